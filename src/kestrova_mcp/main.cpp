@@ -1,0 +1,92 @@
+// kestrova-mcp: reads the command line, wires the toolbox and the server,
+// then answers JSON-RPC lines on stdin until it ends.
+
+#include "kit/github/GitHubHost.h"
+#include "kit/support/TemporaryDirectory.h"
+#include "server/MCPServer.h"
+#include "server/ProcessGitHubCommandRunner.h"
+#include "server/StdioLoop.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *banner =
+    "kestrova-mcp 1.0.0 \u2014 Kestrova's Model Context Protocol server (stdio).\n"
+    "Use --cases-directory followed by the absolute folder path selected in Kestrova for the case "
+    "tools.\n";
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char **entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0)
+      continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+void writeAll(int fd, std::string_view text) { kestrova::fileDescriptorSink(fd)(text); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+  using namespace kestrova;
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+
+  for (const std::string &argument : arguments) {
+    if (argument == "--help" || argument == "-h" || argument == "--version") {
+      writeAll(STDOUT_FILENO, banner);
+      return 0;
+    }
+  }
+
+  std::optional<std::filesystem::path> casesFolder;
+  auto option = std::find(arguments.begin(), arguments.end(), "--cases-directory");
+  if (option != arguments.end()) {
+    auto value = option + 1;
+    if (value == arguments.end() || value->empty() || value->front() != '/') {
+      writeAll(STDERR_FILENO, "--cases-directory requires an absolute folder path.\n");
+      return 2;
+    }
+    casesFolder = std::filesystem::path(*value);
+  }
+
+  // GitHub Enterprise users point every address and gh command at their own
+  // host; an empty variable counts as unset.
+  if (const char *host = std::getenv(std::string(gitHubHostVariable).c_str()); host && *host) {
+    if (!isValidHostName(host)) {
+      writeAll(STDERR_FILENO, std::string(gitHubHostVariable) +
+                                  " must be a host name such as github.example.com.\n");
+      return 2;
+    }
+    std::string lowercased(host);
+    std::transform(lowercased.begin(), lowercased.end(), lowercased.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    setGitHubHost(lowercased);
+  }
+
+  const std::filesystem::path workingDirectory = userTemporaryDirectory() / "kestrova-mcp";
+  auto runner = std::make_shared<ProcessGitHubCommandRunner>(processEnvironment());
+  const MCPServer server(MCPToolbox(runner, workingDirectory, casesFolder), "1.0.0");
+
+  // A host that closes our stdout must not kill us with SIGPIPE in the middle
+  // of a request; the failed write ends the loop instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  serve(
+      std::cin, [&server](std::string_view line) { return server.response(line); },
+      fileDescriptorSink(STDOUT_FILENO));
+  return 0;
+}

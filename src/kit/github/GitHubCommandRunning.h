@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova {
+
+/// What one gh command left behind once it exited.
+struct GitHubCommandOutput {
+  int status = 0;
+  std::string standardOutput; ///< Empty when the output was not valid UTF-8.
+  std::string standardError;  ///< Empty when the output was not valid UTF-8.
+
+  bool succeeded() const { return status == 0; }
+  friend bool operator==(const GitHubCommandOutput &, const GitHubCommandOutput &) = default;
+};
+
+/// The seam through which every gh command runs. The process runner lives in
+/// the server module; tests use a fake or the stand-in gh.
+class GitHubCommandRunning {
+public:
+  virtual ~GitHubCommandRunning() = default;
+
+  /// Runs gh with `arguments` (never through a shell), signed in as `account`
+  /// when given, in `directory` when given, and waits for it to exit. A
+  /// non-zero exit status is returned, not thrown; fails only with
+  /// GitHubCLIError cliUnavailable or accountNotFound.
+  virtual GitHubCommandOutput output(const std::vector<std::string> &arguments,
+                                     const std::optional<std::string> &account,
+                                     const std::optional<std::filesystem::path> &directory) const = 0;
+};
+
+} // namespace kestrova

@@ -1,0 +1,72 @@
+#include "kit/support/Uuid.h"
+
+#include <random>
+
+namespace kestrova {
+
+Uuid Uuid::random() {
+  // random_device reads the kernel's generator; one engine per thread keeps
+  // the cost of opening it out of tight loops.
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  Uuid uuid;
+  for (size_t i = 0; i < 16; i += 8) {
+    std::uint64_t word = engine();
+    for (size_t j = 0; j < 8; ++j)
+      uuid.bytes[i + j] = static_cast<std::uint8_t>(word >> (j * 8));
+  }
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
+  return uuid;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  if (text.size() != 36)
+    return std::nullopt;
+  Uuid uuid;
+  size_t byte = 0;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-')
+        return std::nullopt;
+      ++i;
+      continue;
+    }
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+      return -1;
+    };
+    int high = nibble(text[i]);
+    int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0)
+      return std::nullopt;
+    uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  return uuid;
+}
+
+static std::string format(const Uuid &uuid, const char *digits) {
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      text += '-';
+    text += digits[uuid.bytes[i] >> 4];
+    text += digits[uuid.bytes[i] & 0xF];
+  }
+  return text;
+}
+
+std::string Uuid::lowercased() const { return format(*this, "0123456789abcdef"); }
+std::string Uuid::uppercased() const { return format(*this, "0123456789ABCDEF"); }
+
+} // namespace kestrova

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "kit/github/GitHubCLIError.h"
+#include "kit/github/GitHubCommandRunning.h"
+#include "kit/support/JSONValue.h"
+#include "server/EvidenceMCPTools.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+/// The catalogue of the eight tools and the dispatcher behind tools/list and
+/// tools/call. Runs the three media tools itself and hands the case tools to
+/// EvidenceMCPTools; every GitHubCLIError leaves here as a MediaToolError.
+class MCPToolbox {
+public:
+  MCPToolbox(std::shared_ptr<const GitHubCommandRunning> runner,
+             std::filesystem::path workingDirectory,
+             std::optional<std::filesystem::path> casesFolder);
+
+  /// The eight definitions: the media tools, then the case tools.
+  static JSONValue definitions();
+
+  /// Runs the named tool. Fails with MediaToolError for every failure meant
+  /// for the agent; anything else is unexpected.
+  JSONValue result(std::string_view name, const JSONValue &arguments) const;
+
+  /// Records that an agent connected, when there is a cases folder. Never
+  /// fails: the connection record is a courtesy to the desktop app.
+  void recordConnection(std::string_view client) const;
+
+  /// The agent's sentence for a GitHub failure.
+  static std::string message(const GitHubCLIError &error);
+
+private:
+  JSONValue listGitHubAccounts(const JSONValue &arguments) const;
+  JSONValue prepareMedia(const JSONValue &arguments) const;
+  JSONValue addMediaToPullRequest(const JSONValue &arguments) const;
+
+  std::shared_ptr<const GitHubCommandRunning> runner_;
+  std::filesystem::path workingDirectory_;
+  EvidenceMCPTools evidenceTools_;
+};
+
+} // namespace kestrova

@@ -1,0 +1,33 @@
+#include "server/ToolSchema.h"
+
+namespace kestrova {
+
+JSONValue definition(std::string_view name, std::string_view description,
+                     const std::vector<SchemaProperty> &properties,
+                     const std::vector<std::string> &required) {
+  JSONValue propertyObject = JSONValue::object();
+  for (const auto &[key, schema] : properties)
+    propertyObject.set(key, schema);
+  JSONValue requiredArray = JSONValue::array();
+  for (const std::string &key : required)
+    requiredArray.append(key);
+  return JSONValue::object({
+      {"name", name},
+      {"description", description},
+      {"inputSchema", JSONValue::object({{"type", "object"},
+                                         {"properties", propertyObject},
+                                         {"required", requiredArray}})},
+  });
+}
+
+JSONValue arrayProperty(std::string_view description) {
+  return JSONValue::object({{"type", "array"},
+                            {"items", JSONValue::object({{"type", "string"}})},
+                            {"description", description}});
+}
+
+JSONValue property(std::string_view type, std::string_view description) {
+  return JSONValue::object({{"type", type}, {"description", description}});
+}
+
+} // namespace kestrova

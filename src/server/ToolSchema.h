@@ -1,0 +1,27 @@
+#pragma once
+
+#include "kit/support/JSONValue.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+/// One property of a tool's input schema, in definition order.
+using SchemaProperty = std::pair<std::string, JSONValue>;
+
+/// A tool definition: name, description and an object input schema whose
+/// `required` array keeps the order given.
+JSONValue definition(std::string_view name, std::string_view description,
+                     const std::vector<SchemaProperty> &properties,
+                     const std::vector<std::string> &required);
+
+/// `{"type":"array","items":{"type":"string"},"description":...}`
+JSONValue arrayProperty(std::string_view description);
+
+/// `{"type":...,"description":...}`
+JSONValue property(std::string_view type, std::string_view description);
+
+} // namespace kestrova

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::test {
+
+/// A fresh, empty folder under the temporary directory, removed with
+/// everything in it when the object goes away.
+class ScopedTemporaryFolder {
+public:
+  explicit ScopedTemporaryFolder(std::string_view prefix = "kestrova-test");
+  ~ScopedTemporaryFolder();
+  ScopedTemporaryFolder(const ScopedTemporaryFolder &) = delete;
+  ScopedTemporaryFolder &operator=(const ScopedTemporaryFolder &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+/// Writes `contents` to `path`, creating parent folders.
+void writeFile(const std::filesystem::path &path, std::string_view contents);
+/// The whole contents of a file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path &path);
+
+} // namespace kestrova::test
+
+namespace kestrova::test {
+
+struct ProcessResult {
+  int status = -1; ///< exit status, or 128 + signal number
+  std::string standardOutput;
+  std::string standardError;
+};
+
+/// Runs `program` with `arguments`, feeding `input` on stdin, and waits for
+/// it. `environment` entries ("NAME=value") are added to this process's
+/// environment; an entry "NAME" alone removes that variable.
+ProcessResult runProcess(const std::filesystem::path &program,
+                         const std::vector<std::string> &arguments, std::string_view input = {},
+                         const std::vector<std::string> &environment = {});
+
+} // namespace kestrova::test
