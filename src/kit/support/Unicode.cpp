@@ -16,8 +16,7 @@ UTF8Scalar readScalar(std::string_view text) {
                        static_cast<utf8proc_ssize_t>(text.size()), &codepoint);
   if (length <= 0)
     return {replacementCharacter, text.substr(0, 1)};
-  return {static_cast<char32_t>(codepoint),
-          text.substr(0, static_cast<size_t>(length))};
+  return {static_cast<char32_t>(codepoint), text.substr(0, static_cast<size_t>(length))};
 }
 
 } // namespace
@@ -36,10 +35,8 @@ std::string utf8Encoded(char32_t scalar) {
   if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(scalar)))
     scalar = replacementCharacter;
   utf8proc_uint8_t buffer[4];
-  utf8proc_ssize_t length =
-      utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), buffer);
-  return std::string(reinterpret_cast<const char *>(buffer),
-                     static_cast<size_t>(length));
+  utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), buffer);
+  return std::string(reinterpret_cast<const char *>(buffer), static_cast<size_t>(length));
 }
 
 bool isAlphanumeric(char32_t scalar) {
@@ -74,9 +71,8 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
   while (offset < text.size()) {
     UTF8Scalar scalar = readScalar(text.substr(offset));
     if (offset > 0 &&
-        utf8proc_grapheme_break_stateful(
-            static_cast<utf8proc_int32_t>(previous),
-            static_cast<utf8proc_int32_t>(scalar.value), &state)) {
+        utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                         static_cast<utf8proc_int32_t>(scalar.value), &state)) {
       clusters.push_back(text.substr(clusterStart, offset - clusterStart));
       clusterStart = offset;
     }

@@ -60,8 +60,7 @@ TEST(UnicodeTest, AlphanumericsAreLettersMarksAndNumbers) {
     bool alphanumeric;
   };
   const Case cases[] = {
-      {U'a', true},      {U'Z', true},    {U'7', true},
-      {0xE9, true},   // é, precomposed letter
+      {U'a', true},      {U'Z', true},   {U'7', true},    {0xE9, true}, // é, precomposed letter
       {0x0301, true}, // combining acute accent (Mn)
       {0x0903, true}, // Devanagari visarga (Mc)
       {0x20DD, true}, // combining enclosing circle (Me)
@@ -71,12 +70,11 @@ TEST(UnicodeTest, AlphanumericsAreLettersMarksAndNumbers) {
       {0x4E2D, true}, // CJK ideograph (Lo)
       {0x02B0, true}, // modifier letter small h (Lm)
       {0x01C5, true}, // title-case letter (Lt)
-      {U' ', false},     {U'\t', false},  {U'-', false},
-      {U'|', false},     {U'_', false},   {U'&', false},
-      {U'<', false},     {0x00A0, false}, {0x1F600, false}, // emoji (So)
-      {0x20AC, false},                                      // euro sign (Sc)
-      {0x2028, false}, // line separator (Zl)
-      {0x0378, false}, // unassigned
+      {U' ', false},     {U'\t', false}, {U'-', false},   {U'|', false},    {U'_', false},
+      {U'&', false},     {U'<', false},  {0x00A0, false}, {0x1F600, false}, // emoji (So)
+      {0x20AC, false},                                                      // euro sign (Sc)
+      {0x2028, false},                                                      // line separator (Zl)
+      {0x0378, false},                                                      // unassigned
       {0x110000, false},
   };
   for (const Case &c : cases) {
@@ -103,11 +101,9 @@ TEST(UnicodeTest, SplitsIntoUserPerceivedCharacters) {
        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "!"}},
       // two flags: regional indicators pair up two by two
       {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",
-       {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
-        "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"}},
+       {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"}},
       // Hangul syllable from conjoining jamo
-      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
-       {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"}},
+      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"}},
       {"a\xFF"
        "b",
        {"a", "\xFF", "b"}},
