@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/model/EvidenceComparisonRow.h"
 #include "kit/model/EvidenceEnumerations.h"
 #include "kit/model/EvidenceItem.h"
 #include "kit/model/EvidencePublicationAttempt.h"
@@ -55,6 +56,19 @@ struct EvidenceCase {
   /// Whether the case may still change: not archived, not published and no
   /// publication pending.
   bool canEdit() const;
+
+  /// The evidence as before/after rows: all video rows, then all image rows.
+  /// Within a kind, explicit links (`matchingEvidenceID`, the after side
+  /// winning a disagreement) pair first; the remaining items pair by position
+  /// in `evidence` order, except items that carry a link or keep an empty
+  /// counterpart. Each before item gets one row in its order, then every
+  /// after item not yet shown gets a row of its own.
+  ///
+  /// Links are expected to name each other consistently; inconsistent links
+  /// can show one after item in two rows rather than hide an item.
+  std::vector<EvidenceComparisonRow> comparisonRows() const;
+  /// Whether at least one row has both sides.
+  bool hasComparison() const;
 
   friend bool operator==(const EvidenceCase &, const EvidenceCase &) = default;
 };
