@@ -59,7 +59,9 @@ void writeTestImage(const std::filesystem::path &path, const TestImage &image,
       VIPS_FORMAT_UCHAR);
   if (!memory)
     throw std::runtime_error("could not wrap test pixels");
-  memory->Type = image.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  memory->Type = options.cmyk        ? VIPS_INTERPRETATION_CMYK
+                 : image.bands <= 2 ? VIPS_INTERPRETATION_B_W
+                                    : VIPS_INTERPRETATION_sRGB;
   if (options.orientation > 0)
     vips_image_set_int(memory, VIPS_META_ORIENTATION, options.orientation);
   if (options.frames > 1)

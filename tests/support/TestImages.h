@@ -33,6 +33,8 @@ struct TestImageOptions {
   int orientation = 0;
   /// Frames stacked vertically in the image, written as an animation (GIF).
   int frames = 1;
+  /// The four bands are CMYK inks (JPEG and TIFF only).
+  bool cmyk = false;
 };
 
 /// Writes `image` to `path` in the format that the file name's extension
