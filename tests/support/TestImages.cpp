@@ -73,16 +73,17 @@ void writeTestImage(const std::filesystem::path &path, const TestImage &image,
   if (extension == "png")
     status = vips_pngsave(memory, file.c_str(), nullptr);
   else if (extension == "jpg" || extension == "jpeg")
-    status = vips_jpegsave(memory, file.c_str(), "Q", 90, nullptr);
+    status = vips_jpegsave(memory, file.c_str(), "Q", options.quality ? options.quality : 90,
+                           nullptr);
   else if (extension == "gif")
     status = vips_gifsave(memory, file.c_str(), nullptr);
   else if (extension == "webp")
-    status = vips_webpsave(memory, file.c_str(), nullptr);
+    status = vips_webpsave(memory, file.c_str(), "Q", options.quality ? options.quality : 75, nullptr);
   else if (extension == "tif" || extension == "tiff")
     status = vips_tiffsave(memory, file.c_str(), nullptr);
   else if (extension == "heic" || extension == "heif")
     status = vips_heifsave(memory, file.c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC,
-                           nullptr);
+                           "Q", options.quality ? options.quality : 50, nullptr);
   else if (extension == "bmp")
     status = vips_magicksave(memory, file.c_str(), "format", "bmp", nullptr);
   g_object_unref(memory);

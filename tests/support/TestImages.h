@@ -35,6 +35,8 @@ struct TestImageOptions {
   int frames = 1;
   /// The four bands are CMYK inks (JPEG and TIFF only).
   bool cmyk = false;
+  /// Lossy quality 1 to 100 (JPEG, HEIC, WebP); 0 keeps the writer's default.
+  int quality = 0;
 };
 
 /// Writes `image` to `path` in the format that the file name's extension
