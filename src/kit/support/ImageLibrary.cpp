@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <malloc.h>
@@ -68,6 +69,9 @@ std::optional<ImageFormat> fileFormat(const std::filesystem::path &file) {
   return sniffedImageFormat(std::string_view(bytes.data(), static_cast<size_t>(stream.gcount())));
 }
 
+/// 16384 × 16384: 268 megapixels.
+constexpr std::uint64_t maximumPixelCount = std::uint64_t{1} << 28;
+
 struct LoadOptions {
   bool sequential = true;
   bool allPages = false;
@@ -116,6 +120,13 @@ ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadO
   }
   vips_error_clear();
   if (status != 0) {
+    Unref()(image);
+    return nullptr;
+  }
+  // Several decoders (GIF, HEIF, BMP) hold a whole frame in memory, and a
+  // file of a hundred bytes can claim billions of pixels. Nothing larger than
+  // the biggest camera sensors is decoded.
+  if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) > maximumPixelCount) {
     Unref()(image);
     return nullptr;
   }
