@@ -72,6 +72,8 @@ std::optional<ImageFormat> fileFormat(const std::filesystem::path &file) {
 
 /// 16384 × 16384: 268 megapixels.
 constexpr std::uint64_t maximumPixelCount = std::uint64_t{1} << 28;
+/// 8192 × 8192: 67 megapixels, 256 MiB as RGBA.
+constexpr std::uint64_t maximumWholeFramePixelCount = std::uint64_t{1} << 26;
 
 struct LoadOptions {
   bool sequential = true;
@@ -124,10 +126,14 @@ ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadO
     Unref()(image);
     return nullptr;
   }
-  // Several decoders (GIF, HEIF, BMP) hold a whole frame in memory, and a
-  // file of a hundred bytes can claim billions of pixels. Nothing larger than
-  // the biggest camera sensors is decoded.
-  if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) > maximumPixelCount) {
+  // A file of a hundred bytes can claim billions of pixels. PNG, JPEG and
+  // TIFF are read in strips, so only time is at stake, and nothing beyond the
+  // biggest camera sensors is decoded; the other decoders hold a whole frame
+  // in memory, and are given what the largest phone photos need.
+  const bool streamed = format == ImageFormat::png || format == ImageFormat::jpeg ||
+                        format == ImageFormat::tiff;
+  if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
+      (streamed ? maximumPixelCount : maximumWholeFramePixelCount)) {
     Unref()(image);
     return nullptr;
   }
