@@ -127,3 +127,7 @@ std::optional<TestImage> readTestImage(const std::filesystem::path &path) {
 }
 
 } // namespace kestrova::test
+
+// The HEVC encoder behind HEIC test fixtures keeps one block for the life of
+// the process; it is the fixture writer's, not the code under test's.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -1,11 +1,13 @@
 #include "kit/support/ImageLibrary.h"
 
-#include <spng.h>
+#include "kit/support/PNGDecoder.h"
+
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <malloc.h>
@@ -68,6 +70,11 @@ std::optional<ImageFormat> fileFormat(const std::filesystem::path &file) {
   return sniffedImageFormat(std::string_view(bytes.data(), static_cast<size_t>(stream.gcount())));
 }
 
+/// 16384 × 16384: 268 megapixels.
+constexpr std::uint64_t maximumPixelCount = std::uint64_t{1} << 28;
+/// 8192 × 8192: 67 megapixels, 256 MiB as RGBA.
+constexpr std::uint64_t maximumWholeFramePixelCount = std::uint64_t{1} << 26;
+
 struct LoadOptions {
   bool sequential = true;
   bool allPages = false;
@@ -119,6 +126,17 @@ ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadO
     Unref()(image);
     return nullptr;
   }
+  // A file of a hundred bytes can claim billions of pixels. PNG, JPEG and
+  // TIFF are read in strips, so only time is at stake, and nothing beyond the
+  // biggest camera sensors is decoded; the other decoders hold a whole frame
+  // in memory, and are given what the largest phone photos need.
+  const bool streamed = format == ImageFormat::png || format == ImageFormat::jpeg ||
+                        format == ImageFormat::tiff;
+  if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
+      (streamed ? maximumPixelCount : maximumWholeFramePixelCount)) {
+    Unref()(image);
+    return nullptr;
+  }
   return ImageRef(image);
 }
 
@@ -150,68 +168,49 @@ bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; 
 /// through libvips' own reader so that memory stays bounded.
 constexpr std::uint64_t maximumBufferedBytes = 256ull << 20;
 
-/// A PNG decoded with libspng straight to 8-bit RGB, transparency already
-/// flattened onto white (integer arithmetic, row by row, so the RGBA image is
-/// never held whole). Screenshots are almost always PNG, and this is where
-/// most of the time of a conversion goes. Absent when libspng cannot take
-/// this file the fast way (interlaced, too large, damaged); the caller then
-/// uses libvips' reader.
-struct FlatPixels {
-  std::vector<std::uint8_t> samples;
-  int width = 0;
-  int height = 0;
+/// Memory for decoding PNG screenshots, kept from one image to the next: a
+/// fresh buffer of tens of megabytes costs thousands of page faults each
+/// time, as much as decoding into it. One image is decoded at a time.
+struct PNGWorkspace {
+  std::mutex lock;
+  PixelBytes file;
+  FlatRGBImage image;
+
+  /// Buffers beyond this size are given back after use.
+  static constexpr size_t keptBytes = 64u << 20;
+  void trim() {
+    if (file.capacity() > keptBytes)
+      PixelBytes().swap(file);
+    if (image.samples.capacity() > keptBytes)
+      PixelBytes().swap(image.samples);
+  }
 };
 
-std::optional<FlatPixels> decodedFlatPNG(const std::filesystem::path &file) {
+PNGWorkspace &pngWorkspace() {
+  static PNGWorkspace workspace;
+  return workspace;
+}
+
+/// Decodes the PNG into `workspace.image` straight to 8-bit RGB with
+/// transparency flattened onto white, the fast way when it is a plain
+/// screenshot PNG. False when neither PNG decoder takes it (interlaced, too
+/// large, damaged); the caller then uses libvips' reader, which has the last
+/// word.
+bool decodedFlatPNG(const std::filesystem::path &file, PNGWorkspace &workspace) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error || size > maximumBufferedBytes)
+    return false;
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> stream(std::fopen(file.c_str(), "rb"),
                                                           &std::fclose);
-  if (!stream)
-    return std::nullopt;
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> context(spng_ctx_new(0), &spng_ctx_free);
-  if (!context || spng_set_png_file(context.get(), stream.get()) != 0)
-    return std::nullopt;
-  spng_ihdr header{};
-  if (spng_get_ihdr(context.get(), &header) != 0 || header.interlace_method != SPNG_INTERLACE_NONE)
-    return std::nullopt;
-  const std::uint64_t rgbBytes = std::uint64_t{header.width} * header.height * 3;
-  if (header.width < 1 || header.height < 1 || rgbBytes > maximumBufferedBytes)
-    return std::nullopt;
-  spng_trns transparency{};
-  const bool hasAlpha = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                        header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                        spng_get_trns(context.get(), &transparency) == 0;
-
-  FlatPixels pixels;
-  pixels.width = static_cast<int>(header.width);
-  pixels.height = static_cast<int>(header.height);
-  pixels.samples.resize(static_cast<size_t>(rgbBytes));
-  const size_t rowBytes = size_t{header.width} * 3;
-  if (!hasAlpha) {
-    if (spng_decode_image(context.get(), pixels.samples.data(), pixels.samples.size(),
-                          SPNG_FMT_RGB8, 0) != 0)
-      return std::nullopt;
-    return pixels;
-  }
-  if (spng_decode_image(context.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE) != 0)
-    return std::nullopt;
-  std::vector<std::uint8_t> row(size_t{header.width} * 4);
-  for (std::uint32_t y = 0; y < header.height; ++y) {
-    const int status = spng_decode_row(context.get(), row.data(), row.size());
-    if (status != 0 && !(status == SPNG_EOI && y + 1 == header.height))
-      return std::nullopt;
-    std::uint8_t *out = pixels.samples.data() + y * rowBytes;
-    for (std::uint32_t x = 0; x < header.width; ++x) {
-      const std::uint8_t *in = row.data() + size_t{x} * 4;
-      const unsigned alpha = in[3];
-      // c·a + 255·(255 − a), divided by 255 with rounding.
-      for (int band = 0; band < 3; ++band) {
-        const unsigned value = in[band] * alpha + 255u * (255u - alpha) + 127u;
-        out[size_t{x} * 3 + static_cast<size_t>(band)] =
-            static_cast<std::uint8_t>((value + (value >> 8)) >> 8);
-      }
-    }
-  }
-  return pixels;
+  workspace.file.resize(static_cast<size_t>(size));
+  if (!stream || std::fread(workspace.file.data(), 1, workspace.file.size(), stream.get()) !=
+                     workspace.file.size())
+    return false;
+  const std::string_view bytes(reinterpret_cast<const char *>(workspace.file.data()),
+                               workspace.file.size());
+  return fastFlatPNG(bytes, maximumBufferedBytes, workspace.image) ||
+         referenceFlatPNG(bytes, maximumBufferedBytes, workspace.image);
 }
 
 } // namespace
@@ -336,9 +335,13 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
                                    static_cast<double>(decoded.height()) / height);
     options.jpegShrink = shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1;
   }
-  std::optional<FlatPixels> flat;
-  if (state.format == ImageFormat::png && !rotates)
-    flat = decodedFlatPNG(state.file);
+  std::unique_lock<std::mutex> workspaceLock(pngWorkspace().lock, std::defer_lock);
+  const FlatRGBImage *flat = nullptr;
+  if (state.format == ImageFormat::png && !rotates) {
+    workspaceLock.lock();
+    if (decodedFlatPNG(state.file, pngWorkspace()))
+      flat = &pngWorkspace().image;
+  }
   ImageRef image = flat ? ImageRef(vips_image_new_from_memory(
                               flat->samples.data(), flat->samples.size(), flat->width,
                               flat->height, 3, VIPS_FORMAT_UCHAR))
@@ -411,10 +414,11 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
   std::string bytes(static_cast<const char *>(buffer), length);
   g_free(buffer);
   image.reset();
-  flat.reset();
-  // The pixel buffers of this image are freed by now; hand their pages back
-  // so that memory does not creep up over a long batch (libvips works on
-  // helper threads, and each keeps its own allocator arena).
+  if (flat)
+    pngWorkspace().trim();
+  // libvips' own buffers for this image are freed by now; hand their pages
+  // back so that memory does not creep up over a long batch (libvips works
+  // on helper threads, and each keeps its own allocator arena).
   malloc_trim(0);
   return bytes;
 }
