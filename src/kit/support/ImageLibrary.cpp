@@ -251,6 +251,37 @@ std::optional<ImageFormat> sniffedImageFormat(std::string_view bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+/// The frame count of an animated PNG (its "acTL" chunk, which must come
+/// before the pixel data); 1 for a still PNG. libvips reads only the still
+/// image of an animated PNG, but it is still an animation.
+int pngFrameCount(const std::filesystem::path &file) {
+  std::ifstream stream(file, std::ios::binary);
+  stream.seekg(8);
+  char header[8];
+  while (stream.read(header, sizeof header)) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(header);
+    const std::uint32_t length = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                 std::uint32_t{bytes[2]} << 8 | bytes[3];
+    const std::string_view type(header + 4, 4);
+    if (type == "IDAT" || type == "IEND")
+      break;
+    if (type == "acTL" && length >= 4) {
+      unsigned char frames[4];
+      if (!stream.read(reinterpret_cast<char *>(frames), 4))
+        break;
+      const std::uint32_t count = std::uint32_t{frames[0]} << 24 | std::uint32_t{frames[1]} << 16 |
+                                  std::uint32_t{frames[2]} << 8 | frames[3];
+      return count > 1 ? static_cast<int>(std::min<std::uint32_t>(count, 1u << 30)) : 1;
+    }
+    stream.seekg(std::streamoff{length} + 4, std::ios::cur); // body and checksum
+  }
+  return 1;
+}
+
+} // namespace
+
 std::optional<int> imagePageCount(const std::filesystem::path &file) {
   if (!initializedImageLibrary())
     return std::nullopt;
@@ -260,6 +291,8 @@ std::optional<int> imagePageCount(const std::filesystem::path &file) {
   ImageRef image = load(file, *format, {});
   if (!image)
     return std::nullopt;
+  if (*format == ImageFormat::png)
+    return pngFrameCount(file);
   return std::max(1, vips_image_get_n_pages(image.get()));
 }
 

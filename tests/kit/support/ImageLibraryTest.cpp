@@ -62,6 +62,36 @@ TEST(ImageLibraryTest, CountsTheFramesOfAnAnimation) {
   EXPECT_EQ(imagePageCount(file), 2);
 }
 
+/// A PNG chunk with its checksum.
+std::string pngChunk(std::string_view type, std::string_view body) {
+  auto bigEndian = [](std::uint32_t value) {
+    return std::string{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+  };
+  std::string typed = std::string(type) + std::string(body);
+  std::uint32_t crc = 0xffffffff;
+  for (unsigned char byte : typed) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  return bigEndian(static_cast<std::uint32_t>(body.size())) + typed + bigEndian(~crc);
+}
+
+TEST(ImageLibraryTest, CountsTheFramesOfAnAnimatedPNG) {
+  ScopedTemporaryFolder folder;
+  const auto still = folder.path() / "still.png";
+  writeTestImage(still, TestImage::noise(8, 8));
+  const std::string bytes = readFile(still);
+  // Signature and header chunk: 8 + 25 bytes. Then the animation control
+  // chunk: 3 frames, played once.
+  const auto animated = folder.path() / "animated.png";
+  writeFile(animated, bytes.substr(0, 33) +
+                          pngChunk("acTL", std::string("\0\0\0\3\0\0\0\1", 8)) +
+                          bytes.substr(33));
+  EXPECT_EQ(imagePageCount(still), 1);
+  EXPECT_EQ(imagePageCount(animated), 3);
+}
+
 TEST(ImageLibraryTest, RefusesWhatIsNotADecodableImage) {
   ScopedTemporaryFolder folder;
   const auto pdf = folder.path() / "doc.png";
