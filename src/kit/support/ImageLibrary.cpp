@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <malloc.h>
 #include <mutex>
 #include <vector>
 
@@ -358,15 +357,15 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
   const bool rotates = state.appliedOrientation != 1;
 
   // The opened image is only a header; pixels are read now, once. A JPEG can
-  // be shrunk by a power of two while it is decoded, which is much cheaper
-  // than decoding every pixel; a factor of two is left to the resampling
-  // pass so that the result stays as sharp as a full decode would give.
+  // be decoded at a half, a quarter or an eighth of its size straight from
+  // its frequency data, which is much cheaper than decoding every pixel and
+  // as smooth; the resampling pass then covers the rest, never enlarging.
   LoadOptions options;
   options.sequential = !rotates; // turning a picture needs it whole
   if (state.format == ImageFormat::jpeg) {
     const double shrink = std::min(static_cast<double>(decoded.width()) / width,
                                    static_cast<double>(decoded.height()) / height);
-    options.jpegShrink = shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1;
+    options.jpegShrink = shrink >= 8 ? 8 : shrink >= 4 ? 4 : shrink >= 2 ? 2 : 1;
   }
   std::unique_lock<std::mutex> workspaceLock(pngWorkspace().lock, std::defer_lock);
   const FlatRGBImage *flat = nullptr;
@@ -449,10 +448,6 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
   image.reset();
   if (flat)
     pngWorkspace().trim();
-  // libvips' own buffers for this image are freed by now; hand their pages
-  // back so that memory does not creep up over a long batch (libvips works
-  // on helper threads, and each keeps its own allocator arena).
-  malloc_trim(0);
   return bytes;
 }
 
