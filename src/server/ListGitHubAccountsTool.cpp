@@ -14,7 +14,8 @@ JSONValue MCPToolbox::listGitHubAccounts(const JSONValue &arguments) const {
   const JSONValue *pullRequest = arguments["pull_request"];
   if (!pullRequest || !pullRequest->stringValue())
     return result;
-  const GitHubPullRequestTarget target = GitHubPullRequestTarget::parse(*pullRequest->stringValue());
+  const GitHubPullRequestTarget target =
+      GitHubPullRequestTarget::parse(*pullRequest->stringValue());
   result.set("pull_request", target.url());
 
   // The upload account is a hint: when it cannot be determined the listing

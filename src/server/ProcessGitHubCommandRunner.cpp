@@ -66,8 +66,8 @@ public:
   /// A new empty capture file, readable and writable by us alone; the caller
   /// owns the descriptor.
   int create(const char *name) const {
-    int fd = ::open((path_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+    int fd =
+        ::open((path_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
       unavailable();
     return fd;
@@ -136,14 +136,15 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
   sigemptyset(&none);
   if (posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
       posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
-      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0)
+      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) !=
+          0)
     unavailable();
-  if (posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+  if (posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+          0 ||
       posix_spawn_file_actions_adddup2(&setup.actions, standardOutput.get(), STDOUT_FILENO) != 0 ||
       posix_spawn_file_actions_adddup2(&setup.actions, standardError.get(), STDERR_FILENO) != 0)
     unavailable();
-  if (directory &&
-      posix_spawn_file_actions_addchdir_np(&setup.actions, directory->c_str()) != 0)
+  if (directory && posix_spawn_file_actions_addchdir_np(&setup.actions, directory->c_str()) != 0)
     unavailable();
 
   std::vector<std::string> argumentTexts{executable.string()};
@@ -184,7 +185,8 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
 
 } // namespace
 
-ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(std::map<std::string, std::string> environment)
+ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(
+    std::map<std::string, std::string> environment)
     : environment_(std::move(environment)) {}
 
 std::optional<std::filesystem::path>
@@ -234,9 +236,9 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
   if (account) {
     // The token exists only here and in the child's environment; it is
     // never logged, kept or returned.
-    GitHubCommandOutput token = run(
-        *gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account}, environment,
-        std::nullopt);
+    GitHubCommandOutput token =
+        run(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account}, environment,
+            std::nullopt);
     std::string_view value = trimmedWhitespace(token.standardOutput);
     if (!token.succeeded() || value.empty())
       throw GitHubCLIError::accountNotFound(*account);

@@ -56,14 +56,16 @@ TEST(ListGitHubAccountsToolTest, ListsUsableAccountsActiveFirst) {
 TEST(ListGitHubAccountsToolTest, NamesTheUploadAccountForAPullRequest) {
   test::FakeGitHubState gh;
   signIn(gh);
-  EXPECT_EQ(listing(gh.runner(), R"({"pull_request":" octo/demo#012 "})"),
-            "{" + accounts +
-                R"(,"pull_request":"https://github.com/octo/demo/pull/12","upload_account":"bob"})");
+  EXPECT_EQ(
+      listing(gh.runner(), R"({"pull_request":" octo/demo#012 "})"),
+      "{" + accounts +
+          R"(,"pull_request":"https://github.com/octo/demo/pull/12","upload_account":"bob"})");
 
   gh.setPermission("bob", "octo/demo", false);
-  EXPECT_EQ(listing(gh.runner(), R"({"pull_request":"https://github.com/octo/demo/pull/12/files"})"),
-            "{" + accounts +
-                R"(,"pull_request":"https://github.com/octo/demo/pull/12","upload_account":"alice"})");
+  EXPECT_EQ(
+      listing(gh.runner(), R"({"pull_request":"https://github.com/octo/demo/pull/12/files"})"),
+      "{" + accounts +
+          R"(,"pull_request":"https://github.com/octo/demo/pull/12","upload_account":"alice"})");
 }
 
 TEST(ListGitHubAccountsToolTest, UnknownUploadAccountIsNull) {
@@ -82,12 +84,15 @@ TEST(ListGitHubAccountsToolTest, UnknownUploadAccountIsNull) {
   int listings = 0;
   scripted.answer({"auth", "status"}, [&](const test::RecordedCommand &) {
     return ++listings == 1
-               ? GitHubCommandOutput{0, R"({"hosts":{"github.com":[{"state":"success","active":true,"login":"bob"}]}})", ""}
+               ? GitHubCommandOutput{0,
+                                     R"({"hosts":{"github.com":[{"state":"success","active":true,"login":"bob"}]}})",
+                                     ""}
                : GitHubCommandOutput{1, "", "HTTP 502"};
   });
   auto shared = std::shared_ptr<test::FakeGitHubCommandRunner>(&scripted, [](auto *) {});
-  EXPECT_EQ(listing(shared, R"({"pull_request":"octo/secret#1"})"),
-            R"({"accounts":[{"active":true,"login":"bob"}],"pull_request":"https://github.com/octo/secret/pull/1","upload_account":null})");
+  EXPECT_EQ(
+      listing(shared, R"({"pull_request":"octo/secret#1"})"),
+      R"({"accounts":[{"active":true,"login":"bob"}],"pull_request":"https://github.com/octo/secret/pull/1","upload_account":null})");
 }
 
 TEST(ListGitHubAccountsToolTest, ABadReferenceFailsAfterTheListing) {
@@ -101,7 +106,8 @@ TEST(ListGitHubAccountsToolTest, ABadReferenceFailsAfterTheListing) {
 
 TEST(ListGitHubAccountsToolTest, ListingFailuresReachTheAgent) {
   test::FakeGitHubState gh;
-  EXPECT_EQ(listing(gh.runner()), "error: GitHub CLI is not signed in to github.com. Run gh auth login.");
+  EXPECT_EQ(listing(gh.runner()),
+            "error: GitHub CLI is not signed in to github.com. Run gh auth login.");
   gh.addAccount(FakeGitHubAccount("bob"));
   gh.setFault("authStatusUnknownJSON");
   EXPECT_EQ(listing(gh.runner(), R"({"pull_request":"octo/demo#1"})"),
@@ -123,7 +129,8 @@ TEST(ListGitHubAccountsToolTest, MissingGhIsExplained) {
 TEST(MCPServerTest, SuccessfulCallCarriesItsResultAsTextAndStructure) {
   test::FakeGitHubState gh;
   signIn(gh);
-  const MCPServer server(MCPToolbox(gh.runner(), "/nonexistent/kestrova-mcp", std::nullopt), "1.0.0");
+  const MCPServer server(MCPToolbox(gh.runner(), "/nonexistent/kestrova-mcp", std::nullopt),
+                         "1.0.0");
   const std::optional<std::string> line = server.response(
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_github_accounts","arguments":{"pull_request":"octo/demo#12"}}})");
   ASSERT_TRUE(line);
@@ -131,9 +138,10 @@ TEST(MCPServerTest, SuccessfulCallCarriesItsResultAsTextAndStructure) {
   ASSERT_TRUE(response);
   const JSONValue result = test::member(*response, "result");
   const JSONValue structured = test::member(result, "structuredContent");
-  EXPECT_EQ(structured.serialized(false),
-            "{" + accounts +
-                R"(,"pull_request":"https://github.com/octo/demo/pull/12","upload_account":"bob"})");
+  EXPECT_EQ(
+      structured.serialized(false),
+      "{" + accounts +
+          R"(,"pull_request":"https://github.com/octo/demo/pull/12","upload_account":"bob"})");
   EXPECT_EQ(test::member(result, "isError"), JSONValue(false));
   const JSONValue content = test::member(result, "content");
   ASSERT_TRUE(content.arrayValue());

@@ -159,8 +159,8 @@ TEST(ProcessGitHubCommandRunnerTest, AnAccountSignsTheCommandInWithItsToken) {
   gh.addAccount(FakeGitHubAccount("octocat"));
   gh.setPermission("octocat", "octo/demo", true);
   const auto runner = gh.runner({{"GH_TOKEN", "inherited-token"}, {"GH_DEBUG", "1"}});
-  const GitHubCommandOutput output =
-      runner->output({"api", "repos/octo/demo", "--jq", ".permissions.push"}, "octocat", std::nullopt);
+  const GitHubCommandOutput output = runner->output(
+      {"api", "repos/octo/demo", "--jq", ".permissions.push"}, "octocat", std::nullopt);
   EXPECT_EQ(output, (GitHubCommandOutput{0, "true\n", ""}));
 
   const std::vector<JSONValue> log = gh.log();
@@ -197,8 +197,8 @@ TEST(ProcessGitHubCommandRunnerTest, AnUnknownAccountRunsNothingElse) {
 
 TEST(ProcessGitHubCommandRunnerTest, ArgumentsReachGhUnchanged) {
   test::FakeGitHubState gh;
-  const std::vector<std::string> arguments = {"pr", "view", "1 2", "$HOME", "", "a;b", "'q'",
-                                              "\"", "*", "line\nbreak", "é"};
+  const std::vector<std::string> arguments = {"pr",  "view", "1 2", "$HOME",       "", "a;b",
+                                              "'q'", "\"",   "*",   "line\nbreak", "é"};
   const GitHubCommandOutput output = gh.runner()->output(arguments, std::nullopt, std::nullopt);
   EXPECT_EQ(output.status, 1);
   EXPECT_EQ(gh.commandLines(), std::vector<std::vector<std::string>>{arguments});
@@ -281,7 +281,8 @@ TEST(ProcessGitHubCommandRunnerTest, ChildStartsWithDefaultSignals) {
   const ProcessGitHubCommandRunner runner({{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
 
   // As the server does: SIGPIPE ignored; and a blocked signal on this thread.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   sigset_t blocked, oldMask;

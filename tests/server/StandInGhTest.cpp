@@ -68,13 +68,14 @@ TEST(StandInGhTest, EditReplacesEachAttachedReferenceByANewAsset) {
   EXPECT_EQ(first.size(), assetLength);
   EXPECT_NE(p.body().find("![](" + first + ")"), std::string::npos);
 
-  const GitHubCommandOutput view =
-      p.runner->output({"pr", "view", "7", "--repo", "octo/demo", "--json", "body"}, "bob", p.staging.path());
+  const GitHubCommandOutput view = p.runner->output(
+      {"pr", "view", "7", "--repo", "octo/demo", "--json", "body"}, "bob", p.staging.path());
   EXPECT_EQ(JSONValue::decode(view.standardOutput), JSONValue::object({{"body", p.body()}}));
 
   const JSONValue logged = p.gh.log()[1];
   EXPECT_EQ(member(logged, "bodyFile"), JSONValue(test::readFile(p.staging.path() / "body.md")));
-  EXPECT_EQ(member(logged, "directory"), JSONValue(std::filesystem::canonical(p.staging.path()).string()));
+  EXPECT_EQ(member(logged, "directory"),
+            JSONValue(std::filesystem::canonical(p.staging.path()).string()));
   EXPECT_EQ(member(logged, "tokenAccount"), JSONValue("bob"));
 }
 
@@ -85,7 +86,8 @@ TEST(StandInGhTest, EditFaults) {
     int status;
     std::string shape;
   };
-  const std::string pending = "Intro\r\n\n<!-- start -->\n\n![](./media/1-a.png)\n\n![](./media/2-b.mov)\n\n<!-- end -->";
+  const std::string pending =
+      "Intro\r\n\n<!-- start -->\n\n![](./media/1-a.png)\n\n![](./media/2-b.mov)\n\n<!-- end -->";
   const Case cases[] = {
       {"editFails", JSONValue::object(), 1, "Intro"},
       {"editFailsAfterAttachments", JSONValue::object({{"count", 1}}), 1,
@@ -109,8 +111,10 @@ TEST(StandInGhTest, EditFaults) {
 
 TEST(StandInGhTest, FaultsWithTimesWearOff) {
   Publishing p;
-  p.gh.setFault("prViewFails", JSONValue::object({{"times", 1}, {"message", "HTTP 502: Bad gateway"}}));
-  const std::vector<std::string> view = {"pr", "view", "7", "--repo", "octo/demo", "--json", "body"};
+  p.gh.setFault("prViewFails",
+                JSONValue::object({{"times", 1}, {"message", "HTTP 502: Bad gateway"}}));
+  const std::vector<std::string> view = {"pr",        "view",   "7",   "--repo",
+                                         "octo/demo", "--json", "body"};
   EXPECT_EQ(p.runner->output(view, "bob", std::nullopt),
             (GitHubCommandOutput{1, "", "HTTP 502: Bad gateway\n"}));
   EXPECT_EQ(p.runner->output(view, "bob", std::nullopt),
@@ -120,12 +124,14 @@ TEST(StandInGhTest, FaultsWithTimesWearOff) {
 TEST(StandInGhTest, EditRequiresPushAccessAndTheFiles) {
   Publishing p;
   p.gh.addAccount(FakeGitHubAccount("reader").inactive());
-  const GitHubCommandOutput denied = p.runner->output(
-      {"pr", "edit", "7", "--repo", "octo/demo", "--body-file", "body.md"}, "reader", p.staging.path());
+  const GitHubCommandOutput denied =
+      p.runner->output({"pr", "edit", "7", "--repo", "octo/demo", "--body-file", "body.md"},
+                       "reader", p.staging.path());
   EXPECT_EQ(denied.status, 1);
-  const GitHubCommandOutput missing = p.runner->output(
-      {"pr", "edit", "7", "--repo", "octo/demo", "--body-file", "body.md", "--attach", "./media/9.png"},
-      "bob", p.staging.path());
+  const GitHubCommandOutput missing =
+      p.runner->output({"pr", "edit", "7", "--repo", "octo/demo", "--body-file", "body.md",
+                        "--attach", "./media/9.png"},
+                       "bob", p.staging.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(p.body(), "Intro");
   EXPECT_TRUE(p.gh.assets().empty());

@@ -25,7 +25,9 @@ namespace kestrova::test {
 
 namespace {
 
-std::filesystem::path statePath(const std::filesystem::path &folder) { return folder / "state.json"; }
+std::filesystem::path statePath(const std::filesystem::path &folder) {
+  return folder / "state.json";
+}
 
 std::string text(const JSONValue &value) {
   const std::string *string = value.stringValue();
@@ -98,16 +100,16 @@ void FakeGitHubState::setPullRequest(const std::string &repository, std::int64_t
                                      const std::string &body) {
   update([&](JSONValue &state) {
     JSONValue pullRequests = member(state, "pullRequests");
-    pullRequests.set(repository + "#" + std::to_string(number), JSONValue::object({{"body", body}}));
+    pullRequests.set(repository + "#" + std::to_string(number),
+                     JSONValue::object({{"body", body}}));
     state.set("pullRequests", std::move(pullRequests));
   });
 }
 
 std::string FakeGitHubState::pullRequestBody(const std::string &repository,
                                              std::int64_t number) const {
-  return text(member(member(member(state(), "pullRequests"),
-                            repository + "#" + std::to_string(number)),
-                     "body"));
+  return text(member(
+      member(member(state(), "pullRequests"), repository + "#" + std::to_string(number)), "body"));
 }
 
 void FakeGitHubState::setFault(const std::string &name, JSONValue settings) {

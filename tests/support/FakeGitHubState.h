@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +82,8 @@ public:
   /// An environment for a runner: PATH with the stand-in first (then
   /// /usr/bin and /bin, where python3 lives), the state folder, and `extra`
   /// on top.
-  std::map<std::string, std::string> environment(const std::map<std::string, std::string> &extra = {}) const;
+  std::map<std::string, std::string>
+  environment(const std::map<std::string, std::string> &extra = {}) const;
   /// A process runner on environment(extra).
   std::shared_ptr<ProcessGitHubCommandRunner>
   runner(const std::map<std::string, std::string> &extra = {}) const;

@@ -71,8 +71,9 @@ GitHubAccountDirectory::statusEntries(std::string_view document, std::string_vie
 std::vector<GitHubAccount> GitHubAccountDirectory::accountStatuses() const {
   // gh's exit status says little here: it is 1 whenever any account of any
   // host has a problem, so only the outputs are read.
-  GitHubCommandOutput output = runner_->output(
-      {"auth", "status", "--hostname", gitHubHost(), "--json", "hosts"}, std::nullopt, std::nullopt);
+  GitHubCommandOutput output =
+      runner_->output({"auth", "status", "--hostname", gitHubHost(), "--json", "hosts"},
+                      std::nullopt, std::nullopt);
   std::optional<std::vector<GitHubAuthStatusEntry>> entries =
       statusEntries(output.standardOutput, gitHubHost());
   if (!entries) {

@@ -12,7 +12,7 @@ class GitHubPullRequestTarget;
 
 /// A GitHub CLI login signed in to the GitHub host.
 struct GitHubAccount {
-  std::string login;    ///< as gh reports it
+  std::string login;        ///< as gh reports it
   bool isActive = false;    ///< gh's active account for the host
   bool isAvailable = false; ///< its stored sign-in works
 

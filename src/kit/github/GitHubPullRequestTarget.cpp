@@ -59,7 +59,8 @@ Pieces addressPieces(std::string_view text) {
     fail();
   if (!pieces[0].empty() || pieces[3] != "pull")
     fail();
-  if (pieces.size() == 6 && std::find(std::begin(tabs), std::end(tabs), pieces[5]) == std::end(tabs))
+  if (pieces.size() == 6 &&
+      std::find(std::begin(tabs), std::end(tabs), pieces[5]) == std::end(tabs))
     fail();
   return {pieces[1], pieces[2], pieces[4]};
 }
@@ -103,7 +104,8 @@ GitHubPullRequestTarget GitHubPullRequestTarget::parse(std::string_view text) {
                                                                 : shortFormPieces(trimmed);
   if (!isAcceptedName(pieces.owner) || !isAcceptedName(pieces.name))
     fail();
-  return GitHubPullRequestTarget(pieces.owner + "/" + pieces.name, pullRequestNumber(pieces.number));
+  return GitHubPullRequestTarget(pieces.owner + "/" + pieces.name,
+                                 pullRequestNumber(pieces.number));
 }
 
 std::string GitHubPullRequestTarget::url() const {

@@ -28,7 +28,8 @@ public:
   std::string owner() const;
 
   /// Exact: targets that differ only in letter case are different values.
-  friend bool operator==(const GitHubPullRequestTarget &, const GitHubPullRequestTarget &) = default;
+  friend bool operator==(const GitHubPullRequestTarget &,
+                         const GitHubPullRequestTarget &) = default;
 
 private:
   GitHubPullRequestTarget(std::string repository, std::int64_t number)

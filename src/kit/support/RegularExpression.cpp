@@ -17,8 +17,8 @@ RegularExpression::RegularExpression(std::string_view pattern, Lines lines) {
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   const uint32_t flags = lines == Lines::each ? PCRE2_MULTILINE : 0;
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags,
-                                 &errorCode, &errorOffset, nullptr);
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 flags, &errorCode, &errorOffset, nullptr);
   if (!compiled->code)
     throw std::invalid_argument("regular expression does not compile: " + std::string(pattern));
   code_ = std::move(compiled);

@@ -17,8 +17,8 @@ std::optional<std::string> part(CURLU *handle, CURLUPart which, unsigned flags, 
   CURLUcode code = curl_url_get(handle, which, &value, flags);
   if (code != CURLUE_OK) {
     bool missing = code == CURLUE_NO_SCHEME || code == CURLUE_NO_USER ||
-                   code == CURLUE_NO_PASSWORD || code == CURLUE_NO_HOST ||
-                   code == CURLUE_NO_PORT || code == CURLUE_NO_QUERY || code == CURLUE_NO_FRAGMENT;
+                   code == CURLUE_NO_PASSWORD || code == CURLUE_NO_HOST || code == CURLUE_NO_PORT ||
+                   code == CURLUE_NO_QUERY || code == CURLUE_NO_FRAGMENT;
     if (!missing)
       ok = false;
     return std::nullopt;

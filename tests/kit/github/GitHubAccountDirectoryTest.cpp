@@ -16,8 +16,8 @@ using Code = GitHubCLIError::Code;
 
 namespace {
 
-const std::string networkError =
-    "error connecting to api.github.com\ncheck your internet connection or https://githubstatus.com";
+const std::string networkError = "error connecting to api.github.com\ncheck your internet "
+                                 "connection or https://githubstatus.com";
 
 /// The stand-in gh behind a real process runner, and a directory on it.
 struct StandIn {
@@ -54,7 +54,8 @@ struct Scripted {
   test::FakeGitHubCommandRunner runner;
   GitHubAccountDirectory directory{runner};
   Scripted(std::string document, std::string error = {}) {
-    runner.answer({"auth", "status"}, GitHubCommandOutput{1, std::move(document), std::move(error)});
+    runner.answer({"auth", "status"},
+                  GitHubCommandOutput{1, std::move(document), std::move(error)});
   }
 };
 
@@ -72,8 +73,9 @@ TEST(GitHubAccountDirectoryTest, ActiveAccountComesFirstAndIsAskedFirst) {
   EXPECT_EQ(logins(s.directory.accounts()), (std::vector<std::string>{"bob", "alice"}));
   EXPECT_EQ(s.directory.account(s.target, std::nullopt).login, "bob");
   EXPECT_EQ(s.permissionQueries(), std::vector<std::string>{"bob"});
-  EXPECT_EQ(s.gh.commandLines().front(),
-            (std::vector<std::string>{"auth", "status", "--hostname", "github.com", "--json", "hosts"}));
+  EXPECT_EQ(
+      s.gh.commandLines().front(),
+      (std::vector<std::string>{"auth", "status", "--hostname", "github.com", "--json", "hosts"}));
   EXPECT_EQ(s.gh.commandLines().back(),
             (std::vector<std::string>{"api", "repos/octo/demo", "--jq", ".permissions.push"}));
 }
@@ -91,7 +93,8 @@ TEST(GitHubAccountDirectoryTest, ChoiceGoesOnUntilAnAccountMayPush) {
 
 TEST(GitHubAccountDirectoryTest, UnusableAccountsAreListedButNeverUsed) {
   StandIn s;
-  s.gh.addAccount(FakeGitHubAccount("stale").failing("error", "authentication failed: token is invalid"));
+  s.gh.addAccount(
+      FakeGitHubAccount("stale").failing("error", "authentication failed: token is invalid"));
   s.gh.addAccount(FakeGitHubAccount("bob").inactive());
   EXPECT_EQ(s.directory.accountStatuses(),
             (std::vector<GitHubAccount>{{"stale", true, false}, {"bob", false, true}}));
@@ -102,9 +105,11 @@ TEST(GitHubAccountDirectoryTest, ExpiredSignInsOnlyMeanNotAuthenticated) {
   StandIn s;
   s.gh.addAccount(FakeGitHubAccount("a").failing("error", "The TOKEN IS INVALID for this host"));
   s.gh.addAccount(FakeGitHubAccount("b").inactive().failing("error", ""));
-  s.gh.addAccount(FakeGitHubAccount("c").inactive().failing("timeout", "HTTP 401: Bad credentials (https://api.github.com/)"));
-  EXPECT_EQ(s.directory.accountStatuses(),
-            (std::vector<GitHubAccount>{{"a", true, false}, {"b", false, false}, {"c", false, false}}));
+  s.gh.addAccount(FakeGitHubAccount("c").inactive().failing(
+      "timeout", "HTTP 401: Bad credentials (https://api.github.com/)"));
+  EXPECT_EQ(
+      s.directory.accountStatuses(),
+      (std::vector<GitHubAccount>{{"a", true, false}, {"b", false, false}, {"c", false, false}}));
   EXPECT_EQ(gitHubFailure([&] { s.directory.accounts(); }), GitHubCLIError(Code::notAuthenticated));
 }
 
@@ -133,8 +138,9 @@ TEST(GitHubAccountDirectoryTest, AccountsOfAnotherHostDoNotCount) {
   EXPECT_EQ(gitHubFailure([&] { s.directory.accounts(); }), GitHubCLIError(Code::notAuthenticated));
 
   // Even when gh lists other hosts, only the GitHub host's member is read.
-  Scripted scripted(R"({"hosts":{"ghe.example.com":[{"state":"success","active":true,"login":"x"}],)"
-                    R"("GitHub.com":[{"state":"success","active":true,"login":"y"}]}})");
+  Scripted scripted(
+      R"({"hosts":{"ghe.example.com":[{"state":"success","active":true,"login":"x"}],)"
+      R"("GitHub.com":[{"state":"success","active":true,"login":"y"}]}})");
   EXPECT_TRUE(scripted.directory.accountStatuses().empty());
   EXPECT_EQ(gitHubFailure([&] { scripted.directory.accounts(); }),
             GitHubCLIError(Code::notAuthenticated));
@@ -177,7 +183,8 @@ TEST(GitHubAccountDirectoryTest, UnreadableStatusDocumentsFailWithGhsMessage) {
             GitHubCLIError::accountCheckFailed(""));
   Scripted tolerated(R"({"hosts":{"github.com":[{"state":"success","active":false,"login":"a",)"
                      R"("error":null,"extra":{}}]},"more":1})");
-  EXPECT_EQ(tolerated.directory.accountStatuses(), (std::vector<GitHubAccount>{{"a", false, true}}));
+  EXPECT_EQ(tolerated.directory.accountStatuses(),
+            (std::vector<GitHubAccount>{{"a", false, true}}));
 }
 
 TEST(GitHubAccountDirectoryTest, PreferredLoginIsFoundIgnoringLetterCase) {
@@ -185,7 +192,8 @@ TEST(GitHubAccountDirectoryTest, PreferredLoginIsFoundIgnoringLetterCase) {
   s.gh.addAccount(FakeGitHubAccount("bob"));
   s.gh.addAccount(FakeGitHubAccount("OctoCat").inactive());
   s.gh.setPermission("octocat", "octo/demo", true);
-  EXPECT_EQ(s.directory.account(s.target, std::string("octocat")), (GitHubAccount{"OctoCat", false, true}));
+  EXPECT_EQ(s.directory.account(s.target, std::string("octocat")),
+            (GitHubAccount{"OctoCat", false, true}));
   EXPECT_EQ(s.permissionQueries(), std::vector<std::string>{"OctoCat"});
 }
 
@@ -278,7 +286,9 @@ TEST(GitHubAccountDirectoryTest, PushPermissionIsExactlyTrue) {
       std::string detail = c.answer.standardError;
       detail.erase(0, detail.find_first_not_of(" \n"));
       detail.erase(detail.find_last_not_of(" \n") + 1);
-      EXPECT_EQ(gitHubFailure([&] { directory.canPush(target, {"a", true, true}); }),
+      EXPECT_EQ(gitHubFailure([&] {
+                  directory.canPush(target, {"a", true, true});
+                }),
                 GitHubCLIError::accountCheckFailed(detail));
     }
     ASSERT_EQ(runner.commands().size(), 1u);

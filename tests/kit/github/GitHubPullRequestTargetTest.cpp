@@ -131,14 +131,16 @@ TEST(GitHubPullRequestTargetTest, URLIsCanonicalAndOwnerIsTheFirstName) {
 }
 
 TEST(GitHubPullRequestTargetTest, LetterCaseOfTheRepositoryIsKept) {
-  EXPECT_NE(GitHubPullRequestTarget::parse("Octo/Demo#5"), GitHubPullRequestTarget::parse("octo/demo#5"));
+  EXPECT_NE(GitHubPullRequestTarget::parse("Octo/Demo#5"),
+            GitHubPullRequestTarget::parse("octo/demo#5"));
   EXPECT_EQ(GitHubPullRequestTarget::parse("https://github.com/Octo/Demo/pull/5").url(),
             "https://github.com/Octo/Demo/pull/5");
 }
 
 TEST(GitHubPullRequestTargetTest, AddressesFollowTheHostSetting) {
   setGitHubHost("ghe.example.com");
-  std::optional<GitHubPullRequestTarget> enterprise = parsed("https://GHE.example.com/octo/demo/pull/4");
+  std::optional<GitHubPullRequestTarget> enterprise =
+      parsed("https://GHE.example.com/octo/demo/pull/4");
   std::optional<GitHubPullRequestTarget> publicHost = parsed("https://github.com/octo/demo/pull/4");
   std::optional<GitHubPullRequestTarget> shortForm = parsed("octo/demo#4");
   setGitHubHost(std::string(defaultGitHubHost));

@@ -17,15 +17,15 @@ TEST(UTF8Test, AcceptsOnlyWellFormedText) {
       {"plain ascii", true},
       {"d\xc3\xa9j\xc3\xa0", true},
       {"\xe2\x82\xac \xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},                  // U+10FFFF
-      {std::string_view("a\0b", 3), true},         // NUL is a character
-      {"caf\xe9", false},                          // Latin-1
-      {"\x80", false},                             // stray continuation
-      {"\xc0\xaf", false},                         // overlong "/"
-      {"\xe0\x80\xaf", false},                     // overlong
-      {"\xed\xa0\x80", false},                     // surrogate
-      {"\xf4\x90\x80\x80", false},                 // above U+10FFFF
-      {"\xe2\x82", false},                         // cut short
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
+      {std::string_view("a\0b", 3), true}, // NUL is a character
+      {"caf\xe9", false},                  // Latin-1
+      {"\x80", false},                     // stray continuation
+      {"\xc0\xaf", false},                 // overlong "/"
+      {"\xe0\x80\xaf", false},             // overlong
+      {"\xed\xa0\x80", false},             // surrogate
+      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xe2\x82", false},                 // cut short
       {"\xff", false},
   };
   for (const Case &c : cases) {
@@ -43,11 +43,11 @@ TEST(UTF8Test, TrimsWhiteSpaceAndLineBreaksAtBothEnds) {
       {" \t\r\n\v\f", ""},
       {"\ntoken\n", "token"},
       {"  a b  ", "a b"},
-      {"\xc2\xa0x\xe2\x80\xa8", "x"},              // no-break space, line separator
-      {"\xe3\x80\x80x\xc2\x85", "x"},              // ideographic space, next line
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // zero-width space is not white space
+      {"\xc2\xa0x\xe2\x80\xa8", "x"},     // no-break space, line separator
+      {"\xe3\x80\x80x\xc2\x85", "x"},     // ideographic space, next line
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"}, // zero-width space is not white space
       {"x\xff ", "x\xff"},
-      {" \xa0x", "\xa0x"},                         // a lone continuation byte stays
+      {" \xa0x", "\xa0x"}, // a lone continuation byte stays
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
