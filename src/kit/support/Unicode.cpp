@@ -60,6 +60,36 @@ bool isAlphanumeric(char32_t scalar) {
   }
 }
 
+bool isWhitespaceOrNewline(char32_t scalar) {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85)
+    return true;
+  if (scalar > 0x10FFFF)
+    return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(scalar))) {
+  case UTF8PROC_CATEGORY_ZS:
+  case UTF8PROC_CATEGORY_ZL:
+  case UTF8PROC_CATEGORY_ZP:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+  std::vector<UTF8Scalar> scalars = utf8Scalars(text);
+  size_t first = 0;
+  while (first < scalars.size() && isWhitespaceOrNewline(scalars[first].value))
+    ++first;
+  size_t last = scalars.size();
+  while (last > first && isWhitespaceOrNewline(scalars[last - 1].value))
+    --last;
+  if (first == last)
+    return text.substr(0, 0);
+  const char *begin = scalars[first].bytes.data();
+  const char *end = scalars[last - 1].bytes.data() + scalars[last - 1].bytes.size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
 std::vector<std::string_view> graphemeClusters(std::string_view text) {
   std::vector<std::string_view> clusters;
   // utf8proc keeps the state of the break rules that look further back than

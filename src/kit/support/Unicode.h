@@ -28,6 +28,13 @@ std::string utf8Encoded(char32_t scalar);
 /// categories L*, M* and N*): what escaping code may leave as it is.
 bool isAlphanumeric(char32_t scalar);
 
+/// Whether the scalar is white space or a line break: the Unicode
+/// separators (general categories Zs, Zl, Zp), U+0009 to U+000D and U+0085.
+bool isWhitespaceOrNewline(char32_t scalar);
+
+/// `text` without white space and line breaks at either end.
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
 /// The user-perceived characters of UTF-8 text (extended grapheme clusters),
 /// as views into `text`. A CR LF pair is one character, as are a letter with
 /// its combining marks and an emoji sequence joined by ZWJ.
