@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -19,14 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::optional<EvidenceCase> again = decodeManifest(written);
     if (!again || !(*again == *evidenceCase) || encodeManifest(*again) != written)
       std::abort();
-    // Pairing and its derived members hold for any readable case.
-    std::size_t shown = 0;
+    // Every row has an item, and, as long as item ids are unique (pairing
+    // tells items apart by id), every item is shown in at least one row.
+    std::set<Uuid> ids;
+    for (const EvidenceItem &item : evidenceCase->evidence)
+      ids.insert(item.id);
+    std::set<Uuid> shown;
     for (const EvidenceComparisonRow &row : evidenceCase->comparisonRows()) {
       if (!row.id())
         std::abort();
-      shown += row.items().size();
+      for (const EvidenceItem &item : row.items())
+        shown.insert(item.id);
     }
-    if (shown < evidenceCase->evidence.size())
+    if (ids.size() == evidenceCase->evidence.size() && shown != ids)
       std::abort();
   }
 
