@@ -38,17 +38,6 @@ std::string escapedCell(std::string_view text) {
   return cell;
 }
 
-std::string tableLine(const std::vector<std::string> &cells) {
-  std::string line = "| ";
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0)
-      line += " | ";
-    line += cells[i];
-  }
-  line += " |";
-  return line;
-}
-
 } // namespace
 
 std::string MediaMarkdownBuilder::markdown(const Request &request) {
@@ -109,9 +98,7 @@ std::vector<std::string> MediaMarkdownBuilder::table(const Request &request) {
   for (const std::string &title : titles)
     header.push_back(escapedCell(title));
 
-  std::vector<std::string> lines;
-  lines.push_back(tableLine(header));
-  lines.push_back(tableLine(std::vector<std::string>(header.size(), "---")));
+  std::vector<std::vector<std::string>> cellRows;
   size_t reference = 0;
   for (const MediaRow &row : request.rows) {
     std::vector<std::string> cells;
@@ -126,9 +113,11 @@ std::vector<std::string> MediaMarkdownBuilder::table(const Request &request) {
         cells.emplace_back();
       }
     }
-    lines.push_back(tableLine(cells));
+    cellRows.push_back(std::move(cells));
   }
-  return lines;
+  // The rendered table holds line feeds of its own; as one entry it joins
+  // the other lines the same way.
+  return {MarkdownTable::render(header, cellRows)};
 }
 
 std::vector<std::string> MediaMarkdownBuilder::sections(const Request &request) {
