@@ -24,16 +24,22 @@ std::string mediaReference(const std::filesystem::path &file, const std::string 
 }
 
 /// Keeps header and label text from breaking the table: a bar would start a
-/// new cell and a line feed would end the row.
+/// new cell and a line break would end the row. GitHub ends a line at a
+/// carriage return too, so a CR LF pair or a lone CR becomes one space, like
+/// a line feed.
 std::string escapedCell(std::string_view text) {
   std::string cell;
-  for (char c : text) {
-    if (c == '|')
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '|') {
       cell += "\\|";
-    else if (c == '\n')
+    } else if (c == '\r' || c == '\n') {
       cell += ' ';
-    else
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+        ++i;
+    } else {
       cell += c;
+    }
   }
   return cell;
 }

@@ -82,6 +82,18 @@ TEST(MediaMarkdownBuilderTest, EscapesHeaderAndLabelCellsButNotReferences) {
                           img("i|2") + " |");
 }
 
+TEST(MediaMarkdownBuilderTest, CarriageReturnsCannotEndATableRow) {
+  std::string markdown = MediaMarkdownBuilder::markdown({
+      .rows = {{"one\r\ntwo\rthree", {"/a.png"}}},
+      .references = {"R1"},
+      .columns = {"Left\r\nRight"},
+  });
+  EXPECT_EQ(markdown, "|  | Left Right |\n"
+                      "| --- | --- |\n"
+                      "| one two three | " +
+                          img("R1") + " |");
+}
+
 TEST(MediaMarkdownBuilderTest, VideosAreBareReferencesInTables) {
   std::string markdown = MediaMarkdownBuilder::markdown({
       .rows = {{"", {"/m/before.MP4", "/m/after.webm", "/m/still.gif"}}},
