@@ -3,7 +3,7 @@
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/support/TemporaryDirectory.h"
-#include "kit/support/UTF8.h"
+#include "kit/support/Unicode.h"
 #include "kit/support/Uuid.h"
 
 #include <cerrno>
@@ -239,7 +239,7 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
     GitHubCommandOutput token =
         run(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account}, environment,
             std::nullopt);
-    std::string_view value = trimmedWhitespace(token.standardOutput);
+    std::string_view value = trimmingWhitespaceAndNewlines(token.standardOutput);
     if (!token.succeeded() || value.empty())
       throw GitHubCLIError::accountNotFound(*account);
     environment["GH_TOKEN"] = std::string(value);

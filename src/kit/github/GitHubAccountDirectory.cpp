@@ -5,7 +5,7 @@
 #include "kit/github/GitHubHost.h"
 #include "kit/github/GitHubPullRequestTarget.h"
 #include "kit/support/JSONValue.h"
-#include "kit/support/UTF8.h"
+#include "kit/support/Unicode.h"
 
 #include <algorithm>
 
@@ -77,7 +77,7 @@ std::vector<GitHubAccount> GitHubAccountDirectory::accountStatuses() const {
   std::optional<std::vector<GitHubAuthStatusEntry>> entries =
       statusEntries(output.standardOutput, gitHubHost());
   if (!entries) {
-    std::string detail(trimmedWhitespace(output.standardError));
+    std::string detail(trimmingWhitespaceAndNewlines(output.standardError));
     if (containsIgnoringCase(detail, "unknown flag: --json"))
       throw GitHubCLIError(GitHubCLIError::Code::unsupportedCLI);
     throw GitHubCLIError::accountCheckFailed(detail);
@@ -120,8 +120,8 @@ bool GitHubAccountDirectory::canPush(const GitHubPullRequestTarget &target,
       runner_->output({"api", "repos/" + target.repository(), "--jq", ".permissions.push"},
                       account.login, std::nullopt);
   if (output.succeeded())
-    return trimmedWhitespace(output.standardOutput) == "true";
-  std::string detail(trimmedWhitespace(output.standardError));
+    return trimmingWhitespaceAndNewlines(output.standardOutput) == "true";
+  std::string detail(trimmingWhitespaceAndNewlines(output.standardError));
   if (detail.find("HTTP 404") != std::string::npos)
     return false;
   throw GitHubCLIError::accountCheckFailed(detail);

@@ -4,7 +4,7 @@
 #include "kit/github/GitHubHost.h"
 #include "kit/support/RegularExpression.h"
 #include "kit/support/URLComponents.h"
-#include "kit/support/UTF8.h"
+#include "kit/support/Unicode.h"
 
 #include <algorithm>
 #include <limits>
@@ -99,7 +99,7 @@ std::int64_t pullRequestNumber(std::string_view text) {
 } // namespace
 
 GitHubPullRequestTarget GitHubPullRequestTarget::parse(std::string_view text) {
-  std::string_view trimmed = trimmedWhitespace(text);
+  std::string_view trimmed = trimmingWhitespaceAndNewlines(text);
   Pieces pieces = trimmed.find("://") != std::string_view::npos ? addressPieces(trimmed)
                                                                 : shortFormPieces(trimmed);
   if (!isAcceptedName(pieces.owner) || !isAcceptedName(pieces.name))

@@ -31,6 +31,19 @@ std::vector<UTF8Scalar> utf8Scalars(std::string_view text) {
   return scalars;
 }
 
+bool isValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    utf8proc_int32_t codepoint = 0;
+    utf8proc_ssize_t length =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(text.data()),
+                         static_cast<utf8proc_ssize_t>(text.size()), &codepoint);
+    if (length <= 0)
+      return false;
+    text.remove_prefix(static_cast<size_t>(length));
+  }
+  return true;
+}
+
 std::string utf8Encoded(char32_t scalar) {
   if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(scalar)))
     scalar = replacementCharacter;

@@ -20,6 +20,10 @@ struct UTF8Scalar {
 /// UTF-8 (which JSON decoding already refuses) yields U+FFFD per bad byte.
 std::vector<UTF8Scalar> utf8Scalars(std::string_view text);
 
+/// Whether `text` is well-formed UTF-8: no stray continuation bytes, no
+/// overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(std::string_view text);
+
 /// The UTF-8 form of a scalar. A value that is not a scalar (a surrogate or
 /// beyond U+10FFFF) is written as U+FFFD.
 std::string utf8Encoded(char32_t scalar);

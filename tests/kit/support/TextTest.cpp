@@ -1,4 +1,4 @@
-#include "kit/support/UTF8.h"
+#include "kit/support/Unicode.h"
 
 #include "kit/support/RegularExpression.h"
 
@@ -51,7 +51,7 @@ TEST(UTF8Test, TrimsWhiteSpaceAndLineBreaksAtBothEnds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    EXPECT_EQ(trimmedWhitespace(c.text), c.trimmed);
+    EXPECT_EQ(trimmingWhitespaceAndNewlines(c.text), c.trimmed);
   }
 }
 
