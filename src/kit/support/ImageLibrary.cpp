@@ -39,8 +39,8 @@ bool initializedImageLibrary() {
     vips_error_freeze();
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char *loader : {"VipsForeignLoadPng", "VipsForeignLoadJpeg", "VipsForeignLoadNsgif",
-                               "VipsForeignLoadWebp", "VipsForeignLoadTiff",
-                               "VipsForeignLoadHeif", "VipsForeignLoadMagick"})
+                               "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
+                               "VipsForeignLoadMagick"})
       vips_operation_block_set(loader, FALSE);
     // Images are processed one at a time, each by one thread: for pictures of
     // a few megapixels the cost of handing tiles between threads outweighs
@@ -129,8 +129,8 @@ ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadO
   // TIFF are read in strips, so only time is at stake, and nothing beyond the
   // biggest camera sensors is decoded; the other decoders hold a whole frame
   // in memory, and are given what the largest phone photos need.
-  const bool streamed = format == ImageFormat::png || format == ImageFormat::jpeg ||
-                        format == ImageFormat::tiff;
+  const bool streamed =
+      format == ImageFormat::png || format == ImageFormat::jpeg || format == ImageFormat::tiff;
   if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
       (streamed ? maximumPixelCount : maximumWholeFramePixelCount)) {
     Unref()(image);
@@ -374,18 +374,17 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
     if (decodedFlatPNG(state.file, pngWorkspace()))
       flat = &pngWorkspace().image;
   }
-  ImageRef image = flat ? ImageRef(vips_image_new_from_memory(
-                              flat->samples.data(), flat->samples.size(), flat->width,
-                              flat->height, 3, VIPS_FORMAT_UCHAR))
-                        : load(state.file, state.format, options);
+  ImageRef image =
+      flat ? ImageRef(vips_image_new_from_memory(flat->samples.data(), flat->samples.size(),
+                                                 flat->width, flat->height, 3, VIPS_FORMAT_UCHAR))
+           : load(state.file, state.format, options);
   if (!image)
     return std::nullopt;
   if (flat)
     image->Type = VIPS_INTERPRETATION_sRGB;
 
-  if (rotates && !apply(image, [](VipsImage *in, VipsImage **out) {
-        return vips_autorot(in, out, nullptr);
-      }))
+  if (rotates &&
+      !apply(image, [](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }))
     return std::nullopt;
 
   // Everything becomes 8-bit sRGB: grey, CMYK, Lab and 16-bit images alike.
@@ -400,8 +399,7 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
   // is read on a light page, and a window screenshot with black where its
   // rounded corners and shadow were looks broken there. Flattening first also
   // spares the scaler a fourth channel and the premultiplication it needs.
-  if (vips_image_hasalpha(image.get()) &&
-      !apply(image, [](VipsImage *in, VipsImage **out) {
+  if (vips_image_hasalpha(image.get()) && !apply(image, [](VipsImage *in, VipsImage **out) {
         double white[] = {255, 255, 255};
         VipsArrayDouble *background = vips_array_double_new(white, 3);
         const int status = vips_flatten(in, out, "background", background, nullptr);
@@ -435,9 +433,9 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
 
   void *buffer = nullptr;
   size_t length = 0;
-  const int status = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q",
-                                          std::clamp(quality, 1, 100), "strip", TRUE,
-                                          "optimize_coding", TRUE, nullptr);
+  const int status =
+      vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip",
+                           TRUE, "optimize_coding", TRUE, nullptr);
   vips_error_clear();
   if (status != 0) {
     g_free(buffer);
