@@ -16,7 +16,8 @@ namespace {
 
 const std::filesystem::path &scratchFolder() {
   static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-fuzz-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrova-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
       std::abort();
     return std::filesystem::path(pattern);

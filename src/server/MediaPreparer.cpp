@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -47,12 +47,13 @@ bool writeAll(int descriptor, std::string_view bytes) {
 /// whole new one: a temporary file in the same folder, flushed to disk, then
 /// renamed over the name.
 bool writeAtomically(const std::filesystem::path &file, std::string_view bytes) {
-  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string temporary =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int descriptor = ::mkstemp(temporary.data());
   if (descriptor < 0)
     return false;
-  bool written = ::fchmod(descriptor, 0644) == 0 && writeAll(descriptor, bytes) &&
-                 ::fsync(descriptor) == 0;
+  bool written =
+      ::fchmod(descriptor, 0644) == 0 && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
   written = ::close(descriptor) == 0 && written;
   if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) {
     ::unlink(temporary.c_str());

@@ -18,7 +18,8 @@ std::string expandingTilde(const std::string &path) {
   if (path.empty() || path[0] != '~')
     return path;
   const size_t slash = path.find('/');
-  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string user =
+      path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string home;
   if (user.empty()) {
     if (const char *variable = std::getenv("HOME"); variable && *variable)
@@ -51,8 +52,7 @@ int maxWidthArgument(const JSONValue *value) {
   const std::optional<double> number = value->numberValue();
   // Doubles at or beyond ±2^63 are not 64-bit integers.
   if (!number || std::trunc(*number) != *number || *number < -9223372036854775808.0 ||
-      *number >= 9223372036854775808.0 || *number < minimumMaxWidth ||
-      *number > maximumMaxWidth)
+      *number >= 9223372036854775808.0 || *number < minimumMaxWidth || *number > maximumMaxWidth)
     throw MediaToolError("max_width must be an integer from " + std::to_string(minimumMaxWidth) +
                          " to " + std::to_string(maximumMaxWidth) + ".");
   return static_cast<int>(*number);

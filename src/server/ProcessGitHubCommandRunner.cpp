@@ -1,17 +1,250 @@
 #include "server/ProcessGitHubCommandRunner.h"
 
 #include "kit/github/GitHubCLIError.h"
+#include "kit/github/GitHubHost.h"
+#include "kit/support/TemporaryDirectory.h"
+#include "kit/support/Unicode.h"
+#include "kit/support/Uuid.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrova {
 
-ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(std::map<std::string, std::string> environment)
+namespace {
+
+constexpr const char *searchDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+
+[[noreturn]] void unavailable() { throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable); }
+
+/// A file descriptor closed when it goes out of scope.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+/// The folder one command's output is captured in. It holds tokens and pull
+/// request text, so it is made private and fresh, never reused, and removed
+/// with everything in it on every way out.
+class CaptureFolder {
+public:
+  CaptureFolder() {
+    std::filesystem::path parent = userTemporaryDirectory();
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    path_ = parent / ("kestrova-gh-" + Uuid::random().uppercased());
+    // mkdir fails when the name exists, so a folder planted under our name
+    // is never written into.
+    if (::mkdir(path_.c_str(), 0700) != 0)
+      unavailable();
+    created_ = true;
+  }
+  ~CaptureFolder() {
+    if (!created_)
+      return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  CaptureFolder(const CaptureFolder &) = delete;
+  CaptureFolder &operator=(const CaptureFolder &) = delete;
+
+  /// A new empty capture file, readable and writable by us alone; the caller
+  /// owns the descriptor.
+  int create(const char *name) const {
+    int fd =
+        ::open((path_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+      unavailable();
+    return fd;
+  }
+
+private:
+  std::filesystem::path path_;
+  bool created_ = false;
+};
+
+/// Everything written to `fd`, or the empty text when it cannot be read or
+/// is not UTF-8.
+std::string capturedText(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return {};
+    if (count == 0)
+      break;
+    text.append(buffer, static_cast<size_t>(count));
+    offset += count;
+  }
+  return isValidUTF8(text) ? text : std::string();
+}
+
+/// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    if (posix_spawnattr_init(&attributes) != 0)
+      unavailable();
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+      posix_spawnattr_destroy(&attributes);
+      unavailable();
+    }
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup &) = delete;
+  SpawnSetup &operator=(const SpawnSetup &) = delete;
+};
+
+/// Runs one executable with exactly these arguments and this environment,
+/// nothing inherited beyond it, and waits for it to exit.
+GitHubCommandOutput run(const std::filesystem::path &executable,
+                        const std::vector<std::string> &arguments,
+                        const std::map<std::string, std::string> &environment,
+                        const std::optional<std::filesystem::path> &directory) {
+  CaptureFolder folder;
+  FileDescriptor standardOutput(folder.create("stdout"));
+  FileDescriptor standardError(folder.create("stderr"));
+
+  SpawnSetup setup;
+  // The server ignores SIGPIPE, and ignored signals survive exec: without a
+  // reset, gh would see EPIPE where it expects to be stopped. Blocked signals
+  // survive exec too, so the mask is emptied as well.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
+      posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
+      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) !=
+          0)
+    unavailable();
+  if (posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+          0 ||
+      posix_spawn_file_actions_adddup2(&setup.actions, standardOutput.get(), STDOUT_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(&setup.actions, standardError.get(), STDERR_FILENO) != 0)
+    unavailable();
+  if (directory && posix_spawn_file_actions_addchdir_np(&setup.actions, directory->c_str()) != 0)
+    unavailable();
+
+  std::vector<std::string> argumentTexts{executable.string()};
+  argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &argument : argumentTexts)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (const auto &[name, value] : environment)
+    variables.push_back(name + "=" + value);
+  std::vector<char *> envp;
+  for (std::string &variable : variables)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                  envp.data()) != 0)
+    unavailable();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      unavailable();
+  }
+  GitHubCommandOutput output;
+  if (WIFEXITED(status))
+    output.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    output.status = 128 + WTERMSIG(status);
+  else
+    output.status = -1;
+  output.standardOutput = capturedText(standardOutput.get());
+  output.standardError = capturedText(standardError.get());
+  return output;
+}
+
+} // namespace
+
+ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(
+    std::map<std::string, std::string> environment)
     : environment_(std::move(environment)) {}
 
-GitHubCommandOutput ProcessGitHubCommandRunner::output(const std::vector<std::string> &,
-                                                       const std::optional<std::string> &,
-                                                       const std::optional<std::filesystem::path> &) const {
-  // Running gh arrives with the GitHub access work.
-  throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable);
+std::optional<std::filesystem::path>
+ProcessGitHubCommandRunner::executable(const std::map<std::string, std::string> &environment) {
+  std::vector<std::string> directories;
+  if (auto path = environment.find("PATH"); path != environment.end()) {
+    std::string_view text = path->second;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = std::min(text.find(':', start), text.size());
+      if (end > start)
+        directories.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  directories.insert(directories.end(), std::begin(searchDirectories), std::end(searchDirectories));
+  for (const std::string &directory : directories) {
+    std::filesystem::path candidate = std::filesystem::path(directory) / "gh";
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      // The child may start in another folder, so a relative PATH entry is
+      // resolved against ours now.
+      std::error_code error;
+      std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
+      return error ? candidate : absolute;
+    }
+  }
+  return std::nullopt;
+}
+
+GitHubCommandOutput
+ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
+                                   const std::optional<std::string> &account,
+                                   const std::optional<std::filesystem::path> &directory) const {
+  std::optional<std::filesystem::path> gh = executable(environment_);
+  if (!gh)
+    unavailable();
+
+  std::map<std::string, std::string> environment = environment_;
+  environment.erase("GH_DEBUG");
+  environment["GH_HOST"] = gitHubHost();
+  environment["GH_PROMPT_DISABLED"] = "1";
+  environment["GH_NO_UPDATE_NOTIFIER"] = "1";
+  environment["GH_NO_EXTENSION_UPDATE_NOTIFIER"] = "1";
+  environment["NO_COLOR"] = "1";
+
+  if (account) {
+    // The token exists only here and in the child's environment; it is
+    // never logged, kept or returned.
+    GitHubCommandOutput token =
+        run(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account}, environment,
+            std::nullopt);
+    std::string_view value = trimmingWhitespaceAndNewlines(token.standardOutput);
+    if (!token.succeeded() || value.empty())
+      throw GitHubCLIError::accountNotFound(*account);
+    environment["GH_TOKEN"] = std::string(value);
+  }
+  return run(*gh, arguments, environment, directory);
 }
 
 } // namespace kestrova

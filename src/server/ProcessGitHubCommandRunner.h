@@ -3,19 +3,30 @@
 #include "kit/github/GitHubCommandRunning.h"
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace kestrova {
 
-/// Runs gh as a child process with a prepared copy of the server's
-/// environment.
+/// Runs gh as a child process: found on the base environment's PATH or in
+/// the usual install folders, given a prepared copy of the base environment
+/// (debug output off, prompts and update notices off, no colour, pointed at
+/// the GitHub host) and, for a given account, that account's token. Output is
+/// captured in private files that are read after gh exits and then removed.
 class ProcessGitHubCommandRunner : public GitHubCommandRunning {
 public:
+  /// `environment` is what the server was started with; it is never changed.
   explicit ProcessGitHubCommandRunner(std::map<std::string, std::string> environment);
 
   GitHubCommandOutput output(const std::vector<std::string> &arguments,
                              const std::optional<std::string> &account,
                              const std::optional<std::filesystem::path> &directory) const override;
+
+  /// The gh executable for `environment`: the first executable regular file
+  /// named gh in the folders of its PATH, then /opt/homebrew/bin,
+  /// /usr/local/bin and /usr/bin.
+  static std::optional<std::filesystem::path>
+  executable(const std::map<std::string, std::string> &environment);
 
 private:
   std::map<std::string, std::string> environment_;

@@ -71,8 +71,9 @@ TEST_F(MediaPreparerTest, KeepsTheJPEGOnlyWhenItIsSmallerThanAnAcceptableInput) 
   std::optional<TestImage> busy = readTestImage(prepared[0].url);
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->width, 1000); // never enlarged, re-encoded at its own size
-  EXPECT_EQ(prepared[1], (PreparedMediaFile{input("plain.png"), input("plain.png"),
-                                            sizeOf(input("plain.png")), sizeOf(input("plain.png"))}));
+  EXPECT_EQ(prepared[1],
+            (PreparedMediaFile{input("plain.png"), input("plain.png"), sizeOf(input("plain.png")),
+                               sizeOf(input("plain.png"))}));
   EXPECT_EQ(namesIn(output()), std::set<std::string>{"01_busy.jpg"});
 }
 
@@ -82,8 +83,8 @@ TEST_F(MediaPreparerTest, ConvertsFormatsGitHubRefusesEvenWhenNotCompressingOrLa
   writeTestImage(input("paint.bmp"), TestImage::noise(40, 30));
   MediaPreparer::Settings best = settings(/*compress=*/false);
   best.quality = 1;
-  const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
-      {input("phone.HEIC"), input("scan.tif"), input("paint.bmp")}, best);
+  const std::vector<PreparedMediaFile> prepared =
+      MediaPreparer().prepared({input("phone.HEIC"), input("scan.tif"), input("paint.bmp")}, best);
   ASSERT_EQ(prepared.size(), 3u);
   EXPECT_EQ(prepared[0].url, output() / "01_phone.jpg");
   EXPECT_EQ(prepared[1].url, output() / "02_scan.jpg");
@@ -158,7 +159,8 @@ TEST_F(MediaPreparerTest, EachFailureHasItsSentence) {
       {input("empty.txt"), output(), "File not found or empty: " + input("empty.txt").string()},
       {input("empty.png"), output(), "File not found or empty: " + input("empty.png").string()},
       {input("missing.png"), output(), "File not found or empty: " + input("missing.png").string()},
-      {folder_.path() / "in", output(), "File not found or empty: " + (folder_.path() / "in").string()},
+      {folder_.path() / "in", output(),
+       "File not found or empty: " + (folder_.path() / "in").string()},
       {input("words.png"), output(), "Could not read image: " + input("words.png").string()},
       {input("shot.tiff"), blocked, "Could not write to " + blocked.string()},
   };
@@ -175,11 +177,12 @@ TEST_F(MediaPreparerTest, TheFirstFailureEndsTheRunAndKeepsEarlierJPEGs) {
   writeTestImage(input("first.tiff"), TestImage::noise(20, 20));
   writeFile(input("notes.txt"), "hello");
   writeTestImage(input("never.tiff"), TestImage::noise(20, 20));
-  EXPECT_EQ(failure([&] {
-              MediaPreparer().prepared({input("first.tiff"), input("notes.txt"), input("never.tiff")},
-                                       settings());
-            }),
-            "Unsupported media type: notes.txt. Use PNG, JPEG, HEIC, GIF, WebP, MP4, MOV, or WebM.");
+  EXPECT_EQ(
+      failure([&] {
+        MediaPreparer().prepared({input("first.tiff"), input("notes.txt"), input("never.tiff")},
+                                 settings());
+      }),
+      "Unsupported media type: notes.txt. Use PNG, JPEG, HEIC, GIF, WebP, MP4, MOV, or WebM.");
   EXPECT_EQ(namesIn(output()), std::set<std::string>{"01_first.jpg"});
 }
 
@@ -205,7 +208,8 @@ TEST_F(MediaPreparerTest, AppliesOrientationOnlyWhenAskedTo) {
     SCOPED_TRACE(preserves);
     MediaPreparer::Settings s = settings(true, 16);
     s.preservesOrientation = preserves;
-    const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared({input("turned.jpg")}, s);
+    const std::vector<PreparedMediaFile> prepared =
+        MediaPreparer().prepared({input("turned.jpg")}, s);
     std::optional<TestImage> image = readTestImage(prepared.at(0).url);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 16);

@@ -1,6 +1,5 @@
-#include "server/MCPToolbox.h"
-
 #include "kit/support/Uuid.h"
+#include "server/MCPToolbox.h"
 #include "server/MediaToolError.h"
 #include "support/FakeGitHubCommandRunner.h"
 #include "support/TestImages.h"
@@ -37,7 +36,9 @@ protected:
     return "";
   }
   /// A JSON string literal of a path.
-  static std::string quoted(const fs::path &path) { return JSONValue(path.string()).serialized(false); }
+  static std::string quoted(const fs::path &path) {
+    return JSONValue(path.string()).serialized(false);
+  }
 };
 
 TEST_F(PrepareMediaToolTest, DescribesEachPreparedFile) {
@@ -46,16 +47,15 @@ TEST_F(PrepareMediaToolTest, DescribesEachPreparedFile) {
   writeTestImage(shot, TestImage::noise(2400, 1600));
   writeFile(movie, "moov");
   const fs::path output = folder_.path() / "out";
-  const JSONValue result =
-      call(R"({"files":[)" + quoted(shot) + "," + quoted(movie) + R"(],"output_directory":)" +
-           quoted(output) + "}");
+  const JSONValue result = call(R"({"files":[)" + quoted(shot) + "," + quoted(movie) +
+                                R"(],"output_directory":)" + quoted(output) + "}");
   const fs::path jpeg = output / "01_Home Screen.jpg";
   ASSERT_TRUE(fs::exists(jpeg));
-  const std::string expected =
-      R"({"files":[{"bytes":)" + std::to_string(fs::file_size(jpeg)) +
-      R"(,"original_bytes":)" + std::to_string(fs::file_size(shot)) + R"(,"path":)" +
-      quoted(jpeg) + R"(,"source":)" + quoted(shot) + R"(},{"bytes":4,"original_bytes":4,"path":)" +
-      quoted(movie) + R"(,"source":)" + quoted(movie) + "}]}";
+  const std::string expected = R"({"files":[{"bytes":)" + std::to_string(fs::file_size(jpeg)) +
+                               R"(,"original_bytes":)" + std::to_string(fs::file_size(shot)) +
+                               R"(,"path":)" + quoted(jpeg) + R"(,"source":)" + quoted(shot) +
+                               R"(},{"bytes":4,"original_bytes":4,"path":)" + quoted(movie) +
+                               R"(,"source":)" + quoted(movie) + "}]}";
   EXPECT_EQ(result.serialized(false), expected);
   std::optional<TestImage> image = readTestImage(jpeg);
   ASSERT_TRUE(image);
@@ -141,15 +141,16 @@ TEST_F(PrepareMediaToolTest, FileListsMustBeNonEmptyArraysOfAbsolutePaths) {
     SCOPED_TRACE(c.arguments);
     EXPECT_EQ(failure(c.arguments), c.message);
   }
-  EXPECT_EQ([] {
-    try {
-      MCPToolbox::files(nullptr, "rows");
-    } catch (const MediaToolError &error) {
-      return error.message();
-    }
-    return std::string();
-  }(),
-            "rows must be a non-empty array of file paths.");
+  EXPECT_EQ(
+      [] {
+        try {
+          MCPToolbox::files(nullptr, "rows");
+        } catch (const MediaToolError &error) {
+          return error.message();
+        }
+        return std::string();
+      }(),
+      "rows must be a non-empty array of file paths.");
 }
 
 TEST_F(PrepareMediaToolTest, MaxWidthAndQualityRanges) {
@@ -204,8 +205,8 @@ TEST_F(PrepareMediaToolTest, TheServerStaysQuietOnBrokenImages) {
     input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
              R"(,"method":"tools/call","params":{"name":"prepare_media","arguments":{"files":[)" +
              quoted(file) + "]}}}\n";
-  const ProcessResult run = runProcess(KESTROVA_SERVER_EXECUTABLE, {}, input,
-                                       {"TMPDIR=" + folder_.path().string()});
+  const ProcessResult run =
+      runProcess(KESTROVA_SERVER_EXECUTABLE, {}, input, {"TMPDIR=" + folder_.path().string()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standardError, "");
   EXPECT_NE(run.standardOutput.find("Could not read image: " + broken.string()), std::string::npos)

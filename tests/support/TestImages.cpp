@@ -54,12 +54,12 @@ void writeTestImage(const std::filesystem::path &path, const TestImage &image,
                     const TestImageOptions &options) {
   initialize();
   std::filesystem::create_directories(path.parent_path());
-  VipsImage *memory = vips_image_new_from_memory_copy(
-      image.samples.data(), image.samples.size(), image.width, image.height, image.bands,
-      VIPS_FORMAT_UCHAR);
+  VipsImage *memory =
+      vips_image_new_from_memory_copy(image.samples.data(), image.samples.size(), image.width,
+                                      image.height, image.bands, VIPS_FORMAT_UCHAR);
   if (!memory)
     throw std::runtime_error("could not wrap test pixels");
-  memory->Type = options.cmyk        ? VIPS_INTERPRETATION_CMYK
+  memory->Type = options.cmyk       ? VIPS_INTERPRETATION_CMYK
                  : image.bands <= 2 ? VIPS_INTERPRETATION_B_W
                                     : VIPS_INTERPRETATION_sRGB;
   if (options.orientation > 0)
@@ -73,12 +73,13 @@ void writeTestImage(const std::filesystem::path &path, const TestImage &image,
   if (extension == "png")
     status = vips_pngsave(memory, file.c_str(), nullptr);
   else if (extension == "jpg" || extension == "jpeg")
-    status = vips_jpegsave(memory, file.c_str(), "Q", options.quality ? options.quality : 90,
-                           nullptr);
+    status =
+        vips_jpegsave(memory, file.c_str(), "Q", options.quality ? options.quality : 90, nullptr);
   else if (extension == "gif")
     status = vips_gifsave(memory, file.c_str(), nullptr);
   else if (extension == "webp")
-    status = vips_webpsave(memory, file.c_str(), "Q", options.quality ? options.quality : 75, nullptr);
+    status =
+        vips_webpsave(memory, file.c_str(), "Q", options.quality ? options.quality : 75, nullptr);
   else if (extension == "tif" || extension == "tiff")
     status = vips_tiffsave(memory, file.c_str(), nullptr);
   else if (extension == "heic" || extension == "heif")

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <malloc.h>
 #include <mutex>
 #include <vector>
 
@@ -40,8 +39,8 @@ bool initializedImageLibrary() {
     vips_error_freeze();
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char *loader : {"VipsForeignLoadPng", "VipsForeignLoadJpeg", "VipsForeignLoadNsgif",
-                               "VipsForeignLoadWebp", "VipsForeignLoadTiff",
-                               "VipsForeignLoadHeif", "VipsForeignLoadMagick"})
+                               "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
+                               "VipsForeignLoadMagick"})
       vips_operation_block_set(loader, FALSE);
     // Images are processed one at a time, each by one thread: for pictures of
     // a few megapixels the cost of handing tiles between threads outweighs
@@ -130,8 +129,8 @@ ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadO
   // TIFF are read in strips, so only time is at stake, and nothing beyond the
   // biggest camera sensors is decoded; the other decoders hold a whole frame
   // in memory, and are given what the largest phone photos need.
-  const bool streamed = format == ImageFormat::png || format == ImageFormat::jpeg ||
-                        format == ImageFormat::tiff;
+  const bool streamed =
+      format == ImageFormat::png || format == ImageFormat::jpeg || format == ImageFormat::tiff;
   if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
       (streamed ? maximumPixelCount : maximumWholeFramePixelCount)) {
     Unref()(image);
@@ -251,6 +250,37 @@ std::optional<ImageFormat> sniffedImageFormat(std::string_view bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+/// The frame count of an animated PNG (its "acTL" chunk, which must come
+/// before the pixel data); 1 for a still PNG. libvips reads only the still
+/// image of an animated PNG, but it is still an animation.
+int pngFrameCount(const std::filesystem::path &file) {
+  std::ifstream stream(file, std::ios::binary);
+  stream.seekg(8);
+  char header[8];
+  while (stream.read(header, sizeof header)) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(header);
+    const std::uint32_t length = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                 std::uint32_t{bytes[2]} << 8 | bytes[3];
+    const std::string_view type(header + 4, 4);
+    if (type == "IDAT" || type == "IEND")
+      break;
+    if (type == "acTL" && length >= 4) {
+      unsigned char frames[4];
+      if (!stream.read(reinterpret_cast<char *>(frames), 4))
+        break;
+      const std::uint32_t count = std::uint32_t{frames[0]} << 24 | std::uint32_t{frames[1]} << 16 |
+                                  std::uint32_t{frames[2]} << 8 | frames[3];
+      return count > 1 ? static_cast<int>(std::min<std::uint32_t>(count, 1u << 30)) : 1;
+    }
+    stream.seekg(std::streamoff{length} + 4, std::ios::cur); // body and checksum
+  }
+  return 1;
+}
+
+} // namespace
+
 std::optional<int> imagePageCount(const std::filesystem::path &file) {
   if (!initializedImageLibrary())
     return std::nullopt;
@@ -260,6 +290,8 @@ std::optional<int> imagePageCount(const std::filesystem::path &file) {
   ImageRef image = load(file, *format, {});
   if (!image)
     return std::nullopt;
+  if (*format == ImageFormat::png)
+    return pngFrameCount(file);
   return std::max(1, vips_image_get_n_pages(image.get()));
 }
 
@@ -325,15 +357,15 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
   const bool rotates = state.appliedOrientation != 1;
 
   // The opened image is only a header; pixels are read now, once. A JPEG can
-  // be shrunk by a power of two while it is decoded, which is much cheaper
-  // than decoding every pixel; a factor of two is left to the resampling
-  // pass so that the result stays as sharp as a full decode would give.
+  // be decoded at a half, a quarter or an eighth of its size straight from
+  // its frequency data, which is much cheaper than decoding every pixel and
+  // as smooth; the resampling pass then covers the rest, never enlarging.
   LoadOptions options;
   options.sequential = !rotates; // turning a picture needs it whole
   if (state.format == ImageFormat::jpeg) {
     const double shrink = std::min(static_cast<double>(decoded.width()) / width,
                                    static_cast<double>(decoded.height()) / height);
-    options.jpegShrink = shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1;
+    options.jpegShrink = shrink >= 8 ? 8 : shrink >= 4 ? 4 : shrink >= 2 ? 2 : 1;
   }
   std::unique_lock<std::mutex> workspaceLock(pngWorkspace().lock, std::defer_lock);
   const FlatRGBImage *flat = nullptr;
@@ -342,18 +374,17 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
     if (decodedFlatPNG(state.file, pngWorkspace()))
       flat = &pngWorkspace().image;
   }
-  ImageRef image = flat ? ImageRef(vips_image_new_from_memory(
-                              flat->samples.data(), flat->samples.size(), flat->width,
-                              flat->height, 3, VIPS_FORMAT_UCHAR))
-                        : load(state.file, state.format, options);
+  ImageRef image =
+      flat ? ImageRef(vips_image_new_from_memory(flat->samples.data(), flat->samples.size(),
+                                                 flat->width, flat->height, 3, VIPS_FORMAT_UCHAR))
+           : load(state.file, state.format, options);
   if (!image)
     return std::nullopt;
   if (flat)
     image->Type = VIPS_INTERPRETATION_sRGB;
 
-  if (rotates && !apply(image, [](VipsImage *in, VipsImage **out) {
-        return vips_autorot(in, out, nullptr);
-      }))
+  if (rotates &&
+      !apply(image, [](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }))
     return std::nullopt;
 
   // Everything becomes 8-bit sRGB: grey, CMYK, Lab and 16-bit images alike.
@@ -368,8 +399,7 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
   // is read on a light page, and a window screenshot with black where its
   // rounded corners and shadow were looks broken there. Flattening first also
   // spares the scaler a fourth channel and the premultiplication it needs.
-  if (vips_image_hasalpha(image.get()) &&
-      !apply(image, [](VipsImage *in, VipsImage **out) {
+  if (vips_image_hasalpha(image.get()) && !apply(image, [](VipsImage *in, VipsImage **out) {
         double white[] = {255, 255, 255};
         VipsArrayDouble *background = vips_array_double_new(white, 3);
         const int status = vips_flatten(in, out, "background", background, nullptr);
@@ -403,9 +433,9 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
 
   void *buffer = nullptr;
   size_t length = 0;
-  const int status = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q",
-                                          std::clamp(quality, 1, 100), "strip", TRUE,
-                                          "optimize_coding", TRUE, nullptr);
+  const int status =
+      vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip",
+                           TRUE, "optimize_coding", TRUE, nullptr);
   vips_error_clear();
   if (status != 0) {
     g_free(buffer);
@@ -416,10 +446,6 @@ std::optional<std::string> encodedJPEG(const DecodedImage &decoded, int width, i
   image.reset();
   if (flat)
     pngWorkspace().trim();
-  // libvips' own buffers for this image are freed by now; hand their pages
-  // back so that memory does not creep up over a long batch (libvips works
-  // on helper threads, and each keeps its own allocator arena).
-  malloc_trim(0);
   return bytes;
 }
 

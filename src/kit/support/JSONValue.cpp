@@ -50,6 +50,11 @@ const std::string *JSONValue::stringValue() const { return std::get_if<std::stri
 
 const JSONValue::Array *JSONValue::arrayValue() const { return std::get_if<Array>(&storage_); }
 
+const JSONValue::Members *JSONValue::objectValue() const {
+  const Object *object = std::get_if<Object>(&storage_);
+  return object ? &object->members : nullptr;
+}
+
 void JSONValue::set(std::string_view key, JSONValue value) {
   if (!std::holds_alternative<Object>(storage_))
     storage_ = Object{};

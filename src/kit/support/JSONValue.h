@@ -63,6 +63,8 @@ public:
   std::optional<double> numberValue() const;
   const std::string *stringValue() const;
   const Array *arrayValue() const;
+  /// The members of an object, sorted by key; nullptr for any other value.
+  const Members *objectValue() const;
 
   /// Sets a member of an object, keeping keys sorted. A value that is not an
   /// object becomes an empty object first.

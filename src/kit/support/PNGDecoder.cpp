@@ -1,11 +1,10 @@
 #include "kit/support/PNGDecoder.h"
 
-#include <libdeflate.h>
-#include <spng.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <libdeflate.h>
 #include <memory>
+#include <spng.h>
 
 namespace kestrova {
 
@@ -172,8 +171,8 @@ bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage
     return false;
   if (compressed.capacity() > keptScratchBytes)
     PixelBytes().swap(compressed);
-  const bool reconstructed = channels == 4 ? reconstruct<4>(data, width, height)
-                                           : reconstruct<3>(data, width, height);
+  const bool reconstructed =
+      channels == 4 ? reconstruct<4>(data, width, height) : reconstruct<3>(data, width, height);
   if (!reconstructed)
     return false;
   image.width = static_cast<int>(width);
@@ -200,8 +199,8 @@ bool referenceFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGB
   image.height = static_cast<int>(header.height);
   image.samples.resize(static_cast<size_t>(rgbBytes));
   if (!hasAlpha) {
-    if (spng_decode_image(context.get(), image.samples.data(), image.samples.size(),
-                          SPNG_FMT_RGB8, 0) != 0)
+    if (spng_decode_image(context.get(), image.samples.data(), image.samples.size(), SPNG_FMT_RGB8,
+                          0) != 0)
       return false;
     return true;
   }

@@ -14,9 +14,7 @@ namespace kestrova {
 /// after they are sized, and zeroing tens of megabytes first costs as much as
 /// inflating them.
 template <typename T> struct UninitializedAllocator : std::allocator<T> {
-  template <typename U> struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
+  template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
   UninitializedAllocator() = default;
   template <typename U> UninitializedAllocator(const UninitializedAllocator<U> &) {}
   template <typename U> void construct(U *place) { ::new (static_cast<void *>(place)) U; }

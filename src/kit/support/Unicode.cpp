@@ -31,6 +31,19 @@ std::vector<UTF8Scalar> utf8Scalars(std::string_view text) {
   return scalars;
 }
 
+bool isValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    utf8proc_int32_t codepoint = 0;
+    utf8proc_ssize_t length =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(text.data()),
+                         static_cast<utf8proc_ssize_t>(text.size()), &codepoint);
+    if (length <= 0)
+      return false;
+    text.remove_prefix(static_cast<size_t>(length));
+  }
+  return true;
+}
+
 std::string utf8Encoded(char32_t scalar) {
   if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(scalar)))
     scalar = replacementCharacter;
@@ -58,6 +71,36 @@ bool isAlphanumeric(char32_t scalar) {
   default:
     return false;
   }
+}
+
+bool isWhitespaceOrNewline(char32_t scalar) {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85)
+    return true;
+  if (scalar > 0x10FFFF)
+    return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(scalar))) {
+  case UTF8PROC_CATEGORY_ZS:
+  case UTF8PROC_CATEGORY_ZL:
+  case UTF8PROC_CATEGORY_ZP:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+  std::vector<UTF8Scalar> scalars = utf8Scalars(text);
+  size_t first = 0;
+  while (first < scalars.size() && isWhitespaceOrNewline(scalars[first].value))
+    ++first;
+  size_t last = scalars.size();
+  while (last > first && isWhitespaceOrNewline(scalars[last - 1].value))
+    --last;
+  if (first == last)
+    return text.substr(0, 0);
+  const char *begin = scalars[first].bytes.data();
+  const char *end = scalars[last - 1].bytes.data() + scalars[last - 1].bytes.size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
 std::vector<std::string_view> graphemeClusters(std::string_view text) {

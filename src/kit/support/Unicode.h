@@ -20,6 +20,10 @@ struct UTF8Scalar {
 /// UTF-8 (which JSON decoding already refuses) yields U+FFFD per bad byte.
 std::vector<UTF8Scalar> utf8Scalars(std::string_view text);
 
+/// Whether `text` is well-formed UTF-8: no stray continuation bytes, no
+/// overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(std::string_view text);
+
 /// The UTF-8 form of a scalar. A value that is not a scalar (a surrogate or
 /// beyond U+10FFFF) is written as U+FFFD.
 std::string utf8Encoded(char32_t scalar);
@@ -27,6 +31,13 @@ std::string utf8Encoded(char32_t scalar);
 /// Whether the scalar is a letter, a mark or a number (Unicode general
 /// categories L*, M* and N*): what escaping code may leave as it is.
 bool isAlphanumeric(char32_t scalar);
+
+/// Whether the scalar is white space or a line break: the Unicode
+/// separators (general categories Zs, Zl, Zp), U+0009 to U+000D and U+0085.
+bool isWhitespaceOrNewline(char32_t scalar);
+
+/// `text` without white space and line breaks at either end.
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 
 /// The user-perceived characters of UTF-8 text (extended grapheme clusters),
 /// as views into `text`. A CR LF pair is one character, as are a letter with

@@ -25,9 +25,15 @@ TEST(ImageLibraryTest, TellsFormatsFromLeadingBytes) {
       {"RIFF\x10\0\0\0AVI LIST"s, std::nullopt},
       {"II*\0\x08\0\0\0"s, ImageFormat::tiff},
       {"MM\0*\0\0\0\x08"s, ImageFormat::tiff},
-      {"\0\0\0\x18" "ftypheic\0\0\0\0"s, ImageFormat::heif},
-      {"\0\0\0\x18" "ftypmif1\0\0\0\0"s, ImageFormat::heif},
-      {"\0\0\0\x18" "ftypisom\0\0\0\0"s, std::nullopt},
+      {"\0\0\0\x18"
+       "ftypheic\0\0\0\0"s,
+       ImageFormat::heif},
+      {"\0\0\0\x18"
+       "ftypmif1\0\0\0\0"s,
+       ImageFormat::heif},
+      {"\0\0\0\x18"
+       "ftypisom\0\0\0\0"s,
+       std::nullopt},
       {"BM\x9a\x0e"s, ImageFormat::bmp},
       {"%PDF-1.7"s, std::nullopt},
       {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>"s, std::nullopt},
@@ -62,10 +68,40 @@ TEST(ImageLibraryTest, CountsTheFramesOfAnAnimation) {
   EXPECT_EQ(imagePageCount(file), 2);
 }
 
+/// A PNG chunk with its checksum.
+std::string pngChunk(std::string_view type, std::string_view body) {
+  auto bigEndian = [](std::uint32_t value) {
+    return std::string{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+  };
+  std::string typed = std::string(type) + std::string(body);
+  std::uint32_t crc = 0xffffffff;
+  for (unsigned char byte : typed) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  return bigEndian(static_cast<std::uint32_t>(body.size())) + typed + bigEndian(~crc);
+}
+
+TEST(ImageLibraryTest, CountsTheFramesOfAnAnimatedPNG) {
+  ScopedTemporaryFolder folder;
+  const auto still = folder.path() / "still.png";
+  writeTestImage(still, TestImage::noise(8, 8));
+  const std::string bytes = readFile(still);
+  // Signature and header chunk: 8 + 25 bytes. Then the animation control
+  // chunk: 3 frames, played once.
+  const auto animated = folder.path() / "animated.png";
+  writeFile(animated, bytes.substr(0, 33) + pngChunk("acTL", std::string("\0\0\0\3\0\0\0\1", 8)) +
+                          bytes.substr(33));
+  EXPECT_EQ(imagePageCount(still), 1);
+  EXPECT_EQ(imagePageCount(animated), 3);
+}
+
 TEST(ImageLibraryTest, RefusesWhatIsNotADecodableImage) {
   ScopedTemporaryFolder folder;
   const auto pdf = folder.path() / "doc.png";
-  writeFile(pdf, "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+  writeFile(pdf,
+            "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
   const auto svg = folder.path() / "drawing.bmp";
   writeFile(svg, R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)");
   const auto text = folder.path() / "notes.jpg";

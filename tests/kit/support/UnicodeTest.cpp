@@ -117,5 +117,25 @@ TEST(UnicodeTest, SplitsIntoUserPerceivedCharacters) {
   }
 }
 
+TEST(UnicodeTest, TrimsWhiteSpaceAndLineBreaksOfEveryKind) {
+  struct Case {
+    std::string text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {"  a b  ", "a b"},
+      {"\t\r\n\v\fa\n", "a"},
+      {"\u00a0\u2003\u3000a\u2028\u2029\u0085", "a"}, // no-break, em and ideographic spaces
+      {" \n\r\n ", ""},
+      {"\u200ba\u200b", "\u200ba\u200b"}, // zero width space is a format character
+      {"a\u00e9 ", "a\u00e9"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trimmingWhitespaceAndNewlines(c.text), c.trimmed);
+  }
+}
+
 } // namespace
 } // namespace kestrova::test

@@ -1,0 +1,303 @@
+#include "server/ProcessGitHubCommandRunner.h"
+
+#include "kit/github/GitHubCLIError.h"
+#include "support/FakeGitHubState.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <sys/stat.h>
+
+using namespace kestrova;
+using test::FakeGitHubAccount;
+using test::gitHubFailure;
+using test::member;
+using Code = GitHubCLIError::Code;
+
+namespace {
+
+/// Sets a variable of this process for the length of a test.
+class ScopedVariable {
+public:
+  ScopedVariable(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = std::getenv(name))
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+/// A shell script named gh in `folder`.
+std::filesystem::path writeGh(const std::filesystem::path &folder, const std::string &body,
+                              mode_t mode = 0755) {
+  std::filesystem::path gh = folder / "gh";
+  test::writeFile(gh, "#!/bin/sh\n" + body);
+  ::chmod(gh.c_str(), mode);
+  return gh;
+}
+
+std::string text(const JSONValue &value) {
+  const std::string *string = value.stringValue();
+  return string ? *string : "(not text)";
+}
+
+std::vector<std::string> captureFolders(const std::filesystem::path &temporary) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(temporary))
+    if (entry.path().filename().string().starts_with("kestrova-gh-"))
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+} // namespace
+
+TEST(ProcessGitHubCommandRunnerTest, FindsTheFirstExecutableGhOnPath) {
+  test::ScopedTemporaryFolder root;
+  const auto plainFile = root.path() / "plain", folderNamedGh = root.path() / "folder",
+             first = root.path() / "first", second = root.path() / "second";
+  writeGh(plainFile, "echo plain\n", 0644);
+  std::filesystem::create_directories(folderNamedGh / "gh");
+  writeGh(first, "echo first\n");
+  writeGh(second, "echo second\n");
+  const std::map<std::string, std::string> environment = {
+      {"PATH", ":" + plainFile.string() + "::" + (root.path() / "missing").string() + ":" +
+                   folderNamedGh.string() + ":" + first.string() + ":" + second.string() + ":"}};
+
+  EXPECT_EQ(ProcessGitHubCommandRunner::executable(environment), first / "gh");
+  const GitHubCommandOutput output =
+      ProcessGitHubCommandRunner(environment).output({}, std::nullopt, std::nullopt);
+  EXPECT_EQ(output, (GitHubCommandOutput{0, "first\n", ""}));
+}
+
+TEST(ProcessGitHubCommandRunnerTest, RelativePathEntriesAreResolvedBeforeChangingFolder) {
+  test::ScopedTemporaryFolder root;
+  writeGh(root.path() / "bin", "pwd\n");
+  std::filesystem::create_directories(root.path() / "work");
+  const std::string relative =
+      std::filesystem::relative(root.path() / "bin", std::filesystem::current_path()).string();
+  const ProcessGitHubCommandRunner runner({{"PATH", relative + ":/usr/bin:/bin"}});
+  const std::filesystem::path work = std::filesystem::canonical(root.path() / "work");
+  EXPECT_EQ(runner.output({}, std::nullopt, work).standardOutput, work.string() + "\n");
+}
+
+TEST(ProcessGitHubCommandRunnerTest, FallsBackToTheFixedFolders) {
+  std::optional<std::filesystem::path> installed;
+  for (const char *folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+    std::filesystem::path gh = std::filesystem::path(folder) / "gh";
+    if (!installed && std::filesystem::is_regular_file(gh) && ::access(gh.c_str(), X_OK) == 0)
+      installed = gh;
+  }
+  test::ScopedTemporaryFolder root;
+  writeGh(root.path(), "echo not executable\n", 0644);
+  EXPECT_EQ(ProcessGitHubCommandRunner::executable({}), installed);
+  EXPECT_EQ(ProcessGitHubCommandRunner::executable({{"PATH", root.path().string()}}), installed);
+  EXPECT_EQ(ProcessGitHubCommandRunner::executable({{"HOME", "/"}}), installed);
+  if (installed)
+    GTEST_SKIP() << "gh is installed at " << *installed;
+  EXPECT_EQ(gitHubFailure([&] {
+              ProcessGitHubCommandRunner({{"PATH", root.path().string()}})
+                  .output({"auth", "status"}, std::nullopt, std::nullopt);
+            }),
+            GitHubCLIError(Code::cliUnavailable));
+}
+
+TEST(ProcessGitHubCommandRunnerTest, ChildSeesOnlyThePreparedEnvironment) {
+  test::FakeGitHubState gh;
+  ScopedVariable processOnly("KESTROVA_PROCESS_ONLY", "1");
+  const auto runner = gh.runner({{"GH_TOKEN", "inherited-token"},
+                                 {"GH_DEBUG", "api"},
+                                 {"GH_HOST", "evil.example"},
+                                 {"GH_PROMPT_DISABLED", "0"},
+                                 {"NO_COLOR", "0"},
+                                 {"GH_REPO", "octo/kept"},
+                                 {"KESTROVA_MARKER", "kept"}});
+  test::ScopedTemporaryFolder work;
+  const GitHubCommandOutput output =
+      runner->output({"pr", "edit", "--help"}, std::nullopt, work.path());
+  ASSERT_EQ(output.status, 0) << output.standardError;
+
+  const std::vector<JSONValue> log = gh.log();
+  ASSERT_EQ(log.size(), 1u);
+  const JSONValue expected = JSONValue::object({{"GH_HOST", "github.com"},
+                                                {"GH_PROMPT_DISABLED", "1"},
+                                                {"GH_NO_UPDATE_NOTIFIER", "1"},
+                                                {"GH_NO_EXTENSION_UPDATE_NOTIFIER", "1"},
+                                                {"GH_REPO", "octo/kept"},
+                                                {"NO_COLOR", "1"}});
+  EXPECT_EQ(member(log[0], "environment").serialized(false), expected.serialized(false));
+  EXPECT_EQ(member(log[0], "tokenSet"), JSONValue(true));
+  EXPECT_EQ(member(log[0], "standardInputIsNull"), JSONValue(true));
+  EXPECT_EQ(text(member(log[0], "directory")), std::filesystem::canonical(work.path()).string());
+
+  std::set<std::string> names;
+  const JSONValue seen = member(log[0], "environmentNames");
+  ASSERT_TRUE(seen.arrayValue());
+  for (const JSONValue &name : *seen.arrayValue())
+    names.insert(text(name));
+  // Python adds LC_CTYPE itself when it finds no locale.
+  names.erase("LC_CTYPE");
+  EXPECT_EQ(names, (std::set<std::string>{"GH_HOST", "GH_NO_EXTENSION_UPDATE_NOTIFIER",
+                                          "GH_NO_UPDATE_NOTIFIER", "GH_PROMPT_DISABLED", "GH_REPO",
+                                          "GH_TOKEN", "KESTROVA_FAKE_GH_STATE", "KESTROVA_MARKER",
+                                          "NO_COLOR", "PATH"}));
+}
+
+TEST(ProcessGitHubCommandRunnerTest, AnAccountSignsTheCommandInWithItsToken) {
+  test::FakeGitHubState gh;
+  gh.addAccount(FakeGitHubAccount("octocat"));
+  gh.setPermission("octocat", "octo/demo", true);
+  const auto runner = gh.runner({{"GH_TOKEN", "inherited-token"}, {"GH_DEBUG", "1"}});
+  const GitHubCommandOutput output = runner->output(
+      {"api", "repos/octo/demo", "--jq", ".permissions.push"}, "octocat", std::nullopt);
+  EXPECT_EQ(output, (GitHubCommandOutput{0, "true\n", ""}));
+
+  const std::vector<JSONValue> log = gh.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(gh.commandLines()[0], (std::vector<std::string>{"auth", "token", "--hostname",
+                                                            "github.com", "--user", "octocat"}));
+  // The stand-in prints the token with a line break; only the token is used.
+  EXPECT_EQ(member(log[1], "tokenAccount"), JSONValue("octocat"));
+  for (const JSONValue &entry : log) {
+    EXPECT_EQ(member(member(entry, "environment"), "GH_DEBUG"), JSONValue());
+    EXPECT_EQ(member(member(entry, "environment"), "GH_HOST"), JSONValue("github.com"));
+    EXPECT_EQ(member(member(entry, "environment"), "NO_COLOR"), JSONValue("1"));
+  }
+}
+
+TEST(ProcessGitHubCommandRunnerTest, AnUnknownAccountRunsNothingElse) {
+  test::FakeGitHubState gh;
+  gh.addAccount(FakeGitHubAccount("octocat"));
+  FakeGitHubAccount blank("blank");
+  blank.token = " \n\t";
+  gh.addAccount(blank);
+  const auto runner = gh.runner();
+  for (const char *login : {"ghost", "blank"}) {
+    EXPECT_EQ(gitHubFailure([&] {
+                runner->output({"pr", "view", "1", "--repo", "octo/demo", "--json", "body"}, login,
+                               std::nullopt);
+              }),
+              GitHubCLIError::accountNotFound(login));
+  }
+  for (const std::vector<std::string> &line : gh.commandLines())
+    EXPECT_EQ(line[1], "token");
+  EXPECT_EQ(gh.log().size(), 2u);
+}
+
+TEST(ProcessGitHubCommandRunnerTest, ArgumentsReachGhUnchanged) {
+  test::FakeGitHubState gh;
+  const std::vector<std::string> arguments = {"pr",  "view", "1 2", "$HOME",       "", "a;b",
+                                              "'q'", "\"",   "*",   "line\nbreak", "é"};
+  const GitHubCommandOutput output = gh.runner()->output(arguments, std::nullopt, std::nullopt);
+  EXPECT_EQ(output.status, 1);
+  EXPECT_EQ(gh.commandLines(), std::vector<std::vector<std::string>>{arguments});
+}
+
+TEST(ProcessGitHubCommandRunnerTest, AFailingCommandIsAnAnswer) {
+  test::FakeGitHubState gh;
+  gh.addAccount(FakeGitHubAccount("octocat"));
+  const GitHubCommandOutput output = gh.runner()->output(
+      {"pr", "view", "99", "--repo", "octo/demo", "--json", "body"}, std::nullopt, std::nullopt);
+  EXPECT_EQ(output.status, 1);
+  EXPECT_FALSE(output.succeeded());
+  EXPECT_EQ(output.standardOutput, "");
+  EXPECT_EQ(output.standardError, "GraphQL: Could not resolve to a PullRequest with the number of "
+                                  "99. (repository.pullRequest)\n");
+}
+
+TEST(ProcessGitHubCommandRunnerTest, OutputThatIsNotUTF8IsEmpty) {
+  test::ScopedTemporaryFolder bin;
+  writeGh(bin.path(), "printf 'caf\\351\\n'\nprintf 'd\\303\\251j\\340 vu' >&2\nexit 3\n");
+  const ProcessGitHubCommandRunner runner({{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(runner.output({}, std::nullopt, std::nullopt), (GitHubCommandOutput{3, "", ""}));
+  writeGh(bin.path(), "printf 'd\\303\\251j\\303\\240 vu'\nprintf '\\377' >&2\n");
+  EXPECT_EQ(runner.output({}, std::nullopt, std::nullopt),
+            (GitHubCommandOutput{0, "d\u00e9j\u00e0 vu", ""}));
+}
+
+TEST(ProcessGitHubCommandRunnerTest, CapturesInAPrivateFolderThatIsRemovedAfterwards) {
+  test::ScopedTemporaryFolder temporary;
+  ScopedVariable tmpdir("TMPDIR", temporary.path().string());
+  test::ScopedTemporaryFolder bin;
+  // The child reports where its output goes and how that folder is protected.
+  writeGh(bin.path(), "out=$(readlink /proc/$$/fd/1)\n"
+                      "echo \"$out\"\n"
+                      "stat -c '%a' \"$(dirname \"$out\")\" \"$out\"\n"
+                      "echo problem >&2\n"
+                      "exit \"$1\"\n");
+  const ProcessGitHubCommandRunner runner({{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+  for (const char *status : {"0", "1"}) {
+    const GitHubCommandOutput output = runner.output({status}, std::nullopt, std::nullopt);
+    EXPECT_EQ(output.status, std::atoi(status));
+    EXPECT_EQ(output.standardError, "problem\n");
+    const std::string capture = output.standardOutput.substr(0, output.standardOutput.find('\n'));
+    const std::filesystem::path folder = std::filesystem::path(capture).parent_path();
+    EXPECT_EQ(folder.parent_path(), temporary.path());
+    EXPECT_EQ(std::filesystem::path(capture).filename(), "stdout");
+    const std::string name = folder.filename().string();
+    ASSERT_EQ(name.size(), 12u + 36u) << name;
+    EXPECT_TRUE(name.starts_with("kestrova-gh-"));
+    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF-", 12), std::string::npos) << name;
+    EXPECT_EQ(output.standardOutput.substr(capture.size()), "\n700\n600\n");
+  }
+  EXPECT_TRUE(captureFolders(temporary.path()).empty());
+
+  test::FakeGitHubState gh;
+  gh.addAccount(FakeGitHubAccount("octocat"));
+  const auto fake = gh.runner();
+  fake->output({"auth", "status", "--hostname", "github.com", "--json", "hosts"}, std::nullopt,
+               std::nullopt);
+  EXPECT_THROW(fake->output({"pr", "edit", "--help"}, "ghost", std::nullopt), GitHubCLIError);
+  EXPECT_THROW(fake->output({"pr", "edit", "--help"}, std::nullopt, temporary.path() / "missing"),
+               GitHubCLIError);
+  EXPECT_EQ(gh.log().size(), 2u);
+  EXPECT_TRUE(captureFolders(temporary.path()).empty());
+}
+
+TEST(ProcessGitHubCommandRunnerTest, AMissingWorkingFolderMeansGhCannotRun) {
+  test::FakeGitHubState gh;
+  test::ScopedTemporaryFolder root;
+  EXPECT_EQ(gitHubFailure([&] {
+              gh.runner()->output({"pr", "edit", "--help"}, std::nullopt, root.path() / "missing");
+            }),
+            GitHubCLIError(Code::cliUnavailable));
+  EXPECT_TRUE(gh.log().empty());
+}
+
+TEST(ProcessGitHubCommandRunnerTest, ChildStartsWithDefaultSignals) {
+  test::ScopedTemporaryFolder bin;
+  writeGh(bin.path(), "grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
+  const ProcessGitHubCommandRunner runner({{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+
+  // As the server does: SIGPIPE ignored; and a blocked signal on this thread.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t blocked, oldMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+  const GitHubCommandOutput output = runner.output({}, std::nullopt, std::nullopt);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  ASSERT_EQ(output.standardOutput.size(), 50u) << output.standardOutput;
+  EXPECT_EQ(output.standardOutput.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(output.standardOutput.substr(25, 8), "SigIgn:\t");
+  // Bits of signals 1 to 31. glibc's posix_spawn leaves its two internal
+  // real-time signals ignored; they mean nothing to other programs.
+  const unsigned long ignored = std::stoul(output.standardOutput.substr(33, 16), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffUL, 0u) << output.standardOutput;
+}
