@@ -76,7 +76,6 @@ constexpr std::uint64_t maximumWholeFramePixelCount = std::uint64_t{1} << 26;
 
 struct LoadOptions {
   bool sequential = true;
-  bool allPages = false;
   int jpegShrink = 1;
 };
 
@@ -84,7 +83,8 @@ struct LoadOptions {
 ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadOptions &options) {
   const std::string path = file.string();
   const VipsAccess access = options.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
-  const int pages = options.allPages ? -1 : 1;
+  // Only the first image is decoded; the header still counts all of them.
+  const int pages = 1;
   VipsImage *image = nullptr;
   int status = -1;
   switch (format) {
