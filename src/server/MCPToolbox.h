@@ -4,12 +4,14 @@
 #include "kit/github/GitHubCommandRunning.h"
 #include "kit/support/JSONValue.h"
 #include "server/EvidenceMCPTools.h"
+#include "server/MediaPreparer.h"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova {
 
@@ -35,6 +37,16 @@ public:
 
   /// The agent's sentence for a GitHub failure.
   static std::string message(const GitHubCLIError &error);
+
+  /// Reads a list-of-files argument (`value` is nullptr when absent): a
+  /// non-empty array of absolute paths, each tilde-expanded and standardised
+  /// ("." and ".." removed; symbolic links are left alone). `name` is the
+  /// argument's name in the failure sentence.
+  static std::vector<std::filesystem::path> files(const JSONValue *value, std::string_view name);
+
+  /// The agent's view of prepared files: one object per file with `source`,
+  /// `path`, `original_bytes` and `bytes`.
+  static JSONValue json(const std::vector<PreparedMediaFile> &prepared);
 
 private:
   JSONValue listGitHubAccounts(const JSONValue &arguments) const;

@@ -1,5 +1,7 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 
+#include "kit/support/Unicode.h"
+
 #include <algorithm>
 #include <string>
 
@@ -21,6 +23,76 @@ bool GitHubAttachmentUpload::isVideoExtension(std::string_view extension) {
 
 bool GitHubAttachmentUpload::isImageExtension(std::string_view extension) {
   return containsLowercased(imageExtensions, extension);
+}
+
+namespace {
+
+bool isASCIIAlphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+char asciiLowercased(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+/// The reference's middle part for one file name stem.
+std::string slug(std::string_view stem) {
+  // One "-" per user-perceived character that is not an ASCII letter or
+  // digit: an accented letter made of a letter and a combining mark, or a CR
+  // LF pair, becomes a single "-".
+  std::string replaced;
+  for (std::string_view character : graphemeClusters(stem))
+    replaced += character.size() == 1 && isASCIIAlphanumeric(character[0])
+                    ? asciiLowercased(character[0])
+                    : '-';
+
+  std::vector<std::string_view> pieces;
+  std::string_view rest = replaced;
+  while (!rest.empty()) {
+    const size_t dash = rest.find('-');
+    std::string_view piece = rest.substr(0, dash);
+    if (!piece.empty())
+      pieces.push_back(piece);
+    if (dash == std::string_view::npos)
+      break;
+    rest.remove_prefix(dash + 1);
+  }
+  // Numbering that people put in front of names ("01_login",
+  // "3-before-home") would only repeat the reference's own number.
+  auto firstWord = std::find_if(pieces.begin(), pieces.end(), [](std::string_view piece) {
+    return !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+  std::string joined;
+  for (auto piece = firstWord; piece != pieces.end(); ++piece) {
+    if (!joined.empty())
+      joined += '-';
+    joined += *piece;
+  }
+  return joined.substr(0, 40);
+}
+
+} // namespace
+
+int GitHubAttachmentUpload::fileSizeLimitMiB(std::string_view extension) {
+  return isVideoExtension(extension) ? 100 : 10;
+}
+
+std::string GitHubAttachmentUpload::lowercasedExtension(const std::filesystem::path &file) {
+  std::string extension = file.filename().extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(), asciiLowercased);
+  return extension;
+}
+
+std::vector<std::string>
+GitHubAttachmentUpload::paths(const std::vector<std::filesystem::path> &files) {
+  std::vector<std::string> references;
+  references.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = slug(files[i].filename().stem().string());
+    references.push_back("./media/" + std::to_string(i + 1) + (name.empty() ? "" : "-" + name) +
+                         "." + lowercasedExtension(files[i]));
+  }
+  return references;
 }
 
 } // namespace kestrova

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova {
 
@@ -24,6 +27,21 @@ struct GitHubAttachmentUpload {
   static bool isAcceptedExtension(std::string_view extension) {
     return isImageExtension(extension) || isVideoExtension(extension);
   }
+
+  /// The attachment size limit in MiB for a file name extension (any letter
+  /// case): 100 for videos, 10 for everything else.
+  static int fileSizeLimitMiB(std::string_view extension);
+
+  /// The local reference of each file, in order: "./media/N-SLUG.EXT" with N
+  /// the 1-based position, SLUG made of the ASCII letters and digits of the
+  /// file name (at most 40 characters, leading numbers dropped, left out
+  /// when empty) and EXT the lower-cased extension. The Markdown uses these
+  /// until the files are attached; the number keeps them unique.
+  static std::vector<std::string> paths(const std::vector<std::filesystem::path> &files);
+
+  /// The extension of the file name without the dot, in lower case; empty
+  /// when the name has none.
+  static std::string lowercasedExtension(const std::filesystem::path &file);
 };
 
 } // namespace kestrova

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+/// The still-image formats this system decodes. A file's format is told from
+/// its first bytes, never from its name, and only these formats are ever
+/// handed to a decoder: documents, vector drawings and the like are refused
+/// even when their bytes would be understood by some decoder on the system.
+enum class ImageFormat { png, jpeg, gif, webp, tiff, heif, bmp };
+
+/// The format that the leading bytes of a file announce, or absent when they
+/// announce none of the decodable formats.
+std::optional<ImageFormat> sniffedImageFormat(std::string_view leadingBytes);
+
+/// How many images (animation frames, pages, top-level HEIF images) the file
+/// holds; absent when it is not a readable image of a decodable format.
+std::optional<int> imagePageCount(const std::filesystem::path &file);
+
+/// Whether the first image of the file decodes completely into a thumbnail
+/// whose sides are at most `maxSize` pixels. Proves that the bytes are an
+/// image, not merely that the header looks like one.
+bool decodesThumbnail(const std::filesystem::path &file, int maxSize);
+
+/// The first image of a file, opened for encoding. Only the header has been
+/// read; pixels are decoded while encoding, so a large image never sits
+/// fully decoded in memory unless its orientation has to be applied.
+class DecodedImage {
+public:
+  /// Pixel size as the image will be drawn: with the orientation applied when
+  /// it was asked for, else as stored.
+  int width() const;
+  int height() const;
+
+  struct State;
+  explicit DecodedImage(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  const State &state() const { return *state_; }
+
+private:
+  std::shared_ptr<const State> state_;
+};
+
+/// Opens the first image of `source`. With `preservesOrientation`, a stored
+/// orientation other than upright is applied to the pixels; without it the
+/// stored pixel layout is kept (the JPEG written later carries no metadata,
+/// so a sideways photo stays sideways). Absent when the file is not a
+/// readable image of a decodable format.
+std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
+                                         bool preservesOrientation);
+
+/// `image` scaled in one high-quality pass to exactly `width` × `height`
+/// (both at least 1) and encoded as a baseline sRGB JPEG at `quality`
+/// (1 to 100) with no metadata. Transparent areas come out white. Absent when
+/// the pixels cannot be decoded or the encoder fails.
+std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int height,
+                                       int quality);
+
+} // namespace kestrova

@@ -1,0 +1,226 @@
+#include "kit/support/PNGDecoder.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <libdeflate.h>
+#include <memory>
+#include <spng.h>
+
+namespace kestrova {
+
+namespace {
+
+std::uint32_t bigEndian32(const char *bytes) {
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+/// c·a + 255·(255 − a), divided by 255 with rounding: the colour seen when
+/// the pixel is laid over white.
+inline std::uint8_t overWhite(unsigned colour, unsigned alpha) {
+  const unsigned value = colour * alpha + 255u * (255u - alpha) + 127u;
+  return static_cast<std::uint8_t>((value + (value >> 8)) >> 8);
+}
+
+inline std::uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+/// Undoes one row's filter in place; `previous` is the row above, already
+/// reconstructed (all zero for the first row).
+template <int Channels>
+bool unfilter(std::uint8_t filter, std::uint8_t *row, const std::uint8_t *previous, size_t length) {
+  switch (filter) {
+  case 0:
+    return true;
+  case 1:
+    for (size_t i = Channels; i < length; ++i)
+      row[i] = static_cast<std::uint8_t>(row[i] + row[i - Channels]);
+    return true;
+  case 2:
+    for (size_t i = 0; i < length; ++i)
+      row[i] = static_cast<std::uint8_t>(row[i] + previous[i]);
+    return true;
+  case 3:
+    for (size_t i = 0; i < Channels; ++i)
+      row[i] = static_cast<std::uint8_t>(row[i] + (previous[i] >> 1));
+    for (size_t i = Channels; i < length; ++i)
+      row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - Channels] + previous[i]) >> 1));
+    return true;
+  case 4:
+    for (size_t i = 0; i < Channels; ++i)
+      row[i] = static_cast<std::uint8_t>(row[i] + previous[i]);
+    for (size_t i = Channels; i < length; ++i)
+      row[i] = static_cast<std::uint8_t>(
+          row[i] + paeth(row[i - Channels], previous[i], previous[i - Channels]));
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// Reconstructs the filtered rows in `data` and packs them as RGB at the
+/// front of the same buffer. Packing never overtakes reading: a row's RGB
+/// bytes start no later than its filtered bytes do.
+template <int Channels>
+bool reconstruct(PixelBytes &data, std::uint32_t width, std::uint32_t height) {
+  const size_t length = size_t{width} * Channels;
+  std::vector<std::uint8_t> previous(length, 0);
+  for (size_t y = 0; y < height; ++y) {
+    std::uint8_t *filtered = data.data() + y * (length + 1);
+    std::uint8_t *row = filtered + 1;
+    if (!unfilter<Channels>(filtered[0], row, previous.data(), length))
+      return false;
+    std::memcpy(previous.data(), row, length);
+    std::uint8_t *out = data.data() + y * size_t{width} * 3;
+    for (size_t x = 0; x < width; ++x) {
+      const std::uint8_t *pixel = previous.data() + x * Channels;
+      if constexpr (Channels == 4) {
+        out[x * 3] = overWhite(pixel[0], pixel[3]);
+        out[x * 3 + 1] = overWhite(pixel[1], pixel[3]);
+        out[x * 3 + 2] = overWhite(pixel[2], pixel[3]);
+      } else {
+        out[x * 3] = pixel[0];
+        out[x * 3 + 1] = pixel[1];
+        out[x * 3 + 2] = pixel[2];
+      }
+    }
+  }
+  data.resize(size_t{width} * height * 3);
+  return true;
+}
+
+constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+
+/// Scratch buffers up to this size are kept for the next image.
+constexpr size_t keptScratchBytes = 16u << 20;
+
+} // namespace
+
+bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {
+  if (file.substr(0, 8) != signature)
+    return false;
+  size_t offset = 8;
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;
+  // The compressed stream is usually split over many chunks; it is joined
+  // in a buffer that is kept for the next image.
+  static thread_local PixelBytes compressed;
+  compressed.clear();
+  bool seenHeader = false, seenData = false, dataEnded = false;
+  for (;;) {
+    if (file.size() - offset < 12)
+      return false;
+    const std::uint32_t length = bigEndian32(file.data() + offset);
+    const std::string_view type = file.substr(offset + 4, 4);
+    if (length > 0x7fffffff || file.size() - offset - 12 < length)
+      return false;
+    const std::string_view body = file.substr(offset + 8, length);
+    const bool critical = (type[0] & 0x20) == 0;
+    if (critical && libdeflate_crc32(0, file.data() + offset + 4, length + 4) !=
+                        bigEndian32(file.data() + offset + 8 + length))
+      return false;
+    offset += 12 + size_t{length};
+
+    if (!seenHeader) {
+      if (type != "IHDR" || length != 13)
+        return false;
+      width = bigEndian32(body.data());
+      height = bigEndian32(body.data() + 4);
+      const auto depth = static_cast<unsigned char>(body[8]);
+      const auto colourType = static_cast<unsigned char>(body[9]);
+      // Compression, filter method and interlacing must all be 0.
+      if (width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff || depth != 8 ||
+          (colourType != 2 && colourType != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0)
+        return false;
+      channels = colourType == 6 ? 4 : 3;
+      if (std::uint64_t{width} * height * 3 > maximumBytes)
+        return false;
+      seenHeader = true;
+    } else if (type == "IDAT") {
+      if (dataEnded)
+        return false;
+      compressed.insert(compressed.end(), body.begin(), body.end());
+      seenData = true;
+    } else {
+      if (seenData)
+        dataEnded = true;
+      if (type == "IEND")
+        break;
+      // A colour key or a palette changes the pixels: leave those files to
+      // the general decoder, as any other critical chunk we do not know.
+      if (type == "tRNS" || type == "PLTE" || (critical && type != "IEND"))
+        return false;
+    }
+  }
+  if (!seenData)
+    return false;
+
+  const size_t filteredSize = (size_t{width} * channels + 1) * height;
+  PixelBytes &data = image.samples;
+  data.resize(filteredSize);
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  size_t produced = 0;
+  if (!inflater ||
+      libdeflate_zlib_decompress(inflater.get(), compressed.data(), compressed.size(), data.data(),
+                                 data.size(), &produced) != LIBDEFLATE_SUCCESS ||
+      produced != filteredSize)
+    return false;
+  if (compressed.capacity() > keptScratchBytes)
+    PixelBytes().swap(compressed);
+  const bool reconstructed =
+      channels == 4 ? reconstruct<4>(data, width, height) : reconstruct<3>(data, width, height);
+  if (!reconstructed)
+    return false;
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
+  return true;
+}
+
+bool referenceFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> context(spng_ctx_new(0), &spng_ctx_free);
+  if (!context || spng_set_png_buffer(context.get(), file.data(), file.size()) != 0)
+    return false;
+  spng_ihdr header{};
+  if (spng_get_ihdr(context.get(), &header) != 0 || header.interlace_method != SPNG_INTERLACE_NONE)
+    return false;
+  const std::uint64_t rgbBytes = std::uint64_t{header.width} * header.height * 3;
+  if (header.width < 1 || header.height < 1 || rgbBytes > maximumBytes)
+    return false;
+  spng_trns transparency{};
+  const bool hasAlpha = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                        header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                        spng_get_trns(context.get(), &transparency) == 0;
+
+  image.width = static_cast<int>(header.width);
+  image.height = static_cast<int>(header.height);
+  image.samples.resize(static_cast<size_t>(rgbBytes));
+  if (!hasAlpha) {
+    if (spng_decode_image(context.get(), image.samples.data(), image.samples.size(), SPNG_FMT_RGB8,
+                          0) != 0)
+      return false;
+    return true;
+  }
+  // Row by row, so that the RGBA form is never held whole.
+  if (spng_decode_image(context.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE) != 0)
+    return false;
+  const size_t rowBytes = size_t{header.width} * 3;
+  std::vector<std::uint8_t> row(size_t{header.width} * 4);
+  for (std::uint32_t y = 0; y < header.height; ++y) {
+    const int status = spng_decode_row(context.get(), row.data(), row.size());
+    if (status != 0 && !(status == SPNG_EOI && y + 1 == header.height))
+      return false;
+    std::uint8_t *out = image.samples.data() + y * rowBytes;
+    for (std::uint32_t x = 0; x < header.width; ++x) {
+      const std::uint8_t *pixel = row.data() + size_t{x} * 4;
+      for (size_t band = 0; band < 3; ++band)
+        out[size_t{x} * 3 + band] = overWhite(pixel[band], pixel[3]);
+    }
+  }
+  return true;
+}
+
+} // namespace kestrova

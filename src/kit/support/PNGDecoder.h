@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+/// Allocates without initialising: pixel buffers are overwritten whole right
+/// after they are sized, and zeroing tens of megabytes first costs as much as
+/// inflating them.
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+  template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
+  UninitializedAllocator() = default;
+  template <typename U> UninitializedAllocator(const UninitializedAllocator<U> &) {}
+  template <typename U> void construct(U *place) { ::new (static_cast<void *>(place)) U; }
+  template <typename U, typename... Arguments> void construct(U *place, Arguments &&...arguments) {
+    ::new (static_cast<void *>(place)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+using PixelBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+/// An 8-bit RGB picture, row by row, with any transparency already flattened
+/// onto white. Decoders fill one in place so that its buffer can serve image
+/// after image without being allocated (and faulted in) again.
+struct FlatRGBImage {
+  int width = 0;
+  int height = 0;
+  PixelBytes samples;
+  friend bool operator==(const FlatRGBImage &, const FlatRGBImage &) = default;
+};
+
+/// Screenshots are PNG files of 8-bit RGB or RGBA pixels, and decoding them is
+/// most of the cost of preparing them. This decodes exactly that kind of PNG
+/// (non-interlaced, no colour key) in one pass over the whole compressed
+/// stream, which is several times faster than a streaming zlib inflate.
+/// False for every other PNG and for damaged data, leaving those to
+/// `referenceFlatPNG`. Images above `maximumBytes` of RGB are not decoded.
+/// `image` is filled in; its contents are unspecified when this fails.
+bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image);
+
+/// Any non-interlaced PNG, decoded with libspng. False when it is damaged,
+/// interlaced or above `maximumBytes` of RGB.
+bool referenceFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image);
+
+} // namespace kestrova

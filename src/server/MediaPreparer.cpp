@@ -1,0 +1,127 @@
+#include "server/MediaPreparer.h"
+
+#include "kit/github/GitHubAttachmentUpload.h"
+#include "kit/model/JPEGImageEncoder.h"
+#include "server/MediaToolError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kestrova {
+
+namespace {
+
+bool isCompressible(std::string_view extension) {
+  const auto &set = MediaPreparer::compressibleExtensions;
+  return std::find(set.begin(), set.end(), extension) != set.end();
+}
+
+/// "%02d_%@.jpg": the 1-based position, at least two digits, and the input's
+/// name without its extension.
+std::string jpegName(size_t position, const std::filesystem::path &input) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%02zu", position);
+  return std::string(number) + "_" + input.filename().stem().string() + ".jpg";
+}
+
+bool writeAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+/// Writes `bytes` to `file` so that readers see either the old file or the
+/// whole new one: a temporary file in the same folder, flushed to disk, then
+/// renamed over the name.
+bool writeAtomically(const std::filesystem::path &file, std::string_view bytes) {
+  std::string temporary =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int descriptor = ::mkstemp(temporary.data());
+  if (descriptor < 0)
+    return false;
+  bool written =
+      ::fchmod(descriptor, 0644) == 0 && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+  written = ::close(descriptor) == 0 && written;
+  if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+
+PreparedMediaFile passedThrough(const std::filesystem::path &file, std::int64_t size) {
+  return {file, file, size, size};
+}
+
+} // namespace
+
+std::vector<PreparedMediaFile>
+MediaPreparer::prepared(const std::vector<std::filesystem::path> &files,
+                        const Settings &settings) const {
+  std::vector<PreparedMediaFile> results;
+  results.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::filesystem::path &file = files[i];
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (::access(file.c_str(), R_OK) != 0 || error || size == 0 ||
+        size > static_cast<std::uintmax_t>(INT64_MAX))
+      throw MediaToolError("File not found or empty: " + file.string());
+    const auto byteCount = static_cast<std::int64_t>(size);
+
+    const std::string extension = GitHubAttachmentUpload::lowercasedExtension(file);
+    const bool accepted = GitHubAttachmentUpload::isAcceptedExtension(extension);
+    if (!isCompressible(extension)) {
+      if (!accepted)
+        throw MediaToolError("Unsupported media type: " + file.filename().string() +
+                             ". Use PNG, JPEG, HEIC, GIF, WebP, MP4, MOV, or WebM.");
+      results.push_back(passedThrough(file, byteCount));
+      continue;
+    }
+    if (!settings.compress && accepted) {
+      results.push_back(passedThrough(file, byteCount));
+      continue;
+    }
+
+    std::optional<std::string> jpeg;
+    if (std::optional<DecodedImage> image = decodedImage(file, settings.preservesOrientation))
+      jpeg = JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(settings.maxWidth),
+                                    settings.quality);
+    if (!jpeg)
+      throw MediaToolError("Could not read image: " + file.string());
+    // A JPEG that is no smaller does not help when the input can be uploaded
+    // as it is.
+    if (static_cast<std::int64_t>(jpeg->size()) >= byteCount && accepted) {
+      results.push_back(passedThrough(file, byteCount));
+      continue;
+    }
+
+    const std::filesystem::path output = settings.directory / jpegName(i + 1, file);
+    std::filesystem::create_directories(settings.directory, error);
+    if (error || !writeAtomically(output, *jpeg))
+      throw MediaToolError("Could not write to " + settings.directory.string());
+    results.push_back({file, output, byteCount, static_cast<std::int64_t>(jpeg->size())});
+  }
+  return results;
+}
+
+} // namespace kestrova

@@ -1,0 +1,175 @@
+#include "kit/model/JPEGImageEncoder.h"
+
+#include "support/TestImages.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kestrova::test {
+namespace {
+
+TEST(JPEGImageEncoderTest, TargetSizeScalesOnceAndNeverEnlarges) {
+  using Target = ImageResizeTarget;
+  struct Case {
+    int width, height;
+    Target resize;
+    std::optional<ImageSize> size;
+  };
+  const Case cases[] = {
+      {2400, 1600, Target::maxWidth(1200), ImageSize{1200, 800}},
+      {1000, 700, Target::maxWidth(1200), ImageSize{1000, 700}},
+      {1200, 5, Target::maxWidth(1200), ImageSize{1200, 5}},
+      {3, 1, Target::maxWidth(1), ImageSize{1, 1}},
+      {2880, 1800, Target::maxWidth(1200), ImageSize{1200, 750}},
+      {2880, 1801, Target::maxWidth(1200), ImageSize{1200, 750}},
+      {1000, 1001, Target::maxWidth(500), ImageSize{500, 501}}, // 500.5 rounds up
+      {5, 3, Target::scale(0.5), ImageSize{3, 2}},              // 2.5 and 1.5 round up
+      {400, 300, Target::scale(2), ImageSize{400, 300}},
+      {400, 300, Target::scale(0.001), ImageSize{4, 3}},
+      {400, 300, Target::scale(0.25), ImageSize{100, 75}},
+      {0, 300, Target::maxWidth(100), std::nullopt},
+      {300, 0, Target::scale(1), std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(JPEGImageEncoder::targetSize(c.width, c.height, c.resize), c.size);
+  }
+}
+
+/// Encodes the file as the media preparation does and decodes the result.
+std::optional<TestImage> encoded(const std::filesystem::path &file, ImageResizeTarget resize,
+                                 bool preservesOrientation = false, double quality = 0.8,
+                                 std::string *bytes = nullptr) {
+  std::optional<DecodedImage> image = decodedImage(file, preservesOrientation);
+  if (!image)
+    return std::nullopt;
+  std::optional<std::string> jpeg = JPEGImageEncoder::data(*image, resize, quality);
+  if (!jpeg)
+    return std::nullopt;
+  if (bytes)
+    *bytes = *jpeg;
+  const auto output = file.parent_path() / (file.stem().string() + "-out.jpg");
+  writeFile(output, *jpeg);
+  return readTestImage(output);
+}
+
+TEST(JPEGImageEncoderTest, WritesTheTargetSizeInRGB) {
+  ScopedTemporaryFolder folder;
+  struct Case {
+    std::string name;
+    TestImage image;
+    TestImageOptions options;
+    ImageResizeTarget resize;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"wide.png", TestImage::noise(2400, 1600), {}, ImageResizeTarget::maxWidth(1200), 1200, 800},
+      {"narrow.png", TestImage::noise(3, 1), {}, ImageResizeTarget::maxWidth(1), 1, 1},
+      {"grey.png", TestImage::noise(64, 32, 1), {}, ImageResizeTarget::maxWidth(32), 32, 16},
+      {"grey-alpha.png", TestImage::noise(64, 32, 2), {}, ImageResizeTarget::scale(1), 64, 32},
+      {"photo.jpg", TestImage::noise(640, 480), {}, ImageResizeTarget::maxWidth(100), 100, 75},
+      {"inks.jpg",
+       TestImage::filled(40, 20, {0, 0, 0, 0}),
+       {.cmyk = true},
+       ImageResizeTarget::scale(1),
+       40,
+       20},
+      {"scan.tiff", TestImage::noise(50, 40), {}, ImageResizeTarget::scale(0.5), 25, 20},
+      {"phone.HEIC", TestImage::noise(64, 48), {}, ImageResizeTarget::maxWidth(32), 32, 24},
+      {"paint.bmp", TestImage::noise(30, 20), {}, ImageResizeTarget::maxWidth(1200), 30, 20},
+      {"still.gif", TestImage::noise(30, 20), {}, ImageResizeTarget::maxWidth(15), 15, 10},
+      {"still.webp", TestImage::noise(30, 20, 4), {}, ImageResizeTarget::maxWidth(15), 15, 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTestImage(folder.path() / c.name, c.image, c.options);
+    std::optional<TestImage> jpeg = encoded(folder.path() / c.name, c.resize);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->width, c.width);
+    EXPECT_EQ(jpeg->height, c.height);
+    EXPECT_EQ(jpeg->bands, 3);
+  }
+  // Blank CMYK paper is white once converted.
+  std::optional<TestImage> paper = readTestImage(folder.path() / "inks-out.jpg");
+  ASSERT_TRUE(paper);
+  for (int band = 0; band < 3; ++band)
+    EXPECT_GE(paper->at(20, 10, band), 240);
+}
+
+TEST(JPEGImageEncoderTest, TransparentCornersOfAScreenshotComeOutWhite) {
+  ScopedTemporaryFolder folder;
+  // A dark window whose rounded corners and margin are fully transparent,
+  // with a half-transparent shadow line.
+  TestImage window = TestImage::filled(200, 100, {30, 40, 50, 255});
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 200; ++x) {
+      const bool margin = x < 20 || x >= 180 || y < 20 || y >= 80;
+      if (margin)
+        window.at(x, y, 3) = 0;
+      if (y == 80 && !(x < 20 || x >= 180)) {
+        window.at(x, y, 0) = window.at(x, y, 1) = window.at(x, y, 2) = 0;
+        window.at(x, y, 3) = 128;
+      }
+    }
+  writeTestImage(folder.path() / "window.png", window);
+  writeTestImage(folder.path() / "window.webp", window);
+  for (const char *name : {"window.png", "window.webp"}) {
+    SCOPED_TRACE(name);
+    std::optional<TestImage> jpeg = encoded(folder.path() / name, ImageResizeTarget::maxWidth(100));
+    ASSERT_TRUE(jpeg);
+    ASSERT_EQ(jpeg->width, 100);
+    ASSERT_EQ(jpeg->height, 50);
+    for (auto [x, y] : {std::pair{0, 0}, {99, 0}, {0, 49}, {99, 49}, {50, 2}})
+      for (int band = 0; band < 3; ++band)
+        EXPECT_GE(jpeg->at(x, y, band), 245) << x << "," << y;
+    // The window itself keeps its colour.
+    EXPECT_NEAR(jpeg->at(50, 25, 0), 30, 8);
+    EXPECT_NEAR(jpeg->at(50, 25, 2), 50, 8);
+  }
+}
+
+TEST(JPEGImageEncoderTest, OrientationIsAppliedOnlyWhenPreserved) {
+  ScopedTemporaryFolder folder;
+  // Left half black, right half white, stored sideways: orientation 6 turns
+  // it clockwise for display, so the black half ends up on top.
+  TestImage halves = TestImage::filled(40, 20, {0, 0, 0});
+  for (int y = 0; y < 20; ++y)
+    for (int x = 20; x < 40; ++x)
+      for (int band = 0; band < 3; ++band)
+        halves.at(x, y, band) = 255;
+  const auto file = folder.path() / "turned.jpg";
+  writeTestImage(file, halves, {.orientation = 6});
+
+  std::string bytes;
+  std::optional<TestImage> upright =
+      encoded(file, ImageResizeTarget::scale(1), /*preservesOrientation=*/true, 0.8, &bytes);
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(upright->width, 20);
+  EXPECT_EQ(upright->height, 40);
+  EXPECT_LT(upright->at(10, 5, 0), 40);
+  EXPECT_GT(upright->at(10, 35, 0), 215);
+  // No metadata: nothing would turn the picture again.
+  EXPECT_EQ(bytes.find("Exif"), std::string::npos);
+
+  std::optional<TestImage> stored = encoded(file, ImageResizeTarget::scale(1));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->width, 40);
+  EXPECT_EQ(stored->height, 20);
+  EXPECT_LT(stored->at(5, 10, 0), 40);
+  EXPECT_GT(stored->at(35, 10, 0), 215);
+}
+
+TEST(JPEGImageEncoderTest, LowerQualityGivesFewerBytes) {
+  ScopedTemporaryFolder folder;
+  const auto file = folder.path() / "photo.png";
+  writeTestImage(file, TestImage::noise(300, 200));
+  std::string low, high;
+  ASSERT_TRUE(encoded(file, ImageResizeTarget::scale(1), false, 0.1, &low));
+  ASSERT_TRUE(encoded(file, ImageResizeTarget::scale(1), false, 1.0, &high));
+  EXPECT_LT(low.size() * 3, high.size());
+}
+
+} // namespace
+} // namespace kestrova::test

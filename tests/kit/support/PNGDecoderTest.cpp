@@ -1,0 +1,64 @@
+#include "kit/support/PNGDecoder.h"
+
+#include "support/TestImages.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrova::test {
+namespace {
+
+constexpr std::uint64_t limit = 64u << 20;
+
+TEST(PNGDecoderTest, BothDecodersFlattenTransparencyOntoWhiteAlike) {
+  ScopedTemporaryFolder folder;
+  TestImage image = TestImage::filled(3, 1, {10, 20, 30, 0});
+  image.at(1, 0, 3) = 255;
+  image.at(2, 0, 3) = 128;
+  writeTestImage(folder.path() / "a.png", image);
+  const std::string bytes = readFile(folder.path() / "a.png");
+  FlatRGBImage fast, reference;
+  ASSERT_TRUE(fastFlatPNG(bytes, limit, fast));
+  ASSERT_TRUE(referenceFlatPNG(bytes, limit, reference));
+  const PixelBytes expected = {255, 255, 255, 10, 20, 30, 132, 137, 142};
+  EXPECT_EQ(fast.samples, expected);
+  EXPECT_EQ(fast, reference);
+}
+
+TEST(PNGDecoderTest, FastPathTakesOnlyPlainTrueColour) {
+  ScopedTemporaryFolder folder;
+  struct Case {
+    std::string name;
+    TestImage image;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"rgb.png", TestImage::noise(300, 200, 3), true},
+      {"rgba.png", TestImage::noise(300, 200, 4), true},
+      {"grey.png", TestImage::noise(30, 20, 1), false},
+      {"grey-alpha.png", TestImage::noise(30, 20, 2), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTestImage(folder.path() / c.name, c.image);
+    const std::string bytes = readFile(folder.path() / c.name);
+    FlatRGBImage fast, reference;
+    EXPECT_EQ(fastFlatPNG(bytes, limit, fast), c.fast);
+    ASSERT_TRUE(referenceFlatPNG(bytes, limit, reference));
+    EXPECT_EQ(reference.width, c.image.width);
+    EXPECT_EQ(reference.height, c.image.height);
+    if (c.fast) {
+      EXPECT_EQ(fast, reference);
+    }
+    // Damage in the pixel stream is caught by its checksums.
+    std::string damaged = bytes;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    EXPECT_FALSE(fastFlatPNG(damaged, limit, fast));
+    // Above the size limit nothing is decoded.
+    EXPECT_FALSE(fastFlatPNG(bytes, 100, fast));
+    EXPECT_FALSE(referenceFlatPNG(bytes, 100, reference));
+  }
+}
+
+} // namespace
+} // namespace kestrova::test

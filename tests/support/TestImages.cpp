@@ -1,0 +1,134 @@
+#include "support/TestImages.h"
+
+// Tests make their images with libvips directly: the library code only ever
+// reads images and writes JPEG, and must not grow writers for test fixtures.
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace kestrova::test {
+
+namespace {
+
+void initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("kestrova-tests") != 0)
+      throw std::runtime_error("libvips did not start");
+  });
+}
+
+std::string lowerExtension(const std::filesystem::path &path) {
+  std::string extension = path.extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+} // namespace
+
+TestImage TestImage::filled(int width, int height, std::vector<std::uint8_t> pixel) {
+  TestImage image{width, height, static_cast<int>(pixel.size()), {}};
+  image.samples.reserve(static_cast<size_t>(width * height) * pixel.size());
+  for (int i = 0; i < width * height; ++i)
+    image.samples.insert(image.samples.end(), pixel.begin(), pixel.end());
+  return image;
+}
+
+TestImage TestImage::noise(int width, int height, int bands, unsigned seed) {
+  TestImage image{width, height, bands, {}};
+  std::mt19937 random(seed);
+  image.samples.resize(static_cast<size_t>(width * height * bands));
+  for (std::uint8_t &sample : image.samples)
+    sample = static_cast<std::uint8_t>(random());
+  return image;
+}
+
+void writeTestImage(const std::filesystem::path &path, const TestImage &image,
+                    const TestImageOptions &options) {
+  initialize();
+  std::filesystem::create_directories(path.parent_path());
+  VipsImage *memory =
+      vips_image_new_from_memory_copy(image.samples.data(), image.samples.size(), image.width,
+                                      image.height, image.bands, VIPS_FORMAT_UCHAR);
+  if (!memory)
+    throw std::runtime_error("could not wrap test pixels");
+  memory->Type = options.cmyk       ? VIPS_INTERPRETATION_CMYK
+                 : image.bands <= 2 ? VIPS_INTERPRETATION_B_W
+                                    : VIPS_INTERPRETATION_sRGB;
+  if (options.orientation > 0)
+    vips_image_set_int(memory, VIPS_META_ORIENTATION, options.orientation);
+  if (options.frames > 1)
+    vips_image_set_int(memory, VIPS_META_PAGE_HEIGHT, image.height / options.frames);
+
+  const std::string file = path.string();
+  const std::string extension = lowerExtension(path);
+  int status = -1;
+  if (extension == "png")
+    status = vips_pngsave(memory, file.c_str(), nullptr);
+  else if (extension == "jpg" || extension == "jpeg")
+    status =
+        vips_jpegsave(memory, file.c_str(), "Q", options.quality ? options.quality : 90, nullptr);
+  else if (extension == "gif")
+    status = vips_gifsave(memory, file.c_str(), nullptr);
+  else if (extension == "webp")
+    status =
+        vips_webpsave(memory, file.c_str(), "Q", options.quality ? options.quality : 75, nullptr);
+  else if (extension == "tif" || extension == "tiff")
+    status = vips_tiffsave(memory, file.c_str(), nullptr);
+  else if (extension == "heic" || extension == "heif")
+    status = vips_heifsave(memory, file.c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC,
+                           "Q", options.quality ? options.quality : 50, nullptr);
+  else if (extension == "bmp")
+    status = vips_magicksave(memory, file.c_str(), "format", "bmp", nullptr);
+  g_object_unref(memory);
+  if (status != 0) {
+    std::string detail = vips_error_buffer();
+    vips_error_clear();
+    throw std::runtime_error("could not write test image " + file + ": " + detail);
+  }
+}
+
+std::optional<TestImage> readTestImage(const std::filesystem::path &path) {
+  initialize();
+  const std::string file = path.string();
+  VipsImage *loaded = nullptr;
+  const std::string extension = lowerExtension(path);
+  const int status = extension == "png" ? vips_pngload(file.c_str(), &loaded, nullptr)
+                                        : vips_jpegload(file.c_str(), &loaded, nullptr);
+  if (status != 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  VipsImage *uchar = nullptr;
+  if (vips_cast(loaded, &uchar, VIPS_FORMAT_UCHAR, nullptr) != 0) {
+    g_object_unref(loaded);
+    vips_error_clear();
+    return std::nullopt;
+  }
+  g_object_unref(loaded);
+  size_t size = 0;
+  void *pixels = vips_image_write_to_memory(uchar, &size);
+  TestImage image{uchar->Xsize, uchar->Ysize, uchar->Bands, {}};
+  g_object_unref(uchar);
+  if (!pixels) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  const auto *bytes = static_cast<const std::uint8_t *>(pixels);
+  image.samples.assign(bytes, bytes + size);
+  g_free(pixels);
+  return image;
+}
+
+} // namespace kestrova::test
+
+// The HEVC encoder behind HEIC test fixtures keeps one block for the life of
+// the process; it is the fixture writer's, not the code under test's.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace kestrova::test {
+
+/// A small picture made by a test: 8-bit samples, row by row, `bands`
+/// samples per pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGB and alpha).
+struct TestImage {
+  int width = 1;
+  int height = 1;
+  int bands = 3;
+  std::vector<std::uint8_t> samples;
+
+  /// Every pixel set to `pixel` (one value per band).
+  static TestImage filled(int width, int height, std::vector<std::uint8_t> pixel);
+  /// Pseudo-random colours: compresses badly, like a photo.
+  static TestImage noise(int width, int height, int bands = 3, unsigned seed = 1);
+
+  std::uint8_t &at(int x, int y, int band) {
+    return samples[static_cast<size_t>((y * width + x) * bands + band)];
+  }
+  std::uint8_t at(int x, int y, int band) const {
+    return samples[static_cast<size_t>((y * width + x) * bands + band)];
+  }
+};
+
+struct TestImageOptions {
+  /// EXIF orientation to record (JPEG only); 0 records none.
+  int orientation = 0;
+  /// Frames stacked vertically in the image, written as an animation (GIF).
+  int frames = 1;
+  /// The four bands are CMYK inks (JPEG and TIFF only).
+  bool cmyk = false;
+  /// Lossy quality 1 to 100 (JPEG, HEIC, WebP); 0 keeps the writer's default.
+  int quality = 0;
+};
+
+/// Writes `image` to `path` in the format that the file name's extension
+/// names: png, jpg/jpeg, gif, webp, tif/tiff, heic/heif, bmp (any case).
+void writeTestImage(const std::filesystem::path &path, const TestImage &image,
+                    const TestImageOptions &options = {});
+
+/// Decodes a PNG or JPEG file written by the code under test; absent when it
+/// does not decode.
+std::optional<TestImage> readTestImage(const std::filesystem::path &path);
+
+} // namespace kestrova::test
