@@ -2,6 +2,7 @@
 
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/github/GitHubHost.h"
+#include "kit/store/EvidenceCaseStore.h"
 #include "server/MediaLayout.h"
 #include "server/MediaToolError.h"
 #include "server/ToolSchema.h"
@@ -188,8 +189,15 @@ std::string MCPToolbox::message(const GitHubCLIError &error) {
   return "Unexpected error: " + std::string(error.what());
 }
 
-void MCPToolbox::recordConnection(std::string_view) const {
-  // The case store records connections once it exists in this build.
+void MCPToolbox::recordConnection(std::string_view client) const {
+  if (!evidenceTools_.folder())
+    return;
+  try {
+    EvidenceCaseStore(*evidenceTools_.folder()).recordAgentConnection(client);
+  } catch (...) {
+    // The record only tells the desktop app who connected last; a folder that
+    // cannot take it must not fail the agent's initialize.
+  }
 }
 
 JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &) const {
