@@ -3,6 +3,7 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/Text.h"
 #include "server/MediaLayout.h"
 #include "server/MediaToolError.h"
 #include "server/ToolSchema.h"
@@ -13,16 +14,6 @@ namespace {
 
 constexpr std::string_view pullRequestDescription = "Pull request URL or OWNER/REPO#NUMBER.";
 constexpr std::string_view gitHubCLIDownloadAddress = "https://cli.github.com";
-
-std::string joined(const std::vector<std::string> &items, std::string_view separator) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      text += separator;
-    text += items[i];
-  }
-  return text;
-}
 
 } // namespace
 

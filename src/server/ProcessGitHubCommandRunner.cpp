@@ -2,6 +2,7 @@
 
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubHost.h"
+#include "kit/support/FileDescriptor.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Unicode.h"
 #include "kit/support/Uuid.h"
@@ -21,22 +22,6 @@ namespace {
 constexpr const char *searchDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
 
 [[noreturn]] void unavailable() { throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable); }
-
-/// A file descriptor closed when it goes out of scope.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 /// The folder one command's output is captured in. It holds tokens and pull
 /// request text, so it is made private and fresh, never reused, and removed
