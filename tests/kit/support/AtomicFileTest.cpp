@@ -74,19 +74,30 @@ TEST(AtomicFileTest, AFailedWriteLeavesTheFolderAsItWas) {
 }
 
 TEST(AtomicFileTest, AReadOnlyFolderRefusesWithPermissionDenied) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "permissions do not bind the superuser";
   ScopedTemporaryFolder folder;
   writeFile(folder.path() / "case.json", "old");
-  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_exec);
-  try {
-    writeFileAtomically(folder.path() / "case.json", "new");
-    ADD_FAILURE() << "no failure";
-  } catch (const std::filesystem::filesystem_error &error) {
-    EXPECT_EQ(error.code().value(), EACCES);
+  using std::filesystem::perms;
+  std::filesystem::permissions(folder.path(), perms::owner_read | perms::owner_exec |
+                                                  perms::group_read | perms::group_exec |
+                                                  perms::others_read | perms::others_exec);
+  // Permissions do not bind the superuser, so as root the write is tried by
+  // a child that has become an ordinary user.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    try {
+      writeFileAtomically(folder.path() / "case.json", "new");
+    } catch (const std::filesystem::filesystem_error &error) {
+      ::_exit(error.code().value() == EACCES ? 0 : 3);
+    }
+    ::_exit(4);
   }
-  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::filesystem::permissions(folder.path(), perms::owner_all);
   EXPECT_EQ(readFile(folder.path() / "case.json"), "old");
 }
 
