@@ -2,6 +2,8 @@
 
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/github/GitHubHost.h"
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/Text.h"
 #include "server/MediaLayout.h"
 #include "server/MediaToolError.h"
 #include "server/ToolSchema.h"
@@ -12,16 +14,6 @@ namespace {
 
 constexpr std::string_view pullRequestDescription = "Pull request URL or OWNER/REPO#NUMBER.";
 constexpr std::string_view gitHubCLIDownloadAddress = "https://cli.github.com";
-
-std::string joined(const std::vector<std::string> &items, std::string_view separator) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      text += separator;
-    text += items[i];
-  }
-  return text;
-}
 
 } // namespace
 
@@ -188,8 +180,15 @@ std::string MCPToolbox::message(const GitHubCLIError &error) {
   return "Unexpected error: " + std::string(error.what());
 }
 
-void MCPToolbox::recordConnection(std::string_view) const {
-  // The case store records connections once it exists in this build.
+void MCPToolbox::recordConnection(std::string_view client) const {
+  if (!evidenceTools_.folder())
+    return;
+  try {
+    EvidenceCaseStore(*evidenceTools_.folder()).recordAgentConnection(client);
+  } catch (...) {
+    // The record only tells the desktop app who connected last; a folder that
+    // cannot take it must not fail the agent's initialize.
+  }
 }
 
 JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &) const {

@@ -2,6 +2,7 @@
 
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/model/MarkdownTable.h"
+#include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
 #include "server/MediaToolError.h"
 
@@ -67,13 +68,7 @@ std::string MediaMarkdownBuilder::markdown(const Request &request) {
   while (!lines.empty() && lines.back().empty())
     lines.pop_back();
 
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0)
-      text += '\n';
-    text += lines[i];
-  }
-  return text;
+  return joined(lines, "\n");
 }
 
 std::vector<std::string> MediaMarkdownBuilder::table(const Request &request) {

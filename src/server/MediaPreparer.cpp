@@ -2,14 +2,12 @@
 
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/model/JPEGImageEncoder.h"
+#include "kit/support/AtomicFile.h"
 #include "server/MediaToolError.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -28,44 +26,6 @@ std::string jpegName(size_t position, const std::filesystem::path &input) {
   char number[32];
   std::snprintf(number, sizeof number, "%02zu", position);
   return std::string(number) + "_" + input.filename().stem().string() + ".jpg";
-}
-
-bool writeAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-/// Writes `bytes` to `file` so that readers see either the old file or the
-/// whole new one: a temporary file in the same folder, flushed to disk, then
-/// renamed over the name.
-bool writeAtomically(const std::filesystem::path &file, std::string_view bytes) {
-  std::string temporary =
-      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0)
-    return false;
-  bool written =
-      ::fchmod(descriptor, 0644) == 0 && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
-  written = ::close(descriptor) == 0 && written;
-  if (!written || std::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  return true;
 }
 
 PreparedMediaFile passedThrough(const std::filesystem::path &file, std::int64_t size) {
@@ -116,9 +76,12 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files,
     }
 
     const std::filesystem::path output = settings.directory / jpegName(i + 1, file);
-    std::filesystem::create_directories(settings.directory, error);
-    if (error || !writeAtomically(output, *jpeg))
+    try {
+      std::filesystem::create_directories(settings.directory);
+      writeFileAtomically(output, *jpeg);
+    } catch (const std::filesystem::filesystem_error &) {
       throw MediaToolError("Could not write to " + settings.directory.string());
+    }
     results.push_back({file, output, byteCount, static_cast<std::int64_t>(jpeg->size())});
   }
   return results;

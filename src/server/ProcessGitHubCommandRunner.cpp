@@ -2,6 +2,7 @@
 
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubHost.h"
+#include "kit/support/FileDescriptor.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Unicode.h"
 #include "kit/support/Uuid.h"
@@ -18,25 +19,13 @@ namespace kestrova {
 
 namespace {
 
+/// The value of the switches that keep gh from prompting, checking for
+/// updates and colouring its output.
+constexpr std::string_view switchOn = "1";
+
 constexpr const char *searchDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
 
 [[noreturn]] void unavailable() { throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable); }
-
-/// A file descriptor closed when it goes out of scope.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 /// The folder one command's output is captured in. It holds tokens and pull
 /// request text, so it is made private and fresh, never reused, and removed
@@ -228,10 +217,9 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
   std::map<std::string, std::string> environment = environment_;
   environment.erase("GH_DEBUG");
   environment["GH_HOST"] = gitHubHost();
-  environment["GH_PROMPT_DISABLED"] = "1";
-  environment["GH_NO_UPDATE_NOTIFIER"] = "1";
-  environment["GH_NO_EXTENSION_UPDATE_NOTIFIER"] = "1";
-  environment["NO_COLOR"] = "1";
+  for (const char *setting :
+       {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER", "GH_NO_EXTENSION_UPDATE_NOTIFIER", "NO_COLOR"})
+    environment.insert_or_assign(setting, std::string(switchOn));
 
   if (account) {
     // The token exists only here and in the child's environment; it is

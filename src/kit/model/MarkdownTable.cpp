@@ -1,18 +1,13 @@
 #include "kit/model/MarkdownTable.h"
 
+#include "kit/support/Text.h"
+
 namespace kestrova {
 
 namespace {
 
 std::string tableLine(const std::vector<std::string> &cells) {
-  std::string line = "| ";
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0)
-      line += " | ";
-    line += cells[i];
-  }
-  line += " |";
-  return line;
+  return "| " + joined(cells, " | ") + " |";
 }
 
 } // namespace
@@ -28,13 +23,7 @@ std::string MarkdownTable::render(const std::vector<std::string> &headers,
   for (const std::vector<std::string> &row : rows)
     lines.push_back(tableLine(row));
 
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0)
-      text += '\n';
-    text += lines[i];
-  }
-  return text;
+  return joined(lines, "\n");
 }
 
 std::string MarkdownTable::image(std::string_view source, std::int64_t width) {

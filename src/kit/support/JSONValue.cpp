@@ -158,6 +158,7 @@ private:
       out = JSONValue(std::move(elements));
       return true;
     }
+    elements.reserve(4);
     for (;;) {
       skipWhitespace();
       JSONValue element;
@@ -186,6 +187,7 @@ private:
     if (!atEnd() && peek() == '}') {
       ++position_;
     } else {
+      members.reserve(8);
       for (;;) {
         skipWhitespace();
         if (atEnd() || peek() != '"')
@@ -211,20 +213,24 @@ private:
           return false;
       }
     }
-    // Sort once; for a repeated key the last occurrence wins, as in most
-    // decoders. stable_sort keeps the input order among equal keys.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    JSONValue::Members unique;
-    unique.reserve(members.size());
-    for (auto &member : members) {
-      if (!unique.empty() && unique.back().first == member.first)
-        unique.back().second = std::move(member.second);
-      else
-        unique.push_back(std::move(member));
+    // Documents written by this system already have sorted, unique keys; only
+    // other input needs sorting. For a repeated key the last occurrence
+    // wins, as in most decoders; stable_sort keeps input order among equals.
+    auto ascending = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (std::adjacent_find(members.begin(), members.end(), [](const auto &a, const auto &b) {
+          return !(a.first < b.first);
+        }) != members.end()) {
+      std::stable_sort(members.begin(), members.end(), ascending);
+      size_t kept = 0;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (kept > 0 && members[kept - 1].first == members[i].first)
+          members[kept - 1].second = std::move(members[i].second);
+        else if (kept++ != i)
+          members[kept - 1] = std::move(members[i]);
+      }
+      members.resize(kept);
     }
-    out = JSONValue();
-    out.storage_ = JSONValue::Object{std::move(unique)};
+    out.storage_ = JSONValue::Object{std::move(members)};
     return true;
   }
 

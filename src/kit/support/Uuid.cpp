@@ -2,16 +2,26 @@
 
 #include <random>
 
+#include <unistd.h>
+
 namespace kestrova {
 
 Uuid Uuid::random() {
   // random_device reads the kernel's generator; one engine per thread keeps
-  // the cost of opening it out of tight loops.
-  thread_local std::mt19937_64 engine = [] {
+  // the cost of opening it out of tight loops. A forked child inherits the
+  // engine's state, so it is seeded afresh in every process: two processes
+  // sharing a cases folder must never draw the same case ids or revisions.
+  auto seeded = [] {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
-  }();
+  };
+  thread_local std::mt19937_64 engine = seeded();
+  thread_local pid_t engineProcess = ::getpid();
+  if (pid_t process = ::getpid(); process != engineProcess) {
+    engine = seeded();
+    engineProcess = process;
+  }
   Uuid uuid;
   for (size_t i = 0; i < 16; i += 8) {
     std::uint64_t word = engine();

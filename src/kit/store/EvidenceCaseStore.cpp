@@ -1,0 +1,657 @@
+#include "kit/store/EvidenceCaseStore.h"
+
+#include "kit/store/EvidenceMediaValidator.h"
+#include "kit/store/ProcessLiveness.h"
+#include "kit/support/AtomicFile.h"
+#include "kit/support/FileCopy.h"
+#include "kit/support/FileDescriptor.h"
+#include "kit/support/Sha256.h"
+#include "kit/support/Unicode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <iterator>
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace kestrova {
+
+namespace {
+
+using Code = EvidenceCaseStoreError::Code;
+
+[[noreturn]] void fail(Code code) { throw EvidenceCaseStoreError(code); }
+
+constexpr std::string_view rootName = "KestrovaCases";
+constexpr std::string_view manifestName = "case.json";
+constexpr std::string_view mediaFolderName = "media";
+constexpr std::string_view agentConnectionName = "agent-connection.json";
+
+/// `text` without white space and line breaks at either end.
+std::string trimmed(std::string_view text) {
+  return std::string(trimmingWhitespaceAndNewlines(text));
+}
+
+/// Trimmed, and absent when nothing is left.
+std::optional<std::string> trimmedOptional(const std::optional<std::string> &text) {
+  if (!text)
+    return std::nullopt;
+  std::string result = trimmed(*text);
+  if (result.empty())
+    return std::nullopt;
+  return result;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+/// Whether anything exists at the path, following symbolic links. Any
+/// failure to look counts as nothing there, as for a plain existence test.
+bool somethingExists(const std::filesystem::path &path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+/// lstat, with a missing item (or a missing folder on the way) as absent.
+std::optional<struct stat> linkStatus(const std::filesystem::path &path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0)
+    return status;
+  if (errno == ENOENT || errno == ENOTDIR)
+    return std::nullopt;
+  throwSystemError("read attributes", path);
+}
+
+std::string readWholeFile(const std::filesystem::path &path) {
+  FileDescriptor descriptor = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, "read");
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      throwSystemError("read", path);
+    }
+    if (count == 0)
+      return contents;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+/// The path with symbolic links resolved, or as given when that is not
+/// possible (for example a missing file); the type checks that follow then
+/// refuse it.
+std::filesystem::path resolvingSymbolicLinks(const std::filesystem::path &path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  if (error)
+    return path.lexically_normal();
+  return resolved;
+}
+
+/// The lower-cased extension of a path, without the dot.
+std::string lowercasedExtension(const std::filesystem::path &path) {
+  std::string extension = path.extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  for (char &c : extension)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return extension;
+}
+
+/// Renews what every change renews.
+void touch(EvidenceCase &evidenceCase) {
+  evidenceCase.revision = Uuid::random();
+  evidenceCase.updatedAt = Date::now();
+}
+
+bool containsItem(const std::optional<EvidenceItem> &side, const Uuid &itemID) {
+  return side && side->id == itemID;
+}
+
+} // namespace
+
+std::filesystem::path EvidenceCaseStore::root() const { return folder_ / rootName; }
+
+std::filesystem::path EvidenceCaseStore::caseFolder(const Uuid &caseID) const {
+  return root() / caseID.lowercased();
+}
+
+std::filesystem::path EvidenceCaseStore::manifestPath(const Uuid &caseID) const {
+  return caseFolder(caseID) / manifestName;
+}
+
+void EvidenceCaseStore::requireUsableFolder() const {
+  // Only an absolute path names one place whatever the working directory.
+  if (folder_.empty() || !folder_.is_absolute())
+    fail(Code::folderUnavailable);
+  struct stat status {};
+  if (::stat(folder_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    fail(Code::folderUnavailable);
+}
+
+// Reading.
+
+std::vector<EvidenceCase> EvidenceCaseStore::cases() const {
+  return coordinate(false, [&] { return readListing(false).cases; });
+}
+
+EvidenceCaseListing EvidenceCaseStore::listing() const {
+  return coordinate(false, [&] { return readListing(true); });
+}
+
+EvidenceCase EvidenceCaseStore::evidenceCase(const Uuid &caseID) const {
+  return coordinate(false, [&] { return readCase(caseID); });
+}
+
+bool EvidenceCaseStore::isDirectory(const std::filesystem::path &path) {
+  std::optional<struct stat> status = linkStatus(path);
+  return status && S_ISDIR(status->st_mode);
+}
+
+bool EvidenceCaseStore::isRegularFile(const std::filesystem::path &path) {
+  std::optional<struct stat> status = linkStatus(path);
+  return status && S_ISREG(status->st_mode);
+}
+
+std::string EvidenceCaseStore::digest(const std::filesystem::path &file,
+                                      const std::stop_token &cancellation) {
+  return sha256Digest(file, cancellation);
+}
+
+void EvidenceCaseStore::prepareWorkspace() const {
+  std::filesystem::path rootPath = root();
+  if (!somethingExists(rootPath)) {
+    if (::mkdir(rootPath.c_str(), 0777) != 0 && errno != EEXIST)
+      throwSystemError("create folder", rootPath);
+  }
+  if (!isDirectory(rootPath))
+    fail(Code::folderUnavailable);
+}
+
+EvidenceCase EvidenceCaseStore::readCase(const Uuid &caseID) const {
+  std::filesystem::path manifest = manifestPath(caseID);
+  if (!somethingExists(manifest))
+    fail(somethingExists(caseFolder(caseID)) ? Code::invalidManifest : Code::caseNotFound);
+  if (!isDirectory(root()) || !isDirectory(caseFolder(caseID)) || !isRegularFile(manifest))
+    fail(Code::invalidManifest);
+  std::optional<EvidenceCase> evidenceCase = decodeManifest(readWholeFile(manifest));
+  if (!evidenceCase || evidenceCase->id != caseID)
+    fail(Code::invalidManifest);
+  return std::move(*evidenceCase);
+}
+
+std::vector<EvidenceCaseStore::ReadOutcome>
+EvidenceCaseStore::readCases(const std::vector<Uuid> &caseIDs) const {
+  std::vector<ReadOutcome> outcomes(caseIDs.size());
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i = next++; i < caseIDs.size(); i = next++) {
+      try {
+        outcomes[i].evidenceCase = readCase(caseIDs[i]);
+      } catch (...) {
+        outcomes[i].failure = std::current_exception();
+      }
+    }
+  };
+  // Decoding, not reading, dominates a listing, so a large folder is read on
+  // a few threads. Outcomes are kept per position and used in directory
+  // order, so the result is the one a single thread would give.
+  constexpr std::size_t casesPerThread = 64, maximumHelpers = 3;
+  std::size_t helperCount = std::min<std::size_t>(
+      {maximumHelpers, caseIDs.size() / casesPerThread,
+       static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())) - 1});
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 0; i < helperCount; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error &) {
+      break; // fewer helpers; this thread reads the rest
+    }
+  }
+  work();
+  return outcomes;
+}
+
+EvidenceCaseListing EvidenceCaseStore::readListing(bool toleratesDamage) const {
+  EvidenceCaseListing listing;
+  std::filesystem::path rootPath = root();
+  if (!somethingExists(rootPath))
+    return listing;
+  if (!isDirectory(rootPath))
+    fail(Code::folderUnavailable);
+  std::vector<Uuid> caseIDs;
+  for (const std::filesystem::directory_entry &entry :
+       std::filesystem::directory_iterator(rootPath)) {
+    std::string name = entry.path().filename().string();
+    std::optional<Uuid> caseID = Uuid::parse(name);
+    // Only the canonical lower-case form names a case; anything else in the
+    // root (the agent record, hidden files, an upper-case copy) is not one.
+    if (caseID && caseID->lowercased() == name)
+      caseIDs.push_back(*caseID);
+  }
+  std::vector<ReadOutcome> outcomes = readCases(caseIDs);
+  for (std::size_t i = 0; i < caseIDs.size(); ++i) {
+    ReadOutcome &outcome = outcomes[i];
+    if (outcome.evidenceCase) {
+      listing.cases.push_back(std::move(*outcome.evidenceCase));
+      continue;
+    }
+    try {
+      std::rethrow_exception(outcome.failure);
+    } catch (const EvidenceCaseStoreError &error) {
+      if (error.code() == Code::caseNotFound)
+        continue; // removed while the folder was being listed
+      if (!toleratesDamage)
+        throw;
+      listing.unavailableCaseIDs.push_back(caseIDs[i]);
+    } catch (const std::filesystem::filesystem_error &) {
+      if (!toleratesDamage)
+        throw;
+      listing.unavailableCaseIDs.push_back(caseIDs[i]);
+    }
+  }
+  std::stable_sort(
+      listing.cases.begin(), listing.cases.end(),
+      [](const EvidenceCase &a, const EvidenceCase &b) { return a.updatedAt > b.updatedAt; });
+  std::sort(listing.unavailableCaseIDs.begin(), listing.unavailableCaseIDs.end(),
+            [](const Uuid &a, const Uuid &b) { return a.uppercased() < b.uppercased(); });
+  try {
+    listing.agentConnection = decodeAgentConnection(readWholeFile(rootPath / agentConnectionName));
+  } catch (const std::filesystem::filesystem_error &) {
+    // A missing or unreadable record is simply no connection.
+  }
+  return listing;
+}
+
+void EvidenceCaseStore::write(const EvidenceCase &evidenceCase) const {
+  writeFileAtomically(manifestPath(evidenceCase.id), encodeManifest(evidenceCase));
+}
+
+void EvidenceCaseStore::recordAgentConnection(std::string_view client) const {
+  coordinate(true, [&] {
+    prepareWorkspace();
+    std::string name = trimmed(client);
+    if (name.empty())
+      name = std::string(client);
+    EvidenceAgentConnection connection{.client = std::move(name), .connectedAt = Date::now()};
+    writeFileAtomically(root() / agentConnectionName, encodeAgentConnection(connection));
+  });
+}
+
+// The change cycle and its parts.
+
+EvidenceCase EvidenceCaseStore::mutate(const Uuid &caseID, std::optional<Uuid> revision,
+                                       const std::function<void(EvidenceCase &)> &change) const {
+  EvidenceCase stored = readCase(caseID);
+  if (revision && *revision != stored.revision)
+    fail(Code::staleRevision);
+  EvidenceCase changed = stored;
+  change(changed);
+  if (changed == stored)
+    return stored;
+  try {
+    write(changed);
+  } catch (...) {
+    removeUnreferencedFiles(changed, stored);
+    throw;
+  }
+  // Files are deleted only after the manifest that stops referring to them
+  // is written: a crash in between leaves an orphan file, never a dangling
+  // reference.
+  removeUnreferencedFiles(stored, changed);
+  return changed;
+}
+
+void EvidenceCaseStore::requireEditable(const EvidenceCase &evidenceCase) {
+  if (!evidenceCase.canEdit())
+    fail(Code::readOnly);
+}
+
+std::size_t EvidenceCaseStore::index(const Uuid &itemID, const EvidenceCase &evidenceCase,
+                                     const std::optional<EvidenceItem> &expected) {
+  auto found = std::find_if(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
+                            [&](const EvidenceItem &item) { return item.id == itemID; });
+  if (found == evidenceCase.evidence.end())
+    fail(Code::evidenceNotFound);
+  if (expected && *found != *expected)
+    fail(Code::staleRevision);
+  return static_cast<std::size_t>(found - evidenceCase.evidence.begin());
+}
+
+EvidenceFile EvidenceCaseStore::copy(const std::filesystem::path &source, const Uuid &caseID,
+                                     const std::stop_token &cancellation) const {
+  std::filesystem::path resolved = resolvingSymbolicLinks(source);
+  if (!isRegularFile(resolved))
+    fail(Code::invalidMedia);
+  std::filesystem::path mediaFolder = caseFolder(caseID) / mediaFolderName;
+  std::filesystem::create_directories(mediaFolder);
+  if (!isDirectory(mediaFolder))
+    fail(Code::invalidMedia);
+
+  EvidenceFile file;
+  file.id = Uuid::random();
+  file.fileExtension = lowercasedExtension(resolved);
+  file.originalName = resolved.filename().string();
+  std::filesystem::path destination =
+      mediaFolder / (file.id.lowercased() + "." + file.fileExtension);
+  copyFile(resolved, destination);
+  try {
+    std::uintmax_t size = std::filesystem::file_size(destination);
+    if (size < 1)
+      fail(Code::invalidMedia);
+    std::optional<EvidenceKind> fileKind = kind(file.fileExtension);
+    if (!fileKind)
+      fail(Code::invalidMedia);
+    file.byteCount = static_cast<std::int64_t>(size);
+    EvidenceMediaValidator::validate(destination, *fileKind, file.byteCount, cancellation);
+    file.sha256 = digest(destination, cancellation);
+  } catch (...) {
+    (void)::unlink(destination.c_str());
+    throw;
+  }
+  return file;
+}
+
+void EvidenceCaseStore::remove(const EvidenceFile &file, const Uuid &caseID) const {
+  std::filesystem::path location = mediaURL(file, caseID);
+  if (::unlink(location.c_str()) != 0)
+    throwSystemError("delete", location);
+}
+
+void EvidenceCaseStore::removeUnreferencedFiles(const EvidenceCase &from,
+                                                const EvidenceCase &keeping) const {
+  std::set<Uuid> kept;
+  for (const EvidenceItem &item : keeping.evidence) {
+    kept.insert(item.original.id);
+    if (item.edited)
+      kept.insert(item.edited->id);
+  }
+  auto removeIfUnreferenced = [&](const EvidenceFile &file) {
+    if (kept.contains(file.id))
+      return;
+    try {
+      remove(file, from.id);
+    } catch (const std::exception &) {
+      // An orphan file harms nothing; the change itself has succeeded.
+    }
+  };
+  for (const EvidenceItem &item : from.evidence) {
+    removeIfUnreferenced(item.original);
+    if (item.edited)
+      removeIfUnreferenced(*item.edited);
+  }
+}
+
+// Creating.
+
+EvidenceCase EvidenceCaseStore::createCase(const NewCase &newCase) const {
+  return coordinate(true, [&] { return createCaseInClaim(newCase); });
+}
+
+EvidenceCase EvidenceCaseStore::createCaseInClaim(const NewCase &newCase) const {
+  std::string title = trimmed(newCase.title);
+  if (title.empty())
+    fail(Code::invalidTitle);
+  EvidenceCase evidenceCase =
+      EvidenceCase::newCase(std::move(title), trimmedOptional(newCase.ticket),
+                            trimmedOptional(newCase.repository), trimmedOptional(newCase.branch));
+  prepareWorkspace();
+  std::filesystem::path folder = caseFolder(evidenceCase.id);
+  if (::mkdir(folder.c_str(), 0777) != 0)
+    throwSystemError("create folder", folder);
+  try {
+    write(evidenceCase);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    throw;
+  }
+  return evidenceCase;
+}
+
+EvidenceCaseCreation EvidenceCaseStore::createCaseOrSuggest(const NewCase &newCase) const {
+  std::optional<std::string> repository = trimmedOptional(newCase.repository);
+  std::optional<std::string> branch = trimmedOptional(newCase.branch);
+  // One writing claim for the look and the creation: two agents asking at
+  // once must not both miss the other's case and create two.
+  return coordinate(true, [&] {
+    if (repository && branch) {
+      std::vector<EvidenceCase> matching;
+      for (EvidenceCase &evidenceCase : readListing(false).cases)
+        if (!evidenceCase.isArchived && evidenceCase.branch == *branch && evidenceCase.repository &&
+            equalIgnoringCase(*evidenceCase.repository, *repository))
+          matching.push_back(std::move(evidenceCase));
+      if (!matching.empty())
+        return EvidenceCaseCreation::existing(std::move(matching));
+    }
+    return EvidenceCaseCreation::created(createCaseInClaim(newCase));
+  });
+}
+
+// Changing evidence.
+
+EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slot,
+                                            const std::filesystem::path &source,
+                                            std::optional<std::string> caption,
+                                            EvidenceOrigin origin,
+                                            std::optional<Uuid> matchingEvidenceID,
+                                            const std::stop_token &cancellation) const {
+  if (source.empty() || !source.is_absolute())
+    fail(Code::invalidMedia);
+  std::optional<EvidenceKind> itemKind = kind(lowercasedExtension(resolvingSymbolicLinks(source)));
+  if (!itemKind)
+    fail(Code::invalidMedia);
+  std::optional<std::string> itemCaption = trimmedOptional(caption);
+
+  return coordinate(true, [&] {
+    return mutate(caseID, std::nullopt, [&](EvidenceCase &evidenceCase) {
+      requireEditable(evidenceCase);
+      if (matchingEvidenceID) {
+        auto match =
+            std::find_if(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
+                         [&](const EvidenceItem &item) { return item.id == *matchingEvidenceID; });
+        if (match == evidenceCase.evidence.end() || match->slot == slot || match->kind != *itemKind)
+          fail(Code::invalidPair);
+      }
+      EvidenceFile file = copy(source, caseID, cancellation);
+      bool duplicate = std::any_of(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
+                                   [&](const EvidenceItem &item) {
+                                     return item.slot == slot &&
+                                            item.original.sha256 == file.sha256 &&
+                                            item.caption == itemCaption &&
+                                            item.matchingEvidenceID == matchingEvidenceID;
+                                   });
+      if (duplicate) {
+        remove(file, caseID);
+        return;
+      }
+      if (matchingEvidenceID) {
+        for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
+          if (row.before && row.after &&
+              (containsItem(row.before, *matchingEvidenceID) ||
+               containsItem(row.after, *matchingEvidenceID))) {
+            remove(file, caseID);
+            fail(Code::invalidPair);
+          }
+        }
+      }
+      evidenceCase.evidence.push_back(EvidenceItem::newItem(
+          slot, *itemKind, origin, std::move(file), itemCaption, matchingEvidenceID));
+      evidenceCase.status = EvidenceCaseStatus::draft;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::setCaption(std::optional<std::string> caption, const Uuid &itemID,
+                                           const Uuid &caseID, std::optional<Uuid> revision,
+                                           const std::optional<EvidenceItem> &expectedItem) const {
+  std::optional<std::string> newCaption = trimmedOptional(caption);
+  return coordinate(true, [&] {
+    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      requireEditable(evidenceCase);
+      EvidenceItem &item = evidenceCase.evidence[index(itemID, evidenceCase, expectedItem)];
+      if (item.caption == newCaption)
+        return;
+      item.caption = newCaption;
+      evidenceCase.status = EvidenceCaseStatus::draft;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::setEditedFile(const std::optional<std::filesystem::path> &source,
+                                              const Uuid &itemID, const Uuid &caseID,
+                                              std::optional<Uuid> revision,
+                                              const std::optional<EvidenceItem> &expectedItem,
+                                              const std::stop_token &cancellation) const {
+  return coordinate(true, [&] {
+    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      requireEditable(evidenceCase);
+      EvidenceItem &item = evidenceCase.evidence[index(itemID, evidenceCase, expectedItem)];
+      if (source) {
+        if (source->empty() || !source->is_absolute() ||
+            kind(lowercasedExtension(resolvingSymbolicLinks(*source))) != item.kind)
+          fail(Code::invalidMedia);
+      } else if (!item.edited) {
+        return;
+      }
+      item.edited =
+          source ? std::optional<EvidenceFile>(copy(*source, caseID, cancellation)) : std::nullopt;
+      evidenceCase.status = EvidenceCaseStatus::draft;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::removeEvidence(const Uuid &itemID, const Uuid &caseID,
+                                               const Uuid &revision) const {
+  return coordinate(true, [&] {
+    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      requireEditable(evidenceCase);
+      std::size_t position = index(itemID, evidenceCase);
+      std::optional<Uuid> counterpart;
+      for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
+        if (containsItem(row.before, itemID) && row.after) {
+          counterpart = row.after->id;
+          break;
+        }
+        if (containsItem(row.after, itemID) && row.before) {
+          counterpart = row.before->id;
+          break;
+        }
+      }
+      if (counterpart)
+        for (EvidenceItem &item : evidenceCase.evidence)
+          if (item.id == *counterpart)
+            item.keepsEmptyCounterpart = true;
+      evidenceCase.evidence.erase(evidenceCase.evidence.begin() +
+                                  static_cast<std::ptrdiff_t>(position));
+      evidenceCase.status = EvidenceCaseStatus::draft;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::approve(const Uuid &caseID, const Uuid &revision,
+                                        const std::stop_token &cancellation) const {
+  return coordinate(true, [&] {
+    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      requireEditable(evidenceCase);
+      if (!evidenceCase.hasComparison())
+        fail(Code::comparisonRequired);
+      for (const EvidenceItem &item : evidenceCase.evidence) {
+        const EvidenceFile &file = item.effectiveFile();
+        if (digest(mediaURL(file, caseID), cancellation) != file.sha256)
+          fail(Code::mediaChanged);
+      }
+      if (evidenceCase.status == EvidenceCaseStatus::approved)
+        return;
+      evidenceCase.status = EvidenceCaseStatus::approved;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::returnToDraft(const Uuid &caseID, const Uuid &revision) const {
+  return coordinate(true, [&] {
+    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      requireEditable(evidenceCase);
+      evidenceCase.status = EvidenceCaseStatus::draft;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::setArchived(bool archived, const Uuid &caseID,
+                                            const Uuid &revision) const {
+  return coordinate(true, [&] {
+    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      if (evidenceCase.isArchived == archived)
+        return;
+      if (evidenceCase.status == EvidenceCaseStatus::published)
+        fail(Code::readOnly);
+      if (evidenceCase.pendingPullRequest) {
+        // An interrupted publication keeps its state; only a running one
+        // blocks archiving.
+        if (evidenceCase.publicationAttempt && isRunning(*evidenceCase.publicationAttempt))
+          fail(Code::publicationBusy);
+      } else {
+        evidenceCase.status = EvidenceCaseStatus::draft;
+      }
+      evidenceCase.isArchived = archived;
+      touch(evidenceCase);
+    });
+  });
+}
+
+// Locating stored files.
+
+std::filesystem::path EvidenceCaseStore::mediaURL(const EvidenceFile &file,
+                                                  const Uuid &caseID) const {
+  // The extension comes from a manifest; only a known media extension (which
+  // holds no separator) may become part of a path.
+  if (!kind(file.fileExtension))
+    fail(Code::invalidMedia);
+  std::filesystem::path mediaFolder = caseFolder(caseID) / mediaFolderName;
+  std::filesystem::path location = mediaFolder / (file.id.lowercased() + "." + file.fileExtension);
+  if (!isDirectory(root()) || !isDirectory(caseFolder(caseID)) || !isDirectory(mediaFolder) ||
+      !isRegularFile(location))
+    fail(Code::invalidMedia);
+  return location;
+}
+
+std::filesystem::path
+EvidenceCaseStore::checkedMediaURL(const EvidenceFile &file, const Uuid &caseID,
+                                   const std::stop_token &cancellation) const {
+  std::filesystem::path location = mediaURL(file, caseID);
+  if (digest(location, cancellation) != file.sha256)
+    fail(Code::mediaChanged);
+  return location;
+}
+
+void EvidenceCaseStore::snapshot(const EvidenceFile &file, const Uuid &caseID,
+                                 const std::filesystem::path &destination,
+                                 const std::stop_token &cancellation) const {
+  copyFile(mediaURL(file, caseID), destination);
+  if (digest(destination, cancellation) != file.sha256)
+    fail(Code::mediaChanged);
+}
+
+} // namespace kestrova

@@ -1,0 +1,210 @@
+#pragma once
+
+#include "kit/model/EvidenceCase.h"
+#include "kit/model/EvidenceCaseCreation.h"
+#include "kit/model/EvidenceCaseListing.h"
+#include "kit/store/EvidenceCaseStoreError.h"
+#include "kit/support/FolderClaim.h"
+#include "kit/support/Uuid.h"
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace kestrova {
+
+/// The cases folder on disk, shared with the desktop application where a
+/// human edits and approves the same cases.
+///
+/// Layout under the selected folder:
+///   KestrovaCases/                           the root, created on first need
+///   KestrovaCases/<case-id>/case.json        a case's manifest
+///   KestrovaCases/<case-id>/media/<file-id>.<ext>   its stored media
+///   KestrovaCases/agent-connection.json      the last agent connection
+/// Ids in names are lower-case UUIDs; nothing else in the root is read.
+///
+/// The store holds no cache and no open handles: every operation reads what it
+/// needs from disk again, under a claim on the selected folder (shared for
+/// reading, exclusive for changing), so a store can be made for each call and
+/// copied freely, and another process never sees half a change. Manifests are
+/// replaced whole and atomically; media files are never changed once copied
+/// in, and are deleted only after the manifest that stops referring to them
+/// has been written.
+///
+/// Failures are `EvidenceCaseStoreError`, std::filesystem::filesystem_error
+/// (carrying the system's error number, so EACCES and EPERM can be told
+/// apart) or CancellationError, each passed through unchanged.
+class EvidenceCaseStore {
+public:
+  explicit EvidenceCaseStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  /// The selected folder.
+  const std::filesystem::path &folder() const { return folder_; }
+  /// `<folder>/KestrovaCases`.
+  std::filesystem::path root() const;
+  std::filesystem::path caseFolder(const Uuid &caseID) const;
+  std::filesystem::path manifestPath(const Uuid &caseID) const;
+
+  // Reading (shared claim).
+
+  /// Every case, newest `updatedAt` first; a damaged manifest fails the call.
+  std::vector<EvidenceCase> cases() const;
+  /// Every readable case, newest first, with the ids of damaged ones and the
+  /// last agent connection. A folder without a root lists as empty.
+  EvidenceCaseListing listing() const;
+  EvidenceCase evidenceCase(const Uuid &caseID) const;
+
+  // Creating and changing (exclusive claim). Each returns the case as stored
+  // afterwards, unchanged (same `revision`) when nothing had to change.
+
+  /// Records the MCP client that connected last (trimmed, unless nothing
+  /// would be left). Creates the root folder if needed.
+  void recordAgentConnection(std::string_view client) const;
+
+  /// What a new case is made from. Texts are trimmed; optional texts that are
+  /// empty afterwards count as absent.
+  struct NewCase {
+    std::string title = {};
+    std::optional<std::string> ticket = {};
+    std::optional<std::string> repository = {};
+    std::optional<std::string> branch = {};
+  };
+  /// A new draft case; an empty title fails with `invalidTitle`.
+  EvidenceCase createCase(const NewCase &newCase) const;
+  /// With both repository and branch given: the unarchived cases on the same
+  /// repository (ignoring letter case) and branch (exactly), when there are
+  /// any, instead of a new case. Reads every manifest strictly.
+  EvidenceCaseCreation createCaseOrSuggest(const NewCase &newCase) const;
+
+  /// Copies `source` (an absolute path; symbolic links are resolved) into the
+  /// case, checks its bytes and appends an item. Adding the same file again
+  /// to the same slot with the same caption and pairing changes nothing.
+  /// `matchingEvidenceID` pairs the new item with an item of the other slot
+  /// and the same kind that is not yet in a complete row.
+  EvidenceCase addEvidence(const Uuid &caseID, EvidenceSlot slot,
+                           const std::filesystem::path &source, std::optional<std::string> caption,
+                           EvidenceOrigin origin, std::optional<Uuid> matchingEvidenceID,
+                           const std::stop_token &cancellation = {}) const;
+
+  // Changes made by the human in the desktop application. `revision` is the
+  // revision the caller last saw; a different stored one fails with
+  // `staleRevision` and writes nothing. `expectedItem` likewise guards the
+  // item as the caller last saw it.
+
+  EvidenceCase setCaption(std::optional<std::string> caption, const Uuid &itemID,
+                          const Uuid &caseID, std::optional<Uuid> revision,
+                          const std::optional<EvidenceItem> &expectedItem = std::nullopt) const;
+  /// Sets the replacement file of an item (of the item's kind), or removes it
+  /// when `source` is absent.
+  EvidenceCase setEditedFile(const std::optional<std::filesystem::path> &source, const Uuid &itemID,
+                             const Uuid &caseID, std::optional<Uuid> revision,
+                             const std::optional<EvidenceItem> &expectedItem = std::nullopt,
+                             const std::stop_token &cancellation = {}) const;
+  /// Removes an item; its counterpart in a complete row keeps a row of its own.
+  EvidenceCase removeEvidence(const Uuid &itemID, const Uuid &caseID, const Uuid &revision) const;
+  /// Approves a case with a complete before/after pair whose stored files all
+  /// still have their recorded digests.
+  EvidenceCase approve(const Uuid &caseID, const Uuid &revision,
+                       const std::stop_token &cancellation = {}) const;
+  EvidenceCase returnToDraft(const Uuid &caseID, const Uuid &revision) const;
+  /// Archives or restores a case. Refused for a published case and while a
+  /// running process holds its publication.
+  EvidenceCase setArchived(bool archived, const Uuid &caseID, const Uuid &revision) const;
+
+  // Locating stored files (no claim; the caller decides).
+
+  /// The stored file of `file` in the case, when its extension is one of
+  /// media and the root, case folder, media folder and file are all of the
+  /// right type and none is a symbolic link; else `invalidMedia`.
+  std::filesystem::path mediaURL(const EvidenceFile &file, const Uuid &caseID) const;
+  /// `mediaURL`, and `mediaChanged` unless the file still has its digest.
+  std::filesystem::path checkedMediaURL(const EvidenceFile &file, const Uuid &caseID,
+                                        const std::stop_token &cancellation = {}) const;
+  /// Copies the stored file to `destination` (which must not exist) and
+  /// fails with `mediaChanged` unless the copy has the recorded digest. The
+  /// copy stays at the destination either way; the caller owns it.
+  void snapshot(const EvidenceFile &file, const Uuid &caseID,
+                const std::filesystem::path &destination,
+                const std::stop_token &cancellation = {}) const;
+
+  // Building blocks for operations that hold a claim of their own (the
+  // publication bookkeeping among them). A body run under a claim calls only
+  // these, never the claimed operations above: claims do not nest.
+
+  /// Runs `body` under the folder-wide claim and returns its result.
+  /// `folderUnavailable` when the folder is not an absolute path to a
+  /// directory (a symbolic link to one is accepted here).
+  template <typename Body>
+  std::invoke_result_t<Body &> coordinate(bool writing, Body &&body) const {
+    requireUsableFolder();
+    FolderClaim claim(folder_, writing ? FolderClaim::Mode::writing : FolderClaim::Mode::reading);
+    return body();
+  }
+
+  /// Reads every case. With `toleratesDamage`, cases that cannot be read are
+  /// reported by id; without it the first one fails the call.
+  EvidenceCaseListing readListing(bool toleratesDamage) const;
+  /// Reads and checks one manifest: `caseNotFound` when neither it nor its
+  /// folder exists, `invalidManifest` when it is missing, of the wrong type,
+  /// does not decode or names another id.
+  EvidenceCase readCase(const Uuid &caseID) const;
+  /// Replaces the manifest of an existing case folder atomically.
+  void write(const EvidenceCase &evidenceCase) const;
+  /// Creates the root when nothing is there; `folderUnavailable` when what is
+  /// there is not a directory.
+  void prepareWorkspace() const;
+
+  /// The read-modify-write cycle of every change: reads the case, checks the
+  /// revision when one is given, applies `change` to a copy and writes it
+  /// when it differs. Files that the written manifest no longer refers to
+  /// are deleted afterwards; when the write fails, files the change had
+  /// copied in are deleted instead.
+  EvidenceCase mutate(const Uuid &caseID, std::optional<Uuid> revision,
+                      const std::function<void(EvidenceCase &)> &change) const;
+  /// `readOnly` unless the case is editable.
+  static void requireEditable(const EvidenceCase &evidenceCase);
+  /// The position of an item; `evidenceNotFound` when absent, `staleRevision`
+  /// when it differs from `expected`.
+  static std::size_t index(const Uuid &itemID, const EvidenceCase &evidenceCase,
+                           const std::optional<EvidenceItem> &expected = std::nullopt);
+  /// Copies a file into the case's media folder and checks it; the copy is
+  /// deleted again when a check fails.
+  EvidenceFile copy(const std::filesystem::path &source, const Uuid &caseID,
+                    const std::stop_token &cancellation = {}) const;
+  /// Deletes one stored file.
+  void remove(const EvidenceFile &file, const Uuid &caseID) const;
+  /// Deletes the stored files of `from` that `keeping` does not refer to,
+  /// silently skipping any that cannot be located or deleted.
+  void removeUnreferencedFiles(const EvidenceCase &from, const EvidenceCase &keeping) const;
+
+  /// Whether the item is a directory / regular file and not a symbolic link
+  /// (even to the right kind of item). A missing item is neither; other
+  /// failures to read its attributes are thrown.
+  static bool isDirectory(const std::filesystem::path &path);
+  static bool isRegularFile(const std::filesystem::path &path);
+  /// SHA-256 of a file as 64 lower-case hex digits.
+  static std::string digest(const std::filesystem::path &file,
+                            const std::stop_token &cancellation = {});
+
+private:
+  void requireUsableFolder() const;
+  EvidenceCase createCaseInClaim(const NewCase &newCase) const;
+
+  /// One case as `readCase` left it: the case, or its failure.
+  struct ReadOutcome {
+    std::optional<EvidenceCase> evidenceCase;
+    std::exception_ptr failure;
+  };
+  std::vector<ReadOutcome> readCases(const std::vector<Uuid> &caseIDs) const;
+
+  std::filesystem::path folder_;
+};
+
+} // namespace kestrova

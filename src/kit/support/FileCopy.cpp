@@ -1,0 +1,102 @@
+#include "kit/support/FileCopy.h"
+
+#include "kit/support/FileDescriptor.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrova {
+
+namespace {
+
+enum class Transfer { done, unsupported };
+
+/// copy_file_range until the end of the source; `unsupported` when the
+/// kernel or file systems cannot do it before any byte was copied.
+Transfer copyRange(int from, int to, const std::filesystem::path &destination) {
+  bool copiedAny = false;
+  for (;;) {
+    ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (copied < 0) {
+      if (errno == EINTR)
+        continue;
+      if (!copiedAny &&
+          (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
+        return Transfer::unsupported;
+      throwSystemError("copy", destination);
+    }
+    if (copied == 0)
+      return Transfer::done;
+    copiedAny = true;
+  }
+}
+
+Transfer sendFile(int from, int to, const std::filesystem::path &destination) {
+  bool copiedAny = false;
+  for (;;) {
+    ssize_t copied = ::sendfile(to, from, nullptr, 1 << 30);
+    if (copied < 0) {
+      if (errno == EINTR)
+        continue;
+      if (!copiedAny && (errno == ENOSYS || errno == EINVAL))
+        return Transfer::unsupported;
+      throwSystemError("copy", destination);
+    }
+    if (copied == 0)
+      return Transfer::done;
+    copiedAny = true;
+  }
+}
+
+void readAndWrite(int from, int to, const std::filesystem::path &source,
+                  const std::filesystem::path &destination) {
+  std::vector<char> buffer(1 << 18);
+  for (;;) {
+    ssize_t count = ::read(from, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      throwSystemError("read", source);
+    }
+    if (count == 0)
+      return;
+    for (ssize_t done = 0; done < count;) {
+      ssize_t written = ::write(to, buffer.data() + done, static_cast<size_t>(count - done));
+      if (written < 0) {
+        if (errno == EINTR)
+          continue;
+        throwSystemError("write", destination);
+      }
+      done += written;
+    }
+  }
+}
+
+} // namespace
+
+void copyFile(const std::filesystem::path &source, const std::filesystem::path &destination) {
+  FileDescriptor from = FileDescriptor::open(source, O_RDONLY | O_CLOEXEC, "open for copy");
+  FileDescriptor to = FileDescriptor::open(
+      destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, "create copy", 0666);
+  try {
+    if (copyRange(from.get(), to.get(), destination) == Transfer::unsupported &&
+        sendFile(from.get(), to.get(), destination) == Transfer::unsupported)
+      readAndWrite(from.get(), to.get(), source, destination);
+    while (::fsync(to.get()) != 0) {
+      if (errno != EINTR)
+        throwSystemError("fsync", destination);
+    }
+    if (::close(to.release()) != 0 && errno != EINTR)
+      throwSystemError("close", destination);
+  } catch (...) {
+    to.reset();
+    (void)::unlink(destination.c_str());
+    throw;
+  }
+}
+
+} // namespace kestrova

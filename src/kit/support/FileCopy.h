@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+namespace kestrova {
+
+/// Copies the content of the regular file `source` into a new file
+/// `destination`, which must not exist yet, and flushes it to disk before
+/// returning, so that a manifest written afterwards never refers to a file
+/// whose bytes a power loss could still take away. The kernel copies the
+/// bytes (copy_file_range, else sendfile, else read and write), so a large
+/// movie never passes through this process's memory.
+///
+/// Failures are thrown as std::filesystem::filesystem_error with the system's
+/// error number (EEXIST when the destination exists); a partly written
+/// destination is deleted again.
+void copyFile(const std::filesystem::path &source, const std::filesystem::path &destination);
+
+} // namespace kestrova

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kestrova {
+
+/// An open file descriptor, closed when the object goes away. A failure to
+/// close is ignored: by then everything that mattered has been checked.
+class FileDescriptor {
+public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor &&other) noexcept : descriptor_(other.release()) {}
+  FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+  /// open(2), retried on EINTR. A failure is thrown as
+  /// std::filesystem::filesystem_error carrying `what`, the path and errno.
+  static FileDescriptor open(const std::filesystem::path &path, int flags, std::string_view what,
+                             int mode = 0);
+
+  int get() const { return descriptor_; }
+  explicit operator bool() const { return descriptor_ >= 0; }
+  int release();
+  void reset();
+
+private:
+  int descriptor_ = -1;
+};
+
+/// A std::filesystem::filesystem_error for the current errno.
+[[noreturn]] void throwSystemError(std::string_view what, const std::filesystem::path &path);
+[[noreturn]] void throwSystemError(std::string_view what, const std::filesystem::path &path,
+                                   int errorNumber);
+
+} // namespace kestrova

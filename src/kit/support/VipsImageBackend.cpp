@@ -1,0 +1,443 @@
+// The image backend: everything that needs libvips. It is built as a module
+// of its own and loaded on the first image operation (see ImageLibrary.cpp),
+// so that a server that never touches an image does not pay for loading
+// libvips and the hundred libraries behind it.
+
+#include "kit/support/ImageBackend.h"
+#include "kit/support/ImageLibrary.h"
+#include "kit/support/PNGDecoder.h"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace kestrova {
+
+namespace {
+
+// libvips is set up once per process. Every loader is blocked except those of
+// the formats told apart by sniffedImageFormat, and even those are only ever
+// called by name: nothing here lets libvips guess a loader from the bytes, so
+// an outside file can never reach a PDF, SVG or ImageMagick reader that way.
+// BMP has no loader of its own in this libvips and goes through ImageMagick,
+// which is therefore unblocked, but a file reaches it only after its "BM"
+// signature was seen, and with the format forced on ImageMagick's side too.
+//
+// The server never writes to standard error while serving: libvips keeps no
+// error text (errors are detected by return values) and GLib's log output,
+// where libvips and its codecs send their warnings, goes nowhere.
+bool initializedImageLibrary() {
+  static bool ready = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
+                              nullptr);
+    if (VIPS_INIT("kestrova") != 0)
+      return;
+    vips_error_freeze();
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char *loader : {"VipsForeignLoadPng", "VipsForeignLoadJpeg", "VipsForeignLoadNsgif",
+                               "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
+                               "VipsForeignLoadMagick"})
+      vips_operation_block_set(loader, FALSE);
+    // Images are processed one at a time, each by one thread: for pictures of
+    // a few megapixels the cost of handing tiles between threads outweighs
+    // the gain, and memory stays flat. Nothing is kept between operations.
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    ready = true;
+  });
+  return ready;
+}
+
+/// Owns one reference to a libvips object.
+struct Unref {
+  void operator()(void *object) const {
+    if (object)
+      g_object_unref(object);
+  }
+};
+using ImageRef = std::unique_ptr<VipsImage, Unref>;
+
+std::optional<ImageFormat> fileFormat(const std::filesystem::path &file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::array<char, 16> bytes{};
+  stream.read(bytes.data(), bytes.size());
+  return sniffedImageFormat(std::string_view(bytes.data(), static_cast<size_t>(stream.gcount())));
+}
+
+/// 16384 × 16384: 268 megapixels.
+constexpr std::uint64_t maximumPixelCount = std::uint64_t{1} << 28;
+/// 8192 × 8192: 67 megapixels, 256 MiB as RGBA.
+constexpr std::uint64_t maximumWholeFramePixelCount = std::uint64_t{1} << 26;
+
+struct LoadOptions {
+  bool sequential = true;
+  int jpegShrink = 1;
+};
+
+/// Runs the one loader that belongs to `format`.
+ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadOptions &options) {
+  const std::string path = file.string();
+  const VipsAccess access = options.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+  // Only the first image is decoded; the header still counts all of them.
+  const int pages = 1;
+  VipsImage *image = nullptr;
+  int status = -1;
+  switch (format) {
+  case ImageFormat::png:
+    status = vips_pngload(path.c_str(), &image, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                          nullptr);
+    break;
+  case ImageFormat::jpeg:
+    status = vips_jpegload(path.c_str(), &image, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                           "shrink", options.jpegShrink, nullptr);
+    break;
+  case ImageFormat::gif:
+    status = vips_gifload(path.c_str(), &image, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                          "n", pages, nullptr);
+    break;
+  case ImageFormat::webp:
+    status = vips_webpload(path.c_str(), &image, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                           "n", pages, nullptr);
+    break;
+  case ImageFormat::tiff:
+    status = vips_tiffload(path.c_str(), &image, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                           "n", pages, nullptr);
+    break;
+  case ImageFormat::heif:
+    status = vips_heifload(path.c_str(), &image, "access", access, "fail_on", VIPS_FAIL_ON_ERROR,
+                           "n", pages, nullptr);
+    break;
+  case ImageFormat::bmp: {
+    // The prefix makes ImageMagick read the file as BMP whatever it finds.
+    const std::string forced = "bmp:" + path;
+    status = vips_magickload(forced.c_str(), &image, "access", access, "fail_on",
+                             VIPS_FAIL_ON_ERROR, nullptr);
+    break;
+  }
+  }
+  vips_error_clear();
+  if (status != 0) {
+    Unref()(image);
+    return nullptr;
+  }
+  // A file of a hundred bytes can claim billions of pixels. PNG, JPEG and
+  // TIFF are read in strips, so only time is at stake, and nothing beyond the
+  // biggest camera sensors is decoded; the other decoders hold a whole frame
+  // in memory, and are given what the largest phone photos need.
+  const bool streamed =
+      format == ImageFormat::png || format == ImageFormat::jpeg || format == ImageFormat::tiff;
+  if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
+      (streamed ? maximumPixelCount : maximumWholeFramePixelCount)) {
+    Unref()(image);
+    return nullptr;
+  }
+  return ImageRef(image);
+}
+
+/// Replaces `image` by the result of one operation; false when it failed.
+template <typename Operation> bool apply(ImageRef &image, Operation operation) {
+  VipsImage *out = nullptr;
+  const int status = operation(image.get(), &out);
+  vips_error_clear();
+  if (status != 0) {
+    Unref()(out);
+    return false;
+  }
+  image.reset(out);
+  return true;
+}
+
+int orientation(VipsImage *image) {
+  int value = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) &&
+      vips_image_get_int(image, VIPS_META_ORIENTATION, &value) == 0)
+    return value;
+  vips_error_clear();
+  return 1;
+}
+
+bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+/// Largest PNG that is decoded whole into memory; bigger ones are streamed
+/// through libvips' own reader so that memory stays bounded.
+constexpr std::uint64_t maximumBufferedBytes = 256ull << 20;
+
+/// Memory for decoding PNG screenshots, kept from one image to the next: a
+/// fresh buffer of tens of megabytes costs thousands of page faults each
+/// time, as much as decoding into it. One image is decoded at a time.
+struct PNGWorkspace {
+  std::mutex lock;
+  PixelBytes file;
+  FlatRGBImage image;
+
+  /// Buffers beyond this size are given back after use.
+  static constexpr size_t keptBytes = 64u << 20;
+  void trim() {
+    if (file.capacity() > keptBytes)
+      PixelBytes().swap(file);
+    if (image.samples.capacity() > keptBytes)
+      PixelBytes().swap(image.samples);
+  }
+};
+
+PNGWorkspace &pngWorkspace() {
+  static PNGWorkspace workspace;
+  return workspace;
+}
+
+/// Decodes the PNG into `workspace.image` straight to 8-bit RGB with
+/// transparency flattened onto white, the fast way when it is a plain
+/// screenshot PNG. False when neither PNG decoder takes it (interlaced, too
+/// large, damaged); the caller then uses libvips' reader, which has the last
+/// word.
+bool decodedFlatPNG(const std::filesystem::path &file, PNGWorkspace &workspace) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error || size > maximumBufferedBytes)
+    return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> stream(std::fopen(file.c_str(), "rb"),
+                                                          &std::fclose);
+  workspace.file.resize(static_cast<size_t>(size));
+  if (!stream || std::fread(workspace.file.data(), 1, workspace.file.size(), stream.get()) !=
+                     workspace.file.size())
+    return false;
+  const std::string_view bytes(reinterpret_cast<const char *>(workspace.file.data()),
+                               workspace.file.size());
+  return fastFlatPNG(bytes, maximumBufferedBytes, workspace.image) ||
+         referenceFlatPNG(bytes, maximumBufferedBytes, workspace.image);
+}
+
+} // namespace
+
+struct DecodedImage::State {
+  std::filesystem::path file;
+  ImageFormat format;
+  /// The header-only image as stored; pixels are pulled while encoding.
+  std::shared_ptr<VipsImage> stored;
+  /// The stored orientation to apply, 1 when none is applied.
+  int appliedOrientation = 1;
+};
+
+
+namespace {
+
+/// The frame count of an animated PNG (its "acTL" chunk, which must come
+/// before the pixel data); 1 for a still PNG. libvips reads only the still
+/// image of an animated PNG, but it is still an animation.
+int pngFrameCount(const std::filesystem::path &file) {
+  std::ifstream stream(file, std::ios::binary);
+  stream.seekg(8);
+  char header[8];
+  while (stream.read(header, sizeof header)) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(header);
+    const std::uint32_t length = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                 std::uint32_t{bytes[2]} << 8 | bytes[3];
+    const std::string_view type(header + 4, 4);
+    if (type == "IDAT" || type == "IEND")
+      break;
+    if (type == "acTL" && length >= 4) {
+      unsigned char frames[4];
+      if (!stream.read(reinterpret_cast<char *>(frames), 4))
+        break;
+      const std::uint32_t count = std::uint32_t{frames[0]} << 24 | std::uint32_t{frames[1]} << 16 |
+                                  std::uint32_t{frames[2]} << 8 | frames[3];
+      return count > 1 ? static_cast<int>(std::min<std::uint32_t>(count, 1u << 30)) : 1;
+    }
+    stream.seekg(std::streamoff{length} + 4, std::ios::cur); // body and checksum
+  }
+  return 1;
+}
+
+} // namespace
+
+std::optional<int> backendImagePageCount(const std::filesystem::path &file) {
+  if (!initializedImageLibrary())
+    return std::nullopt;
+  const std::optional<ImageFormat> format = fileFormat(file);
+  if (!format)
+    return std::nullopt;
+  ImageRef image = load(file, *format, {});
+  if (!image)
+    return std::nullopt;
+  if (*format == ImageFormat::png)
+    return pngFrameCount(file);
+  return std::max(1, vips_image_get_n_pages(image.get()));
+}
+
+bool backendDecodesThumbnail(const std::filesystem::path &file, int maxSize) {
+  if (!initializedImageLibrary() || maxSize < 1)
+    return false;
+  const std::optional<ImageFormat> format = fileFormat(file);
+  if (!format)
+    return false;
+  ImageRef image = load(file, *format, {});
+  if (!image)
+    return false;
+  const int longest = std::max(image->Xsize, image->Ysize);
+  if (longest > maxSize) {
+    const double scale = static_cast<double>(maxSize) / longest;
+    if (!apply(image, [&](VipsImage *in, VipsImage **out) {
+          return vips_resize(in, out, scale, nullptr);
+        }))
+      return false;
+  }
+  // Decoding happens only when pixels are asked for: copy them to memory.
+  return apply(image, [](VipsImage *in, VipsImage **out) {
+    *out = vips_image_copy_memory(in);
+    return *out ? 0 : -1;
+  });
+}
+
+int backendWidth(const DecodedImage::State &state) {
+  return swapsSides(state.appliedOrientation) ? state.stored->Ysize : state.stored->Xsize;
+}
+
+int backendHeight(const DecodedImage::State &state) {
+  return swapsSides(state.appliedOrientation) ? state.stored->Xsize : state.stored->Ysize;
+}
+
+std::optional<DecodedImage> backendDecodedImage(const std::filesystem::path &source,
+                                                bool preservesOrientation) {
+  if (!initializedImageLibrary())
+    return std::nullopt;
+  const std::optional<ImageFormat> format = fileFormat(source);
+  if (!format)
+    return std::nullopt;
+  ImageRef image = load(source, *format, {});
+  if (!image || image->Xsize < 1 || image->Ysize < 1)
+    return std::nullopt;
+  auto state = std::make_shared<DecodedImage::State>();
+  state->file = source;
+  state->format = *format;
+  if (preservesOrientation) {
+    const int stored = orientation(image.get());
+    if (stored >= 2 && stored <= 8)
+      state->appliedOrientation = stored;
+  }
+  state->stored = std::shared_ptr<VipsImage>(image.release(), Unref());
+  return DecodedImage(std::move(state));
+}
+
+std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int width, int height,
+                                              int quality) {
+  if (!initializedImageLibrary() || width < 1 || height < 1)
+    return std::nullopt;
+  const DecodedImage::State &state = decoded.state();
+  const bool rotates = state.appliedOrientation != 1;
+
+  // The opened image is only a header; pixels are read now, once. A JPEG can
+  // be decoded at a half, a quarter or an eighth of its size straight from
+  // its frequency data, which is much cheaper than decoding every pixel and
+  // as smooth; the resampling pass then covers the rest, never enlarging.
+  LoadOptions options;
+  options.sequential = !rotates; // turning a picture needs it whole
+  if (state.format == ImageFormat::jpeg) {
+    const double shrink = std::min(static_cast<double>(backendWidth(state)) / width,
+                                   static_cast<double>(backendHeight(state)) / height);
+    options.jpegShrink = shrink >= 8 ? 8 : shrink >= 4 ? 4 : shrink >= 2 ? 2 : 1;
+  }
+  std::unique_lock<std::mutex> workspaceLock(pngWorkspace().lock, std::defer_lock);
+  const FlatRGBImage *flat = nullptr;
+  if (state.format == ImageFormat::png && !rotates) {
+    workspaceLock.lock();
+    if (decodedFlatPNG(state.file, pngWorkspace()))
+      flat = &pngWorkspace().image;
+  }
+  ImageRef image =
+      flat ? ImageRef(vips_image_new_from_memory(flat->samples.data(), flat->samples.size(),
+                                                 flat->width, flat->height, 3, VIPS_FORMAT_UCHAR))
+           : load(state.file, state.format, options);
+  if (!image)
+    return std::nullopt;
+  if (flat)
+    image->Type = VIPS_INTERPRETATION_sRGB;
+
+  if (rotates &&
+      !apply(image, [](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }))
+    return std::nullopt;
+
+  // Everything becomes 8-bit sRGB: grey, CMYK, Lab and 16-bit images alike.
+  if (image->Type != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (!apply(image, [](VipsImage *in, VipsImage **out) {
+          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+        }))
+      return std::nullopt;
+  }
+
+  // Transparent areas are flattened onto white before scaling. A pull request
+  // is read on a light page, and a window screenshot with black where its
+  // rounded corners and shadow were looks broken there. Flattening first also
+  // spares the scaler a fourth channel and the premultiplication it needs.
+  if (vips_image_hasalpha(image.get()) && !apply(image, [](VipsImage *in, VipsImage **out) {
+        double white[] = {255, 255, 255};
+        VipsArrayDouble *background = vips_array_double_new(white, 3);
+        const int status = vips_flatten(in, out, "background", background, nullptr);
+        vips_area_unref(VIPS_AREA(background));
+        return status;
+      }))
+    return std::nullopt;
+  if (image->Bands > 3 && !apply(image, [](VipsImage *in, VipsImage **out) {
+        return vips_extract_band(in, out, 0, "n", 3, nullptr);
+      }))
+    return std::nullopt;
+  if (image->BandFmt != VIPS_FORMAT_UCHAR && !apply(image, [](VipsImage *in, VipsImage **out) {
+        return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
+      }))
+    return std::nullopt;
+
+  if (image->Xsize != width || image->Ysize != height) {
+    const double horizontal = static_cast<double>(width) / image->Xsize;
+    const double vertical = static_cast<double>(height) / image->Ysize;
+    if (!apply(image, [&](VipsImage *in, VipsImage **out) {
+          return vips_resize(in, out, horizontal, "vscale", vertical, nullptr);
+        }))
+      return std::nullopt;
+    // Rounding inside the scaler may miss the asked size by a pixel.
+    if ((image->Xsize != width || image->Ysize != height) &&
+        !apply(image, [&](VipsImage *in, VipsImage **out) {
+          return vips_embed(in, out, 0, 0, width, height, "extend", VIPS_EXTEND_COPY, nullptr);
+        }))
+      return std::nullopt;
+  }
+
+  void *buffer = nullptr;
+  size_t length = 0;
+  const int status =
+      vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip",
+                           TRUE, "optimize_coding", TRUE, nullptr);
+  vips_error_clear();
+  if (status != 0) {
+    g_free(buffer);
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<const char *>(buffer), length);
+  g_free(buffer);
+  image.reset();
+  if (flat)
+    pngWorkspace().trim();
+  return bytes;
+}
+
+} // namespace kestrova
+
+extern "C" const kestrova::ImageBackend *kestrovaImageBackend() {
+  static const kestrova::ImageBackend backend{
+      .imagePageCount = kestrova::backendImagePageCount,
+      .decodesThumbnail = kestrova::backendDecodesThumbnail,
+      .decodedImage = kestrova::backendDecodedImage,
+      .encodedJPEG = kestrova::backendEncodedJPEG,
+      .width = kestrova::backendWidth,
+      .height = kestrova::backendHeight,
+  };
+  return &backend;
+}
