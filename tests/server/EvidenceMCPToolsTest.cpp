@@ -139,6 +139,52 @@ TEST_F(EvidenceMCPToolsTest, GetCaseShowsTheStoredFiles) {
   EXPECT_EQ(*listed["case_id"]->stringValue(), id);
 }
 
+TEST_F(EvidenceMCPToolsTest, AddEvidenceChecksTheBytesOfEachKind) {
+  const std::string id = newCase();
+  const std::filesystem::path sources = folder.path() / "sources";
+  writeTestImage(sources / "shot.jpg", TestImage::noise(5, 3, 3, 7));
+  writeTestImage(sources / "anim.gif", TestImage::noise(4, 8, 3, 8), {.frames = 2});
+  writeTestImage(sources / "still.gif", TestImage::noise(4, 4, 3, 9));
+  writeFile(sources / "text.png", "not an image at all");
+  writeFile(sources / "empty.png", "");
+  writeFile(sources / "moov-only.mp4", box("ftyp", std::string("isom\0\0\0\0", 8)) + box("moov", "m"));
+  writeFile(sources / "notes.txt", "text");
+  const std::string refused = "Choose a nonempty supported image, MP4 or MOV file.";
+  struct Case {
+    std::string file, kind, failure;
+  };
+  const Case cases[] = {
+      {image("shot.png"), "image", ""},
+      {(sources / "shot.jpg").string(), "image", ""},
+      {(sources / "still.gif").string(), "image", ""},
+      {movie("clip.mp4"), "video", ""},
+      {(sources / "anim.gif").string(), "", refused},
+      {(sources / "text.png").string(), "", refused},
+      {(sources / "empty.png").string(), "", refused},
+      {(sources / "moov-only.mp4").string(), "", refused},
+      {(sources / "notes.txt").string(), "", refused},
+  };
+  size_t added = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string arguments = R"({"case_id":")" + id + R"(","slot":"before","file":")" + c.file + "\"}";
+    if (!c.failure.empty()) {
+      EXPECT_EQ(failure("add_evidence", arguments), c.failure);
+      continue;
+    }
+    JSONValue result = call("add_evidence", arguments);
+    const JSONValue::Array &items = *result["evidence"]->arrayValue();
+    ASSERT_EQ(items.size(), ++added);
+    EXPECT_EQ(*items.back()["kind"]->stringValue(), c.kind);
+  }
+  // Refused files leave nothing behind in the case.
+  size_t stored = 0;
+  for ([[maybe_unused]] const auto &entry :
+       std::filesystem::directory_iterator(selected / "KestrovaCases" / id / "media"))
+    ++stored;
+  EXPECT_EQ(stored, added);
+}
+
 TEST_F(EvidenceMCPToolsTest, NextStepFollowsTheCase) {
   const std::string id = newCase("Cart badge");
   EXPECT_EQ(nextStep(id), "Capture the current state and call add_evidence with slot before, before changing code.");

@@ -228,7 +228,7 @@ private:
         else if (kept++ != i)
           members[kept - 1] = std::move(members[i]);
       }
-      members.resize(kept);
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
     }
     out.storage_ = JSONValue::Object{std::move(members)};
     return true;
