@@ -20,35 +20,35 @@ Uuid idOf(std::string_view name) {
   return id;
 }
 
-struct ItemSpec {
+struct ItemShape {
   std::string name;
   std::string link = "";
   std::optional<bool> keepsEmptyCounterpart = std::nullopt;
 };
 
-EvidenceItem item(const ItemSpec &spec) {
-  bool video = spec.name.starts_with("v");
-  char slot = spec.name[video ? 1 : 0];
+EvidenceItem item(const ItemShape &shape) {
+  bool video = shape.name.starts_with("v");
+  char slot = shape.name[video ? 1 : 0];
   EvidenceItem result;
-  result.id = idOf(spec.name);
+  result.id = idOf(shape.name);
   result.slot = slot == 'B' ? EvidenceSlot::before : EvidenceSlot::after;
   result.kind = video ? EvidenceKind::video : EvidenceKind::image;
   result.origin = EvidenceOrigin::agent;
-  result.original = EvidenceFile{.id = idOf("file " + spec.name),
+  result.original = EvidenceFile{.id = idOf("file " + shape.name),
                                  .fileExtension = video ? "mov" : "png",
-                                 .originalName = spec.name,
+                                 .originalName = shape.name,
                                  .byteCount = 1,
                                  .sha256 = std::string(64, '0')};
-  if (!spec.link.empty())
-    result.matchingEvidenceID = idOf(spec.link);
-  result.keepsEmptyCounterpart = spec.keepsEmptyCounterpart;
+  if (!shape.link.empty())
+    result.matchingEvidenceID = idOf(shape.link);
+  result.keepsEmptyCounterpart = shape.keepsEmptyCounterpart;
   return result;
 }
 
-EvidenceCase caseWith(const std::vector<ItemSpec> &specs) {
+EvidenceCase caseWith(const std::vector<ItemShape> &shapes) {
   EvidenceCase evidenceCase = EvidenceCase::newCase("Pairing");
-  for (const ItemSpec &spec : specs)
-    evidenceCase.evidence.push_back(item(spec));
+  for (const ItemShape &shape : shapes)
+    evidenceCase.evidence.push_back(item(shape));
   return evidenceCase;
 }
 
@@ -61,7 +61,7 @@ std::string describe(const EvidenceComparisonRow &row) {
 TEST(EvidenceComparisonRowTest, PairsItemsIntoRows) {
   struct Case {
     std::string_view name;
-    std::vector<ItemSpec> items;
+    std::vector<ItemShape> items;
     std::vector<std::string> rows;
     bool hasComparison;
   };
