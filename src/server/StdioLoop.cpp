@@ -1,5 +1,7 @@
 #include "server/StdioLoop.h"
 
+#include "kit/support/Unicode.h"
+
 #include <cerrno>
 #include <string>
 #include <unistd.h>
@@ -7,27 +9,20 @@
 namespace kestrova {
 
 bool isBlankLine(std::string_view line) {
-  // Horizontal white space: tab and the Unicode space separators.
-  static constexpr std::string_view wideSpaces[] = {
-      "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000",
-  };
-  size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ' || line[i] == '\t') {
-      ++i;
+  // Every request passes here, so stop at the first visible character (for a
+  // JSON line, usually the first byte) instead of decoding the whole line.
+  while (!line.empty()) {
+    const auto lead = static_cast<unsigned char>(line.front());
+    if (lead < 0x80) {
+      if (lead != ' ' && lead != '\t')
+        return false;
+      line.remove_prefix(1);
       continue;
     }
-    bool matched = false;
-    for (std::string_view space : wideSpaces) {
-      if (line.substr(i, space.size()) == space) {
-        i += space.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched)
+    const UTF8Scalar scalar = utf8Scalars(line.substr(0, 4)).front();
+    if (!isHorizontalWhitespace(scalar.value))
       return false;
+    line.remove_prefix(scalar.bytes.size());
   }
   return true;
 }

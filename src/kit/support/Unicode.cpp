@@ -88,6 +88,13 @@ bool isWhitespaceOrNewline(char32_t scalar) {
   }
 }
 
+bool isHorizontalWhitespace(char32_t scalar) {
+  if (scalar == '\t')
+    return true;
+  return scalar <= 0x10FFFF &&
+         utf8proc_category(static_cast<utf8proc_int32_t>(scalar)) == UTF8PROC_CATEGORY_ZS;
+}
+
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
   std::vector<UTF8Scalar> scalars = utf8Scalars(text);
   size_t first = 0;

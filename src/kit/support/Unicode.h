@@ -36,6 +36,10 @@ bool isAlphanumeric(char32_t scalar);
 /// separators (general categories Zs, Zl, Zp), U+0009 to U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
 
+/// Whether the scalar is horizontal white space: a tab or a space separator
+/// (general category Zs).
+bool isHorizontalWhitespace(char32_t scalar);
+
 /// `text` without white space and line breaks at either end.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 
