@@ -590,6 +590,80 @@ EvidenceCase EvidenceCaseStore::setArchived(bool archived, const Uuid &caseID,
   });
 }
 
+// Publication bookkeeping.
+
+EvidenceCase EvidenceCaseStore::reservePublication(const Uuid &caseID, const Uuid &revision,
+                                                   const GitHubPullRequestTarget &target,
+                                                   bool replacesOwnInterruptedAttempt) const {
+  const std::string url = target.url();
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      if (evidenceCase.status != EvidenceCaseStatus::approved ||
+          (evidenceCase.isArchived && !evidenceCase.pendingPullRequest))
+        fail(Code::requiresApproval);
+      if (evidenceCase.repository &&
+          !equalsIgnoringASCIICase(*evidenceCase.repository, target.repository()))
+        fail(Code::wrongRepository);
+      // Another case pending on the same pull request keeps it, whether its
+      // holder runs or not: that publication must be finished or ended first.
+      const std::vector<EvidenceCase> others = cases.readListing(false).cases;
+      const bool targetIsFree =
+          std::none_of(others.begin(), others.end(), [&](const EvidenceCase &other) {
+            return other.id != caseID && other.pendingPullRequest &&
+                   equalsIgnoringASCIICase(*other.pendingPullRequest, url);
+          });
+      const EvidencePublicationAttempt current = currentPublicationAttempt();
+      const std::optional<EvidencePublicationAttempt> &holder = evidenceCase.publicationAttempt;
+      const bool takesOverOwnAttempt =
+          holder && *holder == current && replacesOwnInterruptedAttempt;
+      // Without the flag this process's own attempt is running: it is in
+      // progress somewhere in this process.
+      if (!targetIsFree ||
+          (holder && !takesOverOwnAttempt && (*holder == current || isRunning(*holder))))
+        fail(Code::publicationBusy);
+      if (evidenceCase.pendingPullRequest &&
+          !equalsIgnoringASCIICase(*evidenceCase.pendingPullRequest, url))
+        fail(Code::differentPublicationTarget);
+      evidenceCase.pendingPullRequest = url;
+      evidenceCase.publicationAttempt = current;
+      touch(evidenceCase);
+    });
+  });
+}
+
+void EvidenceCaseStore::endPublication(const Uuid &caseID, const Uuid &revision,
+                                       bool needsRecovery) const {
+  coordinate(writing, [&](ClaimedCases &cases) {
+    cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      if (evidenceCase.publicationAttempt != currentPublicationAttempt())
+        fail(Code::staleRevision);
+      if (!needsRecovery)
+        evidenceCase.pendingPullRequest.reset();
+      evidenceCase.publicationAttempt.reset();
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::recordPublication(const Uuid &caseID, const Uuid &revision,
+                                                  const GitHubPullRequestTarget &target) const {
+  const std::string url = target.url();
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      if (evidenceCase.publicationAttempt != currentPublicationAttempt() ||
+          !evidenceCase.pendingPullRequest ||
+          !equalsIgnoringASCIICase(*evidenceCase.pendingPullRequest, url))
+        fail(Code::differentPublicationTarget);
+      evidenceCase.status = EvidenceCaseStatus::published;
+      evidenceCase.pullRequest = url;
+      evidenceCase.pendingPullRequest.reset();
+      evidenceCase.publicationAttempt.reset();
+      evidenceCase.isArchived = true;
+      touch(evidenceCase);
+    });
+  });
+}
+
 // Locating stored files.
 
 std::filesystem::path EvidenceCaseStore::mediaURL(const EvidenceFile &file,

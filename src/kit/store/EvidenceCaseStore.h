@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/github/GitHubPullRequestTarget.h"
 #include "kit/model/EvidenceCase.h"
 #include "kit/model/EvidenceCaseCreation.h"
 #include "kit/model/EvidenceCaseListing.h"
@@ -117,6 +118,29 @@ public:
   /// Archives or restores a case. Refused for a published case and while a
   /// running process holds its publication.
   EvidenceCase setArchived(bool archived, const Uuid &caseID, const Uuid &revision) const;
+
+  // Publication bookkeeping. A publication reserves the case for a pull
+  // request in its manifest before anything is uploaded, naming this process
+  // run as the holder; it then records the publication or ends the
+  // reservation. Each operation checks `revision` first, renews it, and must
+  // be given the revision the previous one returned.
+
+  /// Reserves the approved case for `target`: the pull request must be in
+  /// the case's repository (when it names one), no other case may have it
+  /// pending, and the case must not be held by a running process. The holder
+  /// of an earlier attempt of this very process counts as running unless
+  /// `replacesOwnInterruptedAttempt`. An interrupted publication can only be
+  /// resumed on its own pull request, even from the archive.
+  EvidenceCase reservePublication(const Uuid &caseID, const Uuid &revision,
+                                  const GitHubPullRequestTarget &target,
+                                  bool replacesOwnInterruptedAttempt) const;
+  /// Ends this process's reservation. With `needsRecovery` the pending pull
+  /// request stays, so that the next publication must resume there.
+  void endPublication(const Uuid &caseID, const Uuid &revision, bool needsRecovery) const;
+  /// Records the publication to the reserved pull request: the case becomes
+  /// published and archived.
+  EvidenceCase recordPublication(const Uuid &caseID, const Uuid &revision,
+                                 const GitHubPullRequestTarget &target) const;
 
   // Locating stored files (no claim; the caller decides).
 
