@@ -14,8 +14,11 @@
 
 namespace kestrova {
 
-EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder)
-    : folder_(std::move(folder)) {}
+EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder,
+                                   std::shared_ptr<const GitHubCommandRunning> runner,
+                                   std::filesystem::path workingDirectory)
+    : folder_(std::move(folder)), runner_(std::move(runner)),
+      workingDirectory_(std::move(workingDirectory)) {}
 
 namespace {
 
@@ -78,12 +81,6 @@ JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments) const {
 JSONValue EvidenceMCPTools::getCase(const JSONValue &arguments,
                                     const EvidenceCaseStore &store) const {
   return json(store.evidenceCase(caseID(arguments)), store, /*includeFiles=*/true);
-}
-
-JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments,
-                                        const EvidenceCaseStore &) const {
-  caseID(arguments);
-  throw MediaToolError("publish_case is not available in this build.");
 }
 
 Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {

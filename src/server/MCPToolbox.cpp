@@ -204,7 +204,7 @@ MCPToolbox::MCPToolbox(std::shared_ptr<const GitHubCommandRunning> runner,
                        std::filesystem::path workingDirectory,
                        std::optional<std::filesystem::path> casesFolder)
     : runner_(std::move(runner)), workingDirectory_(std::move(workingDirectory)),
-      evidenceTools_(std::move(casesFolder)) {}
+      evidenceTools_(std::move(casesFolder), runner_, workingDirectory_) {}
 
 JSONValue MCPToolbox::definitions() {
   JSONValue definitions = JSONValue::array();
