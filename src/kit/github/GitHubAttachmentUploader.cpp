@@ -12,7 +12,7 @@
 #include "kit/support/JSONValue.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/TemporaryDirectory.h"
-#include "kit/support/Unicode.h"
+#include "kit/support/Text.h"
 #include "kit/support/Uuid.h"
 
 #include <algorithm>
@@ -30,17 +30,6 @@ namespace {
 
 using Code = GitHubCLIError::Code;
 using Assets = std::vector<std::optional<std::string>>;
-
-std::string lowercased(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return lower;
-}
-
-std::string trimmed(std::string_view text) {
-  return std::string(trimmingWhitespaceAndNewlines(text));
-}
 
 /// The pull requests this process is publishing to, by lower-cased address.
 class Publications {
@@ -437,8 +426,7 @@ GitHubAttachmentUploader::stage(const std::vector<std::filesystem::path> &files,
       const std::uintmax_t size = std::filesystem::file_size(resolved);
       if (size < 1)
         throw GitHubCLIError(Code::invalidFiles);
-      const int limit = GitHubAttachmentUpload::fileSizeLimitMiB(
-          GitHubAttachmentUpload::lowercasedExtension(files[i]));
+      const int limit = GitHubAttachmentUpload::fileSizeLimitMiB(lowercasedExtension(files[i]));
       if (size > static_cast<std::uintmax_t>(limit) * GitHubAttachmentUpload::bytesPerMiB)
         throw GitHubCLIError::fileTooLarge(files[i].filename().string(), limit);
       copyFile(resolved, folder / references[i].substr(2));
@@ -455,7 +443,7 @@ GitHubAttachmentUploader::stage(const std::vector<std::filesystem::path> &files,
 
 GitHubAttachmentUploadResult GitHubAttachmentUploader::upload(const GitHubAttachmentUpload &upload,
                                                               const Options &options) const {
-  const std::string key = lowercased(upload.target().url());
+  const std::string key = asciiLowercased(upload.target().url());
   const PublicationClaim claim(key);
 
   if (options.progress)

@@ -4,6 +4,7 @@
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/support/RegularExpression.h"
+#include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ std::string_view trimmingHorizontalWhitespace(std::string_view line) {
 }
 
 std::string extensionOf(std::string_view reference) {
-  return GitHubAttachmentUpload::lowercasedExtension(std::filesystem::path(std::string(reference)));
+  return lowercasedExtension(std::filesystem::path(std::string(reference)));
 }
 
 /// `text` with percent escapes decoded, or nothing when an escape is broken
