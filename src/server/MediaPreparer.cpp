@@ -41,6 +41,8 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files,
   std::vector<PreparedMediaFile> results;
   results.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
+    if (settings.willPrepare)
+      settings.willPrepare(i);
     const std::filesystem::path &file = files[i];
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(file, error);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     std::filesystem::path directory;
     /// Whether a stored orientation is applied to the pixels.
     bool preservesOrientation = false;
+    /// Told the zero-based position of each file before it is prepared.
+    std::function<void(size_t)> willPrepare{};
   };
 
   /// One result per file, in order. The first failure (a MediaToolError with

@@ -100,7 +100,7 @@ JSONValue MCPToolbox::json(const std::vector<PreparedMediaFile> &prepared) {
   return array;
 }
 
-JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
+JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments, const ToolProgress &progress) const {
   const std::vector<std::filesystem::path> paths = files(arguments["files"], "files");
 
   std::filesystem::path directory;
@@ -113,12 +113,14 @@ JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
   const int maxWidth = maxWidthArgument(arguments["max_width"]);
   const double quality = qualityArgument(arguments["quality"]);
 
-  const std::vector<PreparedMediaFile> prepared =
-      MediaPreparer().prepared(paths, {.compress = true,
-                                       .maxWidth = maxWidth,
-                                       .quality = quality,
-                                       .directory = directory,
-                                       .preservesOrientation = false});
+  const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
+      paths, {.compress = true,
+              .maxWidth = maxWidth,
+              .quality = quality,
+              .directory = directory,
+              .preservesOrientation = false,
+              .willPrepare = preparationProgress(progress, paths.size(),
+                                                 static_cast<std::int64_t>(paths.size()))});
   return JSONValue::object({{"files", json(prepared)}});
 }
 
