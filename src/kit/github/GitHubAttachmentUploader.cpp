@@ -7,7 +7,6 @@
 #include "kit/github/PublicationBlock.h"
 #include "kit/support/AtomicFile.h"
 #include "kit/support/Cancellation.h"
-#include "kit/support/FileCopy.h"
 #include "kit/support/FileDescriptor.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/Sha256.h"
@@ -429,7 +428,8 @@ GitHubAttachmentUploader::stage(const std::vector<std::filesystem::path> &files,
       const int limit = GitHubAttachmentUpload::fileSizeLimitMiB(lowercasedExtension(files[i]));
       if (size > static_cast<std::uintmax_t>(limit) * GitHubAttachmentUpload::bytesPerMiB)
         throw GitHubCLIError::fileTooLarge(files[i].filename().string(), limit);
-      copyFile(resolved, folder / references[i].substr(2));
+      // Scratch copies: they need not survive a power loss, so no flush.
+      std::filesystem::copy_file(resolved, folder / references[i].substr(2));
     }
   } catch (const CancellationError &) {
     throw;
