@@ -2,6 +2,7 @@
 
 #include "kit/model/EvidenceCase.h"
 #include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
 #include "server/MediaToolError.h"
 #include "server/ToolSchema.h"
@@ -24,22 +25,24 @@ EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder,
 JSONValue EvidenceMCPTools::definitions() {
   const JSONValue caseID = property("string", "Case UUID returned by create_case or find_cases.");
   return JSONValue::array({
-      definition("find_cases", "Find active or archived Before/After cases by repository and branch.",
+      definition("find_cases",
+                 "Find active or archived Before/After cases by repository and branch.",
                  {{"repository", property("string", "Filter by GitHub OWNER/REPO.")},
                   {"branch", property("string", "Filter by the full local branch name.")},
                   {"include_archived",
                    property("boolean", "Include cases in the archive. Default false.")}},
                  {}),
-      definition("create_case",
-                 "Start a Before/After case explicitly before making a visual change. An active "
-                 "case on the same repository and branch is suggested without creating a duplicate.",
-                 {{"title", property("string", "Name of the change or scenario.")},
-                  {"ticket", property("string", "Optional issue key.")},
-                  {"repository", property("string", "GitHub OWNER/REPO.")},
-                  {"branch", property("string", "Full local branch name.")},
-                  {"new_case", property("boolean", "Create a separate case even if this branch "
-                                                   "already has one. Default false.")}},
-                 {"title"}),
+      definition(
+          "create_case",
+          "Start a Before/After case explicitly before making a visual change. An active "
+          "case on the same repository and branch is suggested without creating a duplicate.",
+          {{"title", property("string", "Name of the change or scenario.")},
+           {"ticket", property("string", "Optional issue key.")},
+           {"repository", property("string", "GitHub OWNER/REPO.")},
+           {"branch", property("string", "Full local branch name.")},
+           {"new_case", property("boolean", "Create a separate case even if this branch "
+                                            "already has one. Default false.")}},
+          {"title"}),
       definition("add_evidence",
                  "Copy a screenshot or recording into an existing case. Capture before changing "
                  "code and add the after recording or screenshot to the same case. Changes "
@@ -57,19 +60,19 @@ JSONValue EvidenceMCPTools::definitions() {
                  "Read case status and the exact effective files and captions, including human "
                  "edits. A human approves the current comparison in Kestrova.",
                  {{"case_id", caseID}}, {"case_id"}),
-      definition("publish_case",
-                 "Publish a human-approved case to a GitHub pull request. Use get_case first and "
-                 "only call this tool when the user asks to publish. A draft is refused before "
-                 "contacting GitHub.",
-                 {{"case_id", caseID},
-                  {"pull_request",
-                   property("string", "GitHub pull request URL or OWNER/REPO#NUMBER.")},
-                  {"account", property("string", "GitHub CLI login to use. Default: chosen "
-                                                 "automatically.")},
-                  {"resume_only",
-                   property("boolean", "Verify or resume the current media block without creating "
-                                       "a new one. Defaults to true after an uncertain attempt.")}},
-                 {"case_id", "pull_request"}),
+      definition(
+          "publish_case",
+          "Publish a human-approved case to a GitHub pull request. Use get_case first and "
+          "only call this tool when the user asks to publish. A draft is refused before "
+          "contacting GitHub.",
+          {{"case_id", caseID},
+           {"pull_request", property("string", "GitHub pull request URL or OWNER/REPO#NUMBER.")},
+           {"account", property("string", "GitHub CLI login to use. Default: chosen "
+                                          "automatically.")},
+           {"resume_only",
+            property("boolean", "Verify or resume the current media block without creating "
+                                "a new one. Defaults to true after an uncertain attempt.")}},
+          {"case_id", "pull_request"}),
   });
 }
 
@@ -186,9 +189,10 @@ JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
   JSONValue unavailable = JSONValue::array();
   for (const Uuid &id : listing.unavailableCaseIDs)
     unavailable.append(id.lowercased());
-  return JSONValue::object({{"cases", std::move(cases)},
-                            {"unavailable_count", static_cast<std::int64_t>(listing.unavailableCount())},
-                            {"unavailable_case_ids", std::move(unavailable)}});
+  return JSONValue::object(
+      {{"cases", std::move(cases)},
+       {"unavailable_count", static_cast<std::int64_t>(listing.unavailableCount())},
+       {"unavailable_case_ids", std::move(unavailable)}});
 }
 
 JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments,
@@ -243,6 +247,11 @@ JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments,
   std::filesystem::path source =
       file->starts_with("~/") ? homeFolder() / file->substr(2) : std::filesystem::path(*file);
   source = source.lexically_normal();
+
+  // A path holding NUL names no file (the system would stop reading it at
+  // the NUL), so it is refused like any source that is not a media file.
+  if (holdsNUL(*file))
+    throw EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia);
 
   const std::string *caption = stringArgument(arguments, "caption");
   const EvidenceCase evidenceCase = store.addEvidence(
@@ -311,7 +320,8 @@ std::string EvidenceMCPTools::nextStep(const EvidenceCase &evidenceCase) {
       std::any_of(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
                   [](const EvidenceItem &item) { return item.slot == EvidenceSlot::before; });
   if (!hasBefore)
-    return "Capture the current state and call add_evidence with slot before, before changing code.";
+    return "Capture the current state and call add_evidence with slot before, before changing "
+           "code.";
   if (!evidenceCase.hasComparison())
     return "After the change, capture the same screen and call add_evidence with slot after.";
   return "Ask the user to review the case \"" + evidenceCase.title +

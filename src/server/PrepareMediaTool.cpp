@@ -105,9 +105,14 @@ JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
 
   std::filesystem::path directory;
   const JSONValue *outputDirectory = arguments["output_directory"];
-  if (const std::string *text = outputDirectory ? outputDirectory->stringValue() : nullptr)
-    directory = standardized(std::filesystem::absolute(expandingTilde(*text)));
-  else
+  if (const std::string *text = outputDirectory ? outputDirectory->stringValue() : nullptr) {
+    // A folder that cannot be made absolute (the empty text, or a relative
+    // one while the current folder is gone) is kept as given; writing into
+    // it then fails with the sentence for an unwritable folder.
+    std::error_code error;
+    directory = std::filesystem::absolute(expandingTilde(*text), error);
+    directory = error ? std::filesystem::path(*text) : standardized(directory);
+  } else
     directory = workingDirectory_ / ("media-" + Uuid::random().uppercased());
 
   const int maxWidth = maxWidthArgument(arguments["max_width"]);

@@ -153,6 +153,33 @@ TEST_F(PrepareMediaToolTest, FileListsMustBeNonEmptyArraysOfAbsolutePaths) {
       "rows must be a non-empty array of file paths.");
 }
 
+TEST_F(PrepareMediaToolTest, PathsHoldingNULNameNoFile) {
+  // Without the check the system reads secret.dat (a real PNG here) and the
+  // extension after the NUL decides how it is treated.
+  const fs::path secret = folder_.path() / "secret.dat";
+  writeTestImage(folder_.path() / "shot.png", TestImage::noise(400, 300));
+  writeFile(secret, readFile(folder_.path() / "shot.png"));
+  const std::string nul("\0", 1);
+  const fs::path output = folder_.path() / "out";
+  struct Case {
+    std::string arguments, message;
+  };
+  const Case cases[] = {
+      {R"({"files":[)" + quoted(secret.string() + nul + ".png") + "]}",
+       "File not found or empty: " + secret.string() + nul + ".png"},
+      {R"({"files":[)" + quoted(secret.string() + nul + ".gif") + "]}",
+       "File not found or empty: " + secret.string() + nul + ".gif"},
+      {R"({"files":[)" + quoted(folder_.path() / "shot.png") + R"(],"output_directory":)" +
+           quoted(output.string() + nul + "x") + "}",
+       "Could not write to " + output.string() + nul + "x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(failure(c.arguments), c.message);
+  }
+  EXPECT_FALSE(fs::exists(output));
+}
+
 TEST_F(PrepareMediaToolTest, MaxWidthAndQualityRanges) {
   const fs::path clip = folder_.path() / "clip.mp4";
   writeFile(clip, "mp4");

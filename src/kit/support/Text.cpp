@@ -12,4 +12,6 @@ std::string joined(const std::vector<std::string> &pieces, std::string_view sepa
   return text;
 }
 
+bool holdsNUL(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 } // namespace kestrova
