@@ -2,6 +2,7 @@
 #include "server/MCPToolbox.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/WorkingDirectory.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -103,7 +104,7 @@ JSONValue MCPToolbox::json(const std::vector<PreparedMediaFile> &prepared) {
 JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
   const std::vector<std::filesystem::path> paths = files(arguments["files"], "files");
 
-  std::filesystem::path directory;
+  std::optional<std::filesystem::path> directory;
   const JSONValue *outputDirectory = arguments["output_directory"];
   if (const std::string *text = outputDirectory ? outputDirectory->stringValue() : nullptr) {
     // A folder that cannot be made absolute (the empty text, or a relative
@@ -111,18 +112,23 @@ JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
     // it then fails with the sentence for an unwritable folder.
     std::error_code error;
     directory = std::filesystem::absolute(expandingTilde(*text), error);
-    directory = error ? std::filesystem::path(*text) : standardized(directory);
-  } else
-    directory = workingDirectory_ / ("media-" + Uuid::random().uppercased());
+    directory = error ? std::filesystem::path(*text) : standardized(*directory);
+  }
 
   const int maxWidth = maxWidthArgument(arguments["max_width"]);
   const double quality = qualityArgument(arguments["quality"]);
+
+  // The working directory is made (or checked) only once the arguments are
+  // known to be good.
+  if (!directory)
+    directory =
+        usableWorkingDirectory(workingDirectory_) / ("media-" + Uuid::random().uppercased());
 
   const std::vector<PreparedMediaFile> prepared =
       MediaPreparer().prepared(paths, {.compress = true,
                                        .maxWidth = maxWidth,
                                        .quality = quality,
-                                       .directory = directory,
+                                       .directory = *directory,
                                        .preservesOrientation = false});
   return JSONValue::object({{"files", json(prepared)}});
 }

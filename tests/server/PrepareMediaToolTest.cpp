@@ -77,6 +77,41 @@ TEST_F(PrepareMediaToolTest, WritesBelowTheWorkingDirectoryByDefault) {
   EXPECT_EQ(written.parent_path().parent_path(), working_);
 }
 
+TEST_F(PrepareMediaToolTest, NeverWritesIntoAFolderPlantedUnderTheWorkingDirectorysName) {
+  // A temporary folder shared by all users, where someone else made
+  // kestrova-mcp a link to a folder they can read.
+  const fs::path shared = folder_.path() / "tmp";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path planted = folder_.path() / "planted";
+  fs::create_directory(planted);
+  const fs::path working = shared / "kestrova-mcp";
+  fs::create_directory_symlink(planted, working);
+  const MCPToolbox toolbox(std::make_shared<FakeGitHubCommandRunner>(), working, std::nullopt);
+  const fs::path scan = folder_.path() / "scan.tiff";
+  writeTestImage(scan, TestImage::noise(30, 20));
+  const JSONValue arguments = *JSONValue::decode(R"({"files":[)" + quoted(scan) + "]}");
+
+  const JSONValue result = toolbox.result("prepare_media", arguments);
+  const fs::path written = *(*(*result["files"]->arrayValue())[0]["path"]).stringValue();
+  const fs::path beside = shared / ("kestrova-mcp-" + std::to_string(::geteuid()));
+  EXPECT_EQ(written.parent_path().parent_path(), beside);
+  EXPECT_EQ(fs::status(beside).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(planted));
+
+  fs::remove_all(beside);
+  fs::create_directory_symlink(planted, beside);
+  try {
+    toolbox.result("prepare_media", arguments);
+    ADD_FAILURE() << "prepared into a planted folder";
+  } catch (const MediaToolError &error) {
+    EXPECT_EQ(error.message(), "The working folder " + working.string() +
+                                   " is not a private folder of this user. Remove it, or set "
+                                   "TMPDIR to a folder of your own.");
+  }
+  EXPECT_TRUE(fs::is_empty(planted));
+}
+
 TEST_F(PrepareMediaToolTest, ExpandsTildesAndStandardizesPaths) {
   const char *previous = std::getenv("HOME");
   const std::string saved = previous ? previous : "";
