@@ -85,13 +85,13 @@ constexpr std::string_view permissionMessage =
     "This MCP host could not access the selected case folder or source file. Check its macOS file "
     "permissions, or choose a local folder that both processes can access.";
 
-const std::string *stringArgument(const JSONValue &arguments, std::string_view key) {
+std::optional<std::string_view> stringArgument(const JSONValue &arguments, std::string_view key) {
   const JSONValue *value = arguments[key];
-  return value ? value->stringValue() : nullptr;
+  return value ? value->stringValue() : std::nullopt;
 }
 
 std::optional<std::string> trimmedStringArgument(const JSONValue &arguments, std::string_view key) {
-  if (const std::string *text = stringArgument(arguments, key))
+  if (const std::optional<std::string_view> text = stringArgument(arguments, key))
     return std::string(trimmingWhitespaceAndNewlines(*text));
   return std::nullopt;
 }
@@ -159,7 +159,7 @@ JSONValue EvidenceMCPTools::dispatch(std::string_view name, const JSONValue &arg
 }
 
 Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
-  if (const std::string *text = stringArgument(arguments, "case_id"))
+  if (const std::optional<std::string_view> text = stringArgument(arguments, "case_id"))
     if (std::optional<Uuid> id = Uuid::parse(*text))
       return *id;
   throw MediaToolError("case_id must be a UUID returned by create_case or find_cases.");
@@ -168,8 +168,8 @@ Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
 JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
                                       const EvidenceCaseStore &store) const {
   // Filters are used exactly as given, without trimming.
-  const std::string *repository = stringArgument(arguments, "repository");
-  const std::string *branch = stringArgument(arguments, "branch");
+  const std::optional<std::string_view> repository = stringArgument(arguments, "repository");
+  const std::optional<std::string_view> branch = stringArgument(arguments, "branch");
   const JSONValue *includeArchivedValue = arguments["include_archived"];
   const bool includeArchived =
       includeArchivedValue && includeArchivedValue->boolValue().value_or(false);
@@ -197,12 +197,12 @@ JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
 
 JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments,
                                        const EvidenceCaseStore &store) const {
-  const std::string *title = stringArgument(arguments, "title");
+  const std::optional<std::string_view> title = stringArgument(arguments, "title");
   if (!title)
     throw MediaToolError("title is required.");
-  const std::string *ticket = stringArgument(arguments, "ticket");
+  const std::optional<std::string_view> ticket = stringArgument(arguments, "ticket");
   const EvidenceCaseStore::NewCase newCase{
-      .title = *title,
+      .title = std::string(*title),
       .ticket = ticket ? std::optional<std::string>(*ticket) : std::nullopt,
       .repository = trimmedStringArgument(arguments, "repository"),
       .branch = trimmedStringArgument(arguments, "branch"),
@@ -225,17 +225,18 @@ JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments,
                                         const EvidenceCaseStore &store) const {
   const Uuid id = caseID(arguments);
 
-  const std::string *slotText = stringArgument(arguments, "slot");
+  const std::optional<std::string_view> slotText = stringArgument(arguments, "slot");
   std::optional<EvidenceSlot> slot = slotText ? evidenceSlot(*slotText) : std::nullopt;
   if (!slot)
     throw MediaToolError("slot must be before or after.");
 
-  const std::string *file = stringArgument(arguments, "file");
+  const std::optional<std::string_view> file = stringArgument(arguments, "file");
   if (!file || !(file->starts_with("/") || file->starts_with("~/")))
     throw MediaToolError("file must be an absolute path.");
 
   std::optional<Uuid> matchingEvidenceID;
-  if (const std::string *matching = stringArgument(arguments, "matching_evidence_id")) {
+  if (const std::optional<std::string_view> matching =
+          stringArgument(arguments, "matching_evidence_id")) {
     matchingEvidenceID = Uuid::parse(*matching);
     if (!matchingEvidenceID)
       throw MediaToolError(
@@ -253,7 +254,7 @@ JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments,
   if (holdsNUL(*file))
     throw EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia);
 
-  const std::string *caption = stringArgument(arguments, "caption");
+  const std::optional<std::string_view> caption = stringArgument(arguments, "caption");
   const EvidenceCase evidenceCase = store.addEvidence(
       id, *slot, source, caption ? std::optional<std::string>(*caption) : std::nullopt,
       EvidenceOrigin::agent, matchingEvidenceID);

@@ -19,9 +19,9 @@ TEST(JSONValueTest, SerializesCompactlyWithSortedKeys) {
       {"-32700.0", "-32700"},
       {"0.8", "0.8"},
       {"1e2", "100"},
-      {"9223372036854775808", "9.223372036854776e+18"},  // 2^63: not an int64
-      {"-9223372036854775808", "-9223372036854775808"},  // -2^63 is
-      {"9007199254740993", "9007199254740992"},          // above 2^53: nearest double
+      {"9223372036854775808", "9.223372036854776e+18"}, // 2^63: not an int64
+      {"-9223372036854775808", "-9223372036854775808"}, // -2^63 is
+      {"9007199254740993", "9007199254740992"},         // above 2^53: nearest double
       {"1e300", "1e+300"},
       {"1e-400", "0"},
       {R"("a/b")", R"("a/b")"},
@@ -74,14 +74,14 @@ TEST(JSONValueTest, RejectsInvalidDocuments) {
       "\"tab\there\"",
       "\"\\x41\"",
       "\"\\u12\"",
-      "\"\\ud800\"",        // lone high surrogate
-      "\"\\udc00\"",        // lone low surrogate
-      "\"\\ud800\\u0041\"", // high surrogate followed by a non-surrogate
-      "\"\xff\"",           // not UTF-8
-      "\"\xc0\xaf\"",       // overlong
-      "\"\xed\xa0\x80\"",   // encoded surrogate
+      "\"\\ud800\"",          // lone high surrogate
+      "\"\\udc00\"",          // lone low surrogate
+      "\"\\ud800\\u0041\"",   // high surrogate followed by a non-surrogate
+      "\"\xff\"",             // not UTF-8
+      "\"\xc0\xaf\"",         // overlong
+      "\"\xed\xa0\x80\"",     // encoded surrogate
       "\"\xf4\x90\x80\x80\"", // beyond U+10FFFF
-      "\"\xe2\x82\"",       // truncated sequence
+      "\"\xe2\x82\"",         // truncated sequence
       "{\"a\" 1}",
       "[1 2]",
       "{\"a\":}",
@@ -109,16 +109,16 @@ TEST(JSONValueTest, SerializesPrettyWithTwoSpacesAndSpacedColons) {
       JSONValue::decode(R"({"bytes":1024,"files":["a/b.png",{"x":null}],"empty":[],"none":{}})");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->serialized(/*pretty=*/true), "{\n"
-                                                 "  \"bytes\" : 1024,\n"
-                                                 "  \"empty\" : [],\n"
-                                                 "  \"files\" : [\n"
-                                                 "    \"a/b.png\",\n"
-                                                 "    {\n"
-                                                 "      \"x\" : null\n"
-                                                 "    }\n"
-                                                 "  ],\n"
-                                                 "  \"none\" : {}\n"
-                                                 "}");
+                                                "  \"bytes\" : 1024,\n"
+                                                "  \"empty\" : [],\n"
+                                                "  \"files\" : [\n"
+                                                "    \"a/b.png\",\n"
+                                                "    {\n"
+                                                "      \"x\" : null\n"
+                                                "    }\n"
+                                                "  ],\n"
+                                                "  \"none\" : {}\n"
+                                                "}");
 }
 
 TEST(JSONValueTest, NonFiniteNumbersMakeTheWholeTextNull) {
@@ -149,7 +149,8 @@ TEST(JSONValueTest, AccessorsNeverConvertBetweenCases) {
 }
 
 TEST(JSONValueTest, EqualityComparesCasesAndPayloads) {
-  EXPECT_EQ(*JSONValue::decode(R"({"a":1,"b":[true]})"), *JSONValue::decode(R"({"b":[true],"a":1.0})"));
+  EXPECT_EQ(*JSONValue::decode(R"({"a":1,"b":[true]})"),
+            *JSONValue::decode(R"({"b":[true],"a":1.0})"));
   EXPECT_EQ(JSONValue(0.0), JSONValue(-0.0));
   EXPECT_NE(JSONValue(NAN), JSONValue(NAN));
   EXPECT_NE(JSONValue(1), JSONValue(true));
@@ -165,4 +166,62 @@ TEST(JSONValueTest, CopiesAreIndependent) {
   copy.set("list", JSONValue::array({1, 2}));
   EXPECT_EQ(original.serialized(false), R"({"list":[1]})");
   EXPECT_EQ(copy.serialized(false), R"({"list":[1,2]})");
+}
+
+TEST(JSONValueTest, EveryShapeSurvivesCopyMoveAndAssignment) {
+  // Strings of up to 14 bytes are held in place, longer ones apart; empty
+  // containers hold no storage. Each must copy, move and be replaced alike.
+  const std::string_view documents[] = {
+      R"("")",
+      R"("fourteen bytes")",
+      R"("fifteen bytes!!")",
+      R"("a string much longer than any held in place")",
+      "\"\\u0000 NUL\"",
+      "[]",
+      "{}",
+      R"([1,"two",[3,[]],{"four":{}}])",
+      R"({"k":"a string much longer than any held in place","n":[1,2]})",
+      "true",
+      "0.5",
+      "null",
+  };
+  for (std::string_view document : documents) {
+    SCOPED_TRACE(document);
+    const JSONValue original = *JSONValue::decode(document);
+    const std::string text = original.serialized(false);
+
+    JSONValue copy = original;
+    EXPECT_EQ(copy, original);
+    JSONValue moved = std::move(copy);
+    EXPECT_EQ(moved.serialized(false), text);
+    EXPECT_TRUE(copy.isNull()); // what a value was moved from is null
+
+    for (std::string_view other : documents) {
+      JSONValue target = *JSONValue::decode(other);
+      target = original;
+      EXPECT_EQ(target.serialized(false), text);
+      JSONValue source = *JSONValue::decode(other);
+      target = std::move(source);
+      EXPECT_EQ(target.serialized(false), JSONValue::decode(other)->serialized(false));
+    }
+    JSONValue self = original;
+    const JSONValue &alias = self;
+    self = alias;
+    EXPECT_EQ(self.serialized(false), text);
+  }
+  const std::string fourteen = "fourteen bytes";
+  EXPECT_EQ(*JSONValue(fourteen).stringValue(), fourteen);
+  EXPECT_EQ(*JSONValue(fourteen + "!").stringValue(), fourteen + "!");
+  EXPECT_EQ(*JSONValue::decode("[]")->arrayValue(), JSONValue::Array());
+  EXPECT_EQ(*JSONValue::decode("{}")->objectValue(), JSONValue::Members());
+}
+
+TEST(JSONValueTest, SetAndAppendTurnAnyValueIntoTheirContainer) {
+  JSONValue value("a string much longer than any held in place");
+  value.append(1);
+  value.append("x");
+  EXPECT_EQ(value.serialized(false), R"([1,"x"])");
+  value.set("b", JSONValue::array());
+  value.set("a", value);
+  EXPECT_EQ(value.serialized(false), R"({"a":{"b":[]},"b":[]})");
 }
