@@ -49,6 +49,14 @@ std::filesystem::path homeFolder() {
   return "/";
 }
 
+/// Whether `path` names `folder` or something below it, judged on the
+/// paths' text alone.
+bool isWithin(const std::filesystem::path &path, const std::filesystem::path &folder) {
+  const std::filesystem::path relative =
+      path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 bool isPermissionFailure(const std::system_error &error) {
   return error.code() == std::errc::permission_denied ||
          error.code() == std::errc::operation_not_permitted;
@@ -67,7 +75,16 @@ JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments) const {
   } catch (const std::system_error &error) {
     if (isPermissionFailure(error))
       throw MediaToolError(std::string(permissionMessage));
-    throw;
+    // Any other failure of the file system (a name too long, a loop of
+    // links, a full disk) is told in the tools' own words, never the
+    // library's. The one file outside the cases folder that a case tool
+    // touches is the agent's source file.
+    const auto *failure = dynamic_cast<const std::filesystem::filesystem_error *>(&error);
+    if (failure && !failure->path1().empty() && !isWithin(failure->path1(), *folder_))
+      throw MediaToolError(
+          message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia)));
+    throw MediaToolError(
+        message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::folderUnavailable)));
   }
 }
 
