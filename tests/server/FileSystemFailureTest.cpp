@@ -26,15 +26,14 @@ struct Case {
 
 /// Sends each case's call to a server started with `arguments` and checks
 /// the sentence of each answer.
-void expectSentences(const std::vector<std::string> &arguments, const fs::path &temporary,
-                     const std::vector<Case> &cases) {
+void expectSentences(const std::vector<std::string> &arguments,
+                     const std::vector<std::string> &environment, const std::vector<Case> &cases) {
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i)
     input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
              R"(,"method":"tools/call","params":{"name":")" + cases[i].tool + R"(","arguments":)" +
              cases[i].arguments + "}}\n";
-  const ProcessResult run =
-      runProcess(KESTROVA_SERVER_EXECUTABLE, arguments, input, {"TMPDIR=" + temporary.string()});
+  const ProcessResult run = runProcess(KESTROVA_SERVER_EXECUTABLE, arguments, input, environment);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standardError, "");
   std::vector<std::string> lines;
@@ -81,8 +80,13 @@ TEST(FileSystemFailureTest, ToolsAnswerUnusablePathsWithTheirOwnSentences) {
     return R"({"case_id":")" + caseID + R"(","slot":"before","file":)" + quoted(file) + "}";
   };
 
+  // In the sanitizer build, clang 14's leak checker crashes at the exit of a
+  // process whose libvips worker threads hold dynamic thread-local storage,
+  // as they do once an image has been prepared; this run is checked for
+  // everything but leaks.
   expectSentences(
-      {"--cases-directory", cases.string()}, folder.path(),
+      {"--cases-directory", cases.string()},
+      {"TMPDIR=" + folder.path().string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
       {
           {"empty output folder", "prepare_media",
            R"({"files":[)" + quoted(shot) + R"(],"output_directory":""})", "Could not write to "},
@@ -103,7 +107,7 @@ TEST(FileSystemFailureTest, ToolsAnswerUnusablePathsWithTheirOwnSentences) {
   // A cases folder so deep that the folder of a new case is a path longer
   // than the system allows.
   const fs::path deep = folderOfLength(folder.path() / "deep", PATH_MAX - 40);
-  expectSentences({"--cases-directory", deep.string()}, folder.path(),
+  expectSentences({"--cases-directory", deep.string()}, {"TMPDIR=" + folder.path().string()},
                   {
                       {"case folder path too long", "create_case", R"({"title":"Checkout"})",
                        "Cannot access the shared case folder. Check the path in the MCP "
