@@ -92,6 +92,6 @@ int main(int argc, char **argv) {
         return server.response(
             line, [&](std::string_view notification) { output(std::string(notification) + "\n"); });
       },
-      output);
+      output, &MCPServer::oversizedLineResponse);
   return 0;
 }

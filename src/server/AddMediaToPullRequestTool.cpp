@@ -8,6 +8,7 @@
 #include "server/MediaMarkdownBuilder.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/WorkingDirectory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,7 +32,7 @@ std::vector<MediaRow> rowsArgument(const JSONValue *value) {
   for (size_t i = 0; i < array->size(); ++i) {
     const JSONValue &element = (*array)[i];
     const JSONValue *label = element["label"];
-    const std::string *text = label ? label->stringValue() : nullptr;
+    const std::optional<std::string_view> text = label ? label->stringValue() : std::nullopt;
     rows.push_back({text ? trimmed(*text) : std::string(),
                     MCPToolbox::files(element["files"], "rows[" + std::to_string(i) + "].files")});
   }
@@ -50,9 +51,10 @@ std::int64_t imageWidthArgument(const JSONValue *value) {
   return static_cast<std::int64_t>(*number);
 }
 
-const std::string *stringArgument(const JSONValue &arguments, std::string_view name) {
+std::optional<std::string> stringArgument(const JSONValue &arguments, std::string_view name) {
   const JSONValue *value = arguments[name];
-  return value ? value->stringValue() : nullptr;
+  const std::optional<std::string_view> text = value ? value->stringValue() : std::nullopt;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 bool isVideo(const std::filesystem::path &file) {
@@ -63,14 +65,14 @@ bool isVideo(const std::filesystem::path &file) {
 
 JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
                                             const ToolProgress &progress) const {
-  const std::string *pullRequest = stringArgument(arguments, "pull_request");
+  const std::optional<std::string> pullRequest = stringArgument(arguments, "pull_request");
   if (!pullRequest)
     throw MediaToolError("pull_request is required.");
   const GitHubPullRequestTarget target = GitHubPullRequestTarget::parse(*pullRequest);
   const std::vector<MediaRow> rows = rowsArgument(arguments["rows"]);
 
   MediaLayout layout = MediaLayout::table;
-  if (const std::string *text = stringArgument(arguments, "layout")) {
+  if (const std::optional<std::string> text = stringArgument(arguments, "layout")) {
     const std::optional<MediaLayout> named = mediaLayout(*text);
     if (!named)
       throw MediaToolError("layout must be \"table\" or \"sections\".");
@@ -79,6 +81,9 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
   const JSONValue *compressValue = arguments["compress"];
   const std::optional<bool> compress = compressValue ? compressValue->boolValue() : std::nullopt;
 
+  // Scratch files go to this user's private working folder, made or checked
+  // now that the arguments so far are good.
+  const std::filesystem::path working = usableWorkingDirectory(workingDirectory_);
   std::vector<std::filesystem::path> inputs;
   for (const MediaRow &row : rows)
     inputs.insert(inputs.end(), row.files.begin(), row.files.end());
@@ -87,7 +92,7 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
       inputs, {.compress = compress.value_or(true),
                .maxWidth = 1200,
                .quality = 0.8,
-               .directory = workingDirectory_ / ("media-" + Uuid::random().uppercased()),
+               .directory = working / ("media-" + Uuid::random().uppercased()),
                .preservesOrientation = false,
                .willPrepare = preparationProgress(progress, inputs.size(), steps)});
 
@@ -120,10 +125,10 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
   std::vector<std::string> columns;
   if (const JSONValue *value = arguments["columns"]; value && value->arrayValue())
     for (const JSONValue &column : *value->arrayValue())
-      if (const std::string *title = column.stringValue())
-        columns.push_back(*title);
-  const std::string *labelColumn = stringArgument(arguments, "label_column");
-  const std::string *heading = stringArgument(arguments, "heading");
+      if (const std::optional<std::string_view> title = column.stringValue())
+        columns.emplace_back(*title);
+  const std::optional<std::string> labelColumn = stringArgument(arguments, "label_column");
+  const std::optional<std::string> heading = stringArgument(arguments, "heading");
   const std::int64_t imageWidth = imageWidthArgument(arguments["image_width"]);
 
   const std::string markdown = trimmed(MediaMarkdownBuilder::markdown({
@@ -131,8 +136,8 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
       .references = std::move(references),
       .layout = layout,
       .columns = std::move(columns),
-      .labelColumn = labelColumn ? *labelColumn : std::string(),
-      .heading = heading ? std::optional(*heading) : std::nullopt,
+      .labelColumn = labelColumn.value_or(std::string()),
+      .heading = heading,
       .imageWidth = imageWidth,
   }));
   GitHubAttachmentUpload::validate(files, markdown);
@@ -144,13 +149,11 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
                               {"markdown", markdown},
                               {"files", json(ordered)}});
 
-  const std::string *account = stringArgument(arguments, "account");
-  GitHubAttachmentUploader::Options options{.account =
-                                                account ? std::optional(*account) : std::nullopt};
+  GitHubAttachmentUploader::Options options{.account = stringArgument(arguments, "account")};
   if (progress)
     options.progress = [&progress, steps](std::string_view message) { progress(message, steps); };
   const GitHubAttachmentUploadResult result =
-      GitHubAttachmentUploader(*runner_, workingDirectory_, workingDirectory_ / "locks")
+      GitHubAttachmentUploader(*runner_, working, working / "locks")
           .upload(GitHubAttachmentUpload(target, files, markdown), options);
 
   JSONValue urls = JSONValue::array();

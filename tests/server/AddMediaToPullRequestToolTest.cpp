@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string text(const JSONValue &value) {
-  const std::string *string = value.stringValue();
-  return string ? *string : std::string("(not text)");
+  const std::optional<std::string_view> string = value.stringValue();
+  return string ? std::string(*string) : std::string("(not text)");
 }
 
 std::string quoted(const fs::path &path) { return JSONValue(path.string()).serialized(false); }

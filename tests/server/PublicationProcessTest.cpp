@@ -117,8 +117,8 @@ private:
 };
 
 std::string text(const JSONValue &value) {
-  const std::string *string = value.stringValue();
-  return string ? *string : std::string();
+  const std::optional<std::string_view> string = value.stringValue();
+  return string ? std::string(*string) : std::string();
 }
 
 size_t occurrences(std::string_view text, std::string_view part) {

@@ -164,7 +164,7 @@ struct Session {
     if (output.succeeded()) {
       const std::optional<JSONValue> document = JSONValue::decode(output.standardOutput);
       const JSONValue *body = document ? (*document)["body"] : nullptr;
-      if (const std::string *text = body ? body->stringValue() : nullptr)
+      if (const std::optional<std::string_view> text = body ? body->stringValue() : std::nullopt)
         return PublicationBlock::normalizedLineBreaks(*text);
     }
     throw GitHubCLIError::pullRequestUnreadable(trimmed(output.standardError));
@@ -395,7 +395,8 @@ GitHubAttachmentUploader::GitHubAttachmentUploader(const GitHubCommandRunning &r
     : runner_(&runner), stagingRoot_(std::move(stagingRoot)), lockFolder_(std::move(lockFolder)) {}
 
 std::filesystem::path GitHubAttachmentUploader::defaultLockFolder() {
-  return userTemporaryDirectory() / "kestrova-mcp" / "locks";
+  const std::filesystem::path working = userTemporaryDirectory() / "kestrova-mcp";
+  return privateWorkingDirectory(working).value_or(working) / "locks";
 }
 
 std::filesystem::path

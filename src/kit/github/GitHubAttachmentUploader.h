@@ -96,7 +96,7 @@ public:
                                      const std::filesystem::path &root,
                                      const std::stop_token &cancellation = {});
 
-  /// The working folder's "locks" folder under the user's temporary folder.
+  /// The "locks" folder of this user's private working folder.
   static std::filesystem::path defaultLockFolder();
 
 private:

@@ -37,8 +37,8 @@ size_t occurrences(std::string_view text, std::string_view part) {
 }
 
 std::string text(const JSONValue &value) {
-  const std::string *string = value.stringValue();
-  return string ? *string : std::string();
+  const std::optional<std::string_view> string = value.stringValue();
+  return string ? std::string(*string) : std::string();
 }
 
 /// octo/demo#7, which bob may edit, and three files to publish to it: two
