@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -53,6 +54,9 @@ bool initializedImageLibrary() {
     vips_concurrency_set(1);
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
+    // libvips' worker threads are ended before the process goes: a clean
+    // exit leaves nothing running inside a library that is being torn down.
+    std::atexit([] { vips_shutdown(); });
     ready = true;
   });
   return ready;
