@@ -4,6 +4,7 @@
 #include "kit/model/JPEGImageEncoder.h"
 #include "kit/support/AtomicFile.h"
 #include "kit/support/OrderedWork.h"
+#include "kit/support/Text.h"
 #include "server/MediaToolError.h"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ PreparedMediaFile passedThrough(const std::filesystem::path &file, std::int64_t 
 
 /// Whether a file at this position is converted rather than passed through.
 bool isConverted(const std::filesystem::path &file, const MediaPreparer::Settings &settings) {
-  const std::string extension = GitHubAttachmentUpload::lowercasedExtension(file);
+  const std::string extension = lowercasedExtension(file);
   return isCompressible(extension) &&
          (settings.compress || !GitHubAttachmentUpload::isAcceptedExtension(extension));
 }
@@ -62,7 +63,7 @@ Examined examined(const std::filesystem::path &file, const MediaPreparer::Settin
     throw MediaToolError("File not found or empty: " + file.string());
   const auto byteCount = static_cast<std::int64_t>(size);
 
-  const std::string extension = GitHubAttachmentUpload::lowercasedExtension(file);
+  const std::string extension = lowercasedExtension(file);
   const bool accepted = GitHubAttachmentUpload::isAcceptedExtension(extension);
   if (!isCompressible(extension)) {
     if (!accepted)
