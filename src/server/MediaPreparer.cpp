@@ -38,7 +38,8 @@ PreparedMediaFile passedThrough(const std::filesystem::path &file, std::int64_t 
   return {file, file, size, size};
 }
 
-/// Whether a file at this position is converted rather than passed through.
+/// Whether the file is to be decoded and encoded as JPEG rather than passed
+/// through, going by its name.
 bool isConverted(const std::filesystem::path &file, const MediaPreparer::Settings &settings) {
   const std::string extension = lowercasedExtension(file);
   return isCompressible(extension) &&
