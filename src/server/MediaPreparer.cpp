@@ -57,6 +57,8 @@ struct Examined {
 /// Checks one file and encodes it when it is to be converted; throws the
 /// MediaToolError of its failure. Touches nothing on disk.
 Examined examined(const std::filesystem::path &file, const MediaPreparer::Settings &settings) {
+  if (holdsNUL(file.native()))
+    throw MediaToolError("File not found or empty: " + file.string());
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (::access(file.c_str(), R_OK) != 0 || error || size == 0 ||
@@ -94,7 +96,12 @@ PreparedMediaFile kept(std::size_t position, const std::filesystem::path &file,
                        Examined &&examinedFile, const MediaPreparer::Settings &settings) {
   if (examinedFile.passedThrough)
     return std::move(*examinedFile.passedThrough);
+  // A folder that is not an absolute path (one that could not be made
+  // absolute, such as the empty text) would put the JPEG wherever the
+  // server happens to run.
   const std::filesystem::path output = settings.directory / jpegName(position + 1, file);
+  if (!settings.directory.is_absolute() || holdsNUL(settings.directory.native()))
+    throw MediaToolError("Could not write to " + settings.directory.string());
   try {
     std::filesystem::create_directories(settings.directory);
     writeFileAtomically(output, examinedFile.jpeg);
