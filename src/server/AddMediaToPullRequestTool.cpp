@@ -94,7 +94,7 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
                .quality = 0.8,
                .directory = working / ("media-" + Uuid::random().uppercased()),
                .preservesOrientation = false,
-               .willPrepare = preparationProgress(progress, inputs.size(), steps)});
+               .didPrepare = preparationProgress(progress, inputs.size(), steps)});
 
   // Each row takes as many prepared files as it gave. Sections show a row's
   // images before its videos, and the references must follow the files in

@@ -50,17 +50,17 @@ ToolProgress progressNotifications(const JSONValue &params,
   if (!notify || !token || !(token->stringValue() || token->numberValue()))
     return {};
   auto count = std::make_shared<std::int64_t>(0);
-  return [notify, token = *token, count](std::string_view message,
-                                         std::optional<std::int64_t> total) {
-    JSONValue progress = JSONValue::object(
-        {{"progressToken", token}, {"progress", (*count)++}, {"message", std::string(message)}});
-    if (total)
-      progress.set("total", *total);
-    notify(JSONValue::object({{"jsonrpc", "2.0"},
-                              {"method", "notifications/progress"},
-                              {"params", std::move(progress)}})
-               .serialized(/*pretty=*/false));
-  };
+  return
+      [notify, token = *token, count](std::string_view message, std::optional<std::int64_t> total) {
+        JSONValue progress = JSONValue::object(
+            {{"progressToken", token}, {"progress", ++*count}, {"message", std::string(message)}});
+        if (total)
+          progress.set("total", *total);
+        notify(JSONValue::object({{"jsonrpc", "2.0"},
+                                  {"method", "notifications/progress"},
+                                  {"params", std::move(progress)}})
+                   .serialized(/*pretty=*/false));
+      };
 }
 
 } // namespace

@@ -131,8 +131,8 @@ JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments, const ToolProgres
               .quality = quality,
               .directory = *directory,
               .preservesOrientation = false,
-              .willPrepare = preparationProgress(progress, paths.size(),
-                                                 static_cast<std::int64_t>(paths.size()))});
+              .didPrepare = preparationProgress(progress, paths.size(),
+                                                static_cast<std::int64_t>(paths.size()))});
   return JSONValue::object({{"files", json(prepared)}});
 }
 

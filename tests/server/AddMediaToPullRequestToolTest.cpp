@@ -258,7 +258,7 @@ TEST_F(AddMediaToPullRequestToolTest, ReportsProgressOnlyWhenAsked) {
   const JSONValue result = call(R"({"pull_request":"octo/demo#7","rows":)" + rows + "}",
                                 &notifications, R"({"progressToken":7})");
   EXPECT_EQ(member(result, "isError"), JSONValue(false));
-  const std::vector<std::string> messages = {"Preparing 1 of 2",          "Preparing 2 of 2",
+  const std::vector<std::string> messages = {"Prepared 1 of 2",           "Prepared 2 of 2",
                                              "Staging 2 files",           "Choosing the account",
                                              "Reading the pull request",  "Attaching 2 files",
                                              "Publishing the media block"};
@@ -266,7 +266,7 @@ TEST_F(AddMediaToPullRequestToolTest, ReportsProgressOnlyWhenAsked) {
   for (size_t i = 0; i < messages.size(); ++i)
     EXPECT_EQ(notifications[i],
               R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":")" +
-                  messages[i] + R"(","progress":)" + std::to_string(i) +
+                  messages[i] + R"(","progress":)" + std::to_string(i + 1) +
                   R"(,"progressToken":7,"total":7}})");
 
   // A repeated call without a token writes nothing before its answer (call

@@ -167,9 +167,9 @@ TEST(MCPServerTest, ProgressIsWrittenBeforeTheAnswerOnlyWhenAskedFor) {
     EXPECT_EQ(
         lines,
         (std::vector<std::string>{
-            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Preparing 1 of 2","progress":0,"progressToken":)" +
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Prepared 1 of 2","progress":1,"progressToken":)" +
                 c.token + R"(,"total":2}})",
-            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Preparing 2 of 2","progress":1,"progressToken":)" +
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Prepared 2 of 2","progress":2,"progressToken":)" +
                 c.token + R"(,"total":2}})"}));
   }
   // A token of another type, or one without the _meta object, asks for nothing.
