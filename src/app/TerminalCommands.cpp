@@ -14,6 +14,7 @@
 #include "app/CaseSummary.h"
 #include "app/MediaInspector.h"
 #include "app/ReviewMessages.h"
+#include "app/ReviewServer.h"
 
 namespace kestrova {
 
@@ -103,6 +104,8 @@ private:
   void folder(const std::optional<std::string> &chosen, bool json);
   void cases(bool all, bool json);
   void show(const std::string &reference, bool json);
+  /// Serves the review app until interrupted; the exit status.
+  int open(const std::optional<std::string> &caseReference, int port, bool noBrowser);
   // Changing commands: each reads the case for its revision, makes one
   // store change with it and says what happened.
   void
@@ -307,6 +310,25 @@ void Commands::show(const std::string &reference, bool json) {
     out_ << "\nApprove it with: kestrova approve " << shortID(evidenceCase.id) << "\n";
 }
 
+int Commands::open(const std::optional<std::string> &caseReference, int port, bool noBrowser) {
+  ReviewRoutes::Configuration configuration{.settingsFile = context_.settingsFile,
+                                            .home = context_.home,
+                                            .serverExecutable = context_.serverExecutable};
+  ReviewAppOptions options{.port = port, .opensBrowser = !noBrowser && context_.hasDisplay};
+  // Without a chosen folder the app still opens, on the page where one is
+  // chosen.
+  try {
+    configuration.casesFolder = casesFolder();
+  } catch (const Refusal &) {
+    if (caseReference)
+      throw;
+    options.path = "/settings/coding-agents";
+  }
+  if (caseReference)
+    options.path = "/cases/" + resolvedCaseID(store().listing(), *caseReference).lowercased();
+  return runReviewApp(configuration, options, out_, err_);
+}
+
 void Commands::change(
     const std::string &caseReference,
     const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &)> &body) {
@@ -361,6 +383,23 @@ int Commands::run(const std::vector<std::string> &arguments) {
   folder->callback([&] {
     action = [&] {
       this->folder(folderDIR->count() ? std::optional(folderChoice) : std::nullopt, json);
+    };
+  });
+
+  std::string openCase;
+  int port = 0;
+  bool noBrowser = false;
+  CLI::App *open = app.add_subcommand("open", "Open the review app in the browser");
+  CLI::Option *openCaseOption =
+      open->add_option("CASE", openCase, "Open this case (id or a unique prefix of it)");
+  open->add_option("--port", port, "Listen on this port of 127.0.0.1 (default: any free port)")
+      ->check(CLI::Range(0, 65535));
+  open->add_flag("--no-browser", noBrowser, "Print the address without opening a browser");
+  int openStatus = exitSuccess;
+  open->callback([&] {
+    action = [&] {
+      openStatus = this->open(openCaseOption->count() ? std::optional(openCase) : std::nullopt,
+                              port, noBrowser);
     };
   });
 
@@ -468,7 +507,7 @@ int Commands::run(const std::vector<std::string> &arguments) {
 
   try {
     action();
-    return exitSuccess;
+    return openStatus;
   } catch (const Refusal &refusal) {
     err_ << refusal.sentence << "\n";
     return refusal.status;
