@@ -154,7 +154,7 @@ void benchListing(const fs::path &scratch, int count) {
   fs::path selected = scratch / ("listing-" + std::to_string(count));
   fs::create_directories(selected);
   EvidenceCaseStore store(selected);
-  store.prepareWorkspace();
+  fs::create_directory(store.root());
   // Realistic manifests: four items each, two of them with an edited file.
   for (int i = 0; i < count; ++i) {
     EvidenceCase c = EvidenceCase::newCase("Case " + std::to_string(i), "SHOP-" + std::to_string(i),

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   std::optional<EvidenceCase> read;
   try {
-    read = store.readCase(caseID);
+    read = store.evidenceCase(caseID);
   } catch (const EvidenceCaseStoreError &error) {
     if (error.code() != EvidenceCaseStoreError::Code::invalidManifest)
       std::abort();
@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (read->id != caseID || listing.cases.size() != 1 || listing.cases[0] != *read ||
         !listing.unavailableCaseIDs.empty())
       std::abort();
-    store.write(*read);
-    if (store.readCase(caseID) != *read)
+    // Written back as every change writes it, the case reads the same.
+    store.coordinate(EvidenceCaseStore::writing,
+                     [&](EvidenceCaseStore::ClaimedCases &cases) { cases.write(*read); });
+    if (store.evidenceCase(caseID) != *read)
       std::abort();
   } else if (!listing.cases.empty() || listing.unavailableCaseIDs != std::vector<Uuid>{caseID}) {
     std::abort();

@@ -14,9 +14,9 @@ namespace {
 // gh is never run while fuzzing.
 class UnavailableRunner : public kestrova::GitHubCommandRunning {
 public:
-  kestrova::GitHubCommandOutput output(const std::vector<std::string> &,
-                                       const std::optional<std::string> &,
-                                       const std::optional<std::filesystem::path> &) const override {
+  kestrova::GitHubCommandOutput
+  output(const std::vector<std::string> &, const std::optional<std::string> &,
+         const std::optional<std::filesystem::path> &) const override {
     throw kestrova::GitHubCLIError(kestrova::GitHubCLIError::Code::cliUnavailable);
   }
 };

@@ -66,7 +66,8 @@ float clamp01(float v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 /// signed distances, sampled at pixel centres.
 class Canvas {
 public:
-  Canvas(int width, int height) : width_(width), height_(height), pixels_(std::size_t(width) * height * 4, 0.f) {}
+  Canvas(int width, int height)
+      : width_(width), height_(height), pixels_(std::size_t(width) * height * 4, 0.f) {}
   int width() const { return width_; }
   int height() const { return height_; }
   float *pixel(int x, int y) { return &pixels_[(std::size_t(y) * width_ + x) * 4]; }
@@ -88,7 +89,8 @@ public:
   template <typename Coverage>
   void shade(float x0, float y0, float x1, float y1, Color c, Coverage coverage) {
     int ix0 = std::max(0, int(std::floor(x0)) - 1), iy0 = std::max(0, int(std::floor(y0)) - 1);
-    int ix1 = std::min(width_ - 1, int(std::ceil(x1)) + 1), iy1 = std::min(height_ - 1, int(std::ceil(y1)) + 1);
+    int ix1 = std::min(width_ - 1, int(std::ceil(x1)) + 1),
+        iy1 = std::min(height_ - 1, int(std::ceil(y1)) + 1);
     for (int y = iy0; y <= iy1; ++y)
       for (int x = ix0; x <= ix1; ++x) {
         float cov = coverage(float(x) + 0.5f, float(y) + 0.5f);
@@ -114,9 +116,8 @@ public:
   }
 
   void roundRect(float x0, float y0, float x1, float y1, float r, Color c) {
-    shade(x0, y0, x1, y1, c, [&](float px, float py) {
-      return clamp01(0.5f - roundBox(px, py, x0, y0, x1, y1, r));
-    });
+    shade(x0, y0, x1, y1, c,
+          [&](float px, float py) { return clamp01(0.5f - roundBox(px, py, x0, y0, x1, y1, r)); });
   }
 
   void roundRectBorder(float x0, float y0, float x1, float y1, float r, float t, Color c) {
@@ -171,7 +172,8 @@ public:
         if (dx < 0 || dx >= width_)
           continue;
         float mask = 1;
-        if (radius > 0 && (sx < radius || sy < radius || sx > w - radius - 1 || sy > h - radius - 1))
+        if (radius > 0 &&
+            (sx < radius || sy < radius || sx > w - radius - 1 || sy > h - radius - 1))
           mask = clamp01(0.5f - roundBox(float(sx) + 0.5f, float(sy) + 0.5f, 0, 0, w, h, radius));
         const float *s = source.pixel(sx, sy);
         float *d = pixel(dx, dy);
@@ -191,8 +193,9 @@ public:
     std::vector<float> mask(std::size_t(width_) * height_, 0.f);
     for (int y = 0; y < height_; ++y)
       for (int x = 0; x < width_; ++x)
-        mask[std::size_t(y) * width_ + x] = clamp01(
-            0.5f - roundBox(float(x) + 0.5f, float(y) + 0.5f, x0, y0 + offsetY, x1, y1 + offsetY, radius));
+        mask[std::size_t(y) * width_ + x] =
+            clamp01(0.5f - roundBox(float(x) + 0.5f, float(y) + 0.5f, x0, y0 + offsetY, x1,
+                                    y1 + offsetY, radius));
     int box = std::max(1, int(std::lround(std::sqrt(12 * sigma * sigma / 3 + 1))));
     int half = box / 2;
     std::vector<float> line(std::max(width_, height_));
@@ -244,7 +247,8 @@ private:
 // ---- Value noise, for photo-like textures and pictures inside the UI. ----
 
 float hashNoise(int x, int y, std::uint32_t seed) {
-  std::uint32_t h = std::uint32_t(x) * 374761393u + std::uint32_t(y) * 668265263u + seed * 2246822519u;
+  std::uint32_t h =
+      std::uint32_t(x) * 374761393u + std::uint32_t(y) * 668265263u + seed * 2246822519u;
   h = (h ^ (h >> 13)) * 1274126177u;
   h ^= h >> 16;
   return float(h & 0xFFFFFF) / float(0xFFFFFF);
@@ -284,7 +288,8 @@ void paintPhoto(Canvas &canvas, int x0, int y0, int w, int h, std::uint32_t seed
   float scale = 6.f / float(w);
   std::vector<float> hills(static_cast<std::size_t>(w));
   for (int x = 0; x < w; ++x)
-    hills[std::size_t(x)] = horizon + (fractal(float(x) / float(w) * 3, 0.5f, 5, seed) - 0.5f) * 0.35f;
+    hills[std::size_t(x)] =
+        horizon + (fractal(float(x) / float(w) * 3, 0.5f, 5, seed) - 0.5f) * 0.35f;
   for (int y = 0; y < h; ++y) {
     float v = float(y) / float(h);
     for (int x = 0; x < w; ++x) {
@@ -433,30 +438,36 @@ Theme theme(bool dark, Random &random) {
   const int accents[] = {0x0a84ff, 0x30b158, 0xff9f0a, 0xbf5af2, 0xff375f, 0x64d2ff};
   Color accent = rgb(accents[random.range(0, 5)]);
   if (dark)
-    return {true, rgb(0x1e1e1e), rgb(0x2a2a2c), rgb(0x323234), rgb(0xe8e8e8), rgb(0x98989d),
-            rgb(0x3d3d3f), accent, rgb(0x48484a)};
-  return {false, rgb(0xffffff), rgb(0xf0eff4), rgb(0xf7f7f9), rgb(0x1d1d1f), rgb(0x86868b),
-          rgb(0xdcdce0), accent, rgb(0xe5e5ea)};
+    return {true,          rgb(0x1e1e1e), rgb(0x2a2a2c), rgb(0x323234), rgb(0xe8e8e8),
+            rgb(0x98989d), rgb(0x3d3d3f), accent,        rgb(0x48484a)};
+  return {false,         rgb(0xffffff), rgb(0xf0eff4), rgb(0xf7f7f9), rgb(0x1d1d1f),
+          rgb(0x86868b), rgb(0xdcdce0), accent,        rgb(0xe5e5ea)};
 }
 
 void icon(Canvas &canvas, Random &random, float x, float y, float size, Color color) {
   switch (random.range(0, 3)) {
   case 0:
     canvas.roundRect(x, y, x + size, y + size, size * 0.22f, color);
-    canvas.line(x + size * 0.3f, y + size * 0.5f, x + size * 0.7f, y + size * 0.5f, size * 0.1f, rgb(0xffffff));
-    canvas.line(x + size * 0.5f, y + size * 0.3f, x + size * 0.5f, y + size * 0.7f, size * 0.1f, rgb(0xffffff));
+    canvas.line(x + size * 0.3f, y + size * 0.5f, x + size * 0.7f, y + size * 0.5f, size * 0.1f,
+                rgb(0xffffff));
+    canvas.line(x + size * 0.5f, y + size * 0.3f, x + size * 0.5f, y + size * 0.7f, size * 0.1f,
+                rgb(0xffffff));
     break;
   case 1:
     canvas.circle(x + size / 2, y + size / 2, size / 2, color);
     canvas.ring(x + size / 2, y + size / 2, size * 0.22f, size * 0.08f, rgb(0xffffff));
     break;
   case 2:
-    canvas.roundRectBorder(x, y + size * 0.15f, x + size, y + size * 0.85f, size * 0.12f, size * 0.08f, color);
-    canvas.line(x + size * 0.2f, y + size * 0.4f, x + size * 0.8f, y + size * 0.4f, size * 0.07f, color);
+    canvas.roundRectBorder(x, y + size * 0.15f, x + size, y + size * 0.85f, size * 0.12f,
+                           size * 0.08f, color);
+    canvas.line(x + size * 0.2f, y + size * 0.4f, x + size * 0.8f, y + size * 0.4f, size * 0.07f,
+                color);
     break;
   default:
-    canvas.line(x + size * 0.1f, y + size * 0.55f, x + size * 0.4f, y + size * 0.85f, size * 0.11f, color);
-    canvas.line(x + size * 0.4f, y + size * 0.85f, x + size * 0.9f, y + size * 0.15f, size * 0.11f, color);
+    canvas.line(x + size * 0.1f, y + size * 0.55f, x + size * 0.4f, y + size * 0.85f, size * 0.11f,
+                color);
+    canvas.line(x + size * 0.4f, y + size * 0.85f, x + size * 0.9f, y + size * 0.15f, size * 0.11f,
+                color);
     break;
   }
 }
@@ -521,7 +532,8 @@ void codeEditor(Canvas &c, Random &random, const Theme &t) {
     float x = side + 140 + float(indent) * 60;
     float limit = float(c.width()) - 60;
     if (random.chance(0.15)) {
-      drawWords(c, random, x, y, 27, std::min(limit, x + 1400), comment, 0.08f, random.range(3, 10));
+      drawWords(c, random, x, y, 27, std::min(limit, x + 1400), comment, 0.08f,
+                random.range(3, 10));
       continue;
     }
     int tokens = random.range(1, 6);
@@ -549,7 +561,8 @@ void webPage(Canvas &c, Random &random, const Theme &t) {
   c.fill(0, 298, w, 300, t.separator);
   drawWords(c, random, 120, 262, 40, 600, t.text, 0.14f, 1);
   for (int i = 0; i < 5; ++i)
-    drawWords(c, random, w - 1300 + float(i) * 230, 258, 26, w - 1100 + float(i) * 230, t.text, 0.085f, 1);
+    drawWords(c, random, w - 1300 + float(i) * 230, 258, 26, w - 1100 + float(i) * 230, t.text,
+              0.085f, 1);
   float heroBottom = 300 + float(c.height()) * 0.32f;
   c.verticalGradient(0, 300, w, heroBottom, t.accent, mix(t.accent, rgb(0x000000), 0.45f));
   drawWords(c, random, 160, 520, 80, w * 0.5f, rgb(0xffffff), 0.12f, 4);
@@ -628,7 +641,8 @@ void chatApp(Canvas &c, Random &random, const Theme &t) {
     float by1 = y + float(lines) * 46 + 40;
     c.roundRect(bx0, y, bx1, by1, 34, mine ? t.accent : t.control);
     for (int l = 0; l < lines; ++l)
-      drawWords(c, random, bx0 + 36, y + 56 + float(l) * 46, 28, bx1 - 36, mine ? rgb(0xffffff) : t.text, 0.085f);
+      drawWords(c, random, bx0 + 36, y + 56 + float(l) * 46, 28, bx1 - 36,
+                mine ? rgb(0xffffff) : t.text, 0.085f);
     y = by1 + 30;
   }
   float fy = float(c.height()) - 140;
@@ -715,7 +729,8 @@ void fileGrid(Canvas &c, Random &random, const Theme &t) {
 }
 
 using Layout = std::function<void(Canvas &, Random &, const Theme &)>;
-const std::array<Layout, 6> layouts = {codeEditor, webPage, settingsPane, chatApp, dashboard, fileGrid};
+const std::array<Layout, 6> layouts = {codeEditor, webPage,   settingsPane,
+                                       chatApp,    dashboard, fileGrid};
 
 /// A desktop: wallpaper, menu bar, windows with shadows, a dock.
 Canvas desktop(int width, int height, Random &random, bool dark) {
@@ -726,7 +741,8 @@ Canvas desktop(int width, int height, Random &random, bool dark) {
   for (int blob = 0; blob < 5; ++blob) {
     float bx = float(random.between(0, width)), by = float(random.between(0, height));
     float r = float(random.between(0.1, 0.3)) * float(width);
-    canvas.shadow(bx - r, by - r * 0.6f, bx + r, by + r * 0.6f, r * 0.5f, 0, float(width) / 24, 0.25f);
+    canvas.shadow(bx - r, by - r * 0.6f, bx + r, by + r * 0.6f, r * 0.5f, 0, float(width) / 24,
+                  0.25f);
   }
   int windows = random.range(1, 2);
   for (int i = 0; i < windows; ++i) {
@@ -799,7 +815,8 @@ Canvas phone(int width, int height, Random &random, int kind) {
     for (; y < float(height) - 300; y += 200) {
       c.circle(130, y + 100, 70, mix(t.accent, rgb(int(random.next() & 0xffffff)), 0.5f));
       drawWords(c, random, 240, y + 80, 50, float(width) - 200, t.text, 0.12f, 2);
-      drawWords(c, random, float(width) - 180, y + 80, 40, float(width) - 40, t.secondary, 0.08f, 1);
+      drawWords(c, random, float(width) - 180, y + 80, 40, float(width) - 40, t.secondary, 0.08f,
+                1);
       drawWords(c, random, 240, y + 145, 44, float(width) - 60, t.secondary, 0.085f);
       c.fill(240, y + 198, float(width), y + 200, t.separator);
     }
@@ -812,21 +829,23 @@ Canvas phone(int width, int height, Random &random, int kind) {
     drawWords(c, random, x - 60, float(height) - 110, 30, x + 80, tab == 0 ? t.accent : t.secondary,
               0.08f, 1);
   }
-  c.roundRect(float(width) / 2 - 210, float(height) - 40, float(width) / 2 + 210, float(height) - 24, 8, t.text);
+  c.roundRect(float(width) / 2 - 210, float(height) - 40, float(width) / 2 + 210,
+              float(height) - 24, 8, t.text);
   return c;
 }
 
 // ---- Writing. ----
 
 vips::VImage image(const std::vector<std::uint8_t> &bytes, int width, int height, int bands) {
-  return vips::VImage::new_from_memory(const_cast<std::uint8_t *>(bytes.data()), bytes.size(), width,
-                                       height, bands, VIPS_FORMAT_UCHAR)
+  return vips::VImage::new_from_memory(const_cast<std::uint8_t *>(bytes.data()), bytes.size(),
+                                       width, height, bands, VIPS_FORMAT_UCHAR)
       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 void writePNG(const Canvas &canvas, int bands, const std::string &path) {
   std::vector<std::uint8_t> bytes = canvas.bytes(bands);
-  image(bytes, canvas.width(), canvas.height(), bands).pngsave(path.c_str(), vips::VImage::option()->set("strip", true));
+  image(bytes, canvas.width(), canvas.height(), bands)
+      .pngsave(path.c_str(), vips::VImage::option()->set("strip", true));
 }
 
 void writeBMP(const Canvas &canvas, const std::string &path) {
@@ -859,7 +878,8 @@ void writeBMP(const Canvas &canvas, const std::string &path) {
       q[1] = p[1];
       q[2] = p[0];
     }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
 }
 
 } // namespace
@@ -885,7 +905,8 @@ int main(int argc, char **argv) {
     bool dark = i % 3 == 0;
     bool rgba = i % 2 == 0;
     bool capture = rgba && i % 10 != 0 && i != 6;
-    Canvas canvas = capture ? windowCapture(2880, 1800, random, dark) : desktop(2880, 1800, random, dark);
+    Canvas canvas =
+        capture ? windowCapture(2880, 1800, random, dark) : desktop(2880, 1800, random, dark);
     std::snprintf(name, sizeof name, "screenshot-%02d.png", i);
     writePNG(canvas, rgba ? 4 : 3, (folder / "screenshots" / name).string());
     std::cerr << "." << std::flush;
@@ -900,25 +921,28 @@ int main(int argc, char **argv) {
     paintPhoto(canvas, 0, 0, 4032, 3024, std::uint32_t(3000 + i), 0.06f);
     std::vector<std::uint8_t> bytes = canvas.bytes(3);
     std::snprintf(name, sizeof name, "photo-%d.jpg", i);
-    image(bytes, 4032, 3024, 3).jpegsave((folder / "photos" / name).string().c_str(),
-                                         vips::VImage::option()->set("Q", 90)->set("strip", true));
+    image(bytes, 4032, 3024, 3)
+        .jpegsave((folder / "photos" / name).string().c_str(),
+                  vips::VImage::option()->set("Q", 90)->set("strip", true));
     std::cerr << "." << std::flush;
   }
   {
     Canvas canvas(4032, 3024);
     paintPhoto(canvas, 0, 0, 4032, 3024, 3100u, 0.06f);
     std::vector<std::uint8_t> bytes = canvas.bytes(3);
-    image(bytes, 4032, 3024, 3).heifsave((folder / "other" / "photo.heic").string().c_str(),
-                                         vips::VImage::option()->set("Q", 50)->set("strip", true));
+    image(bytes, 4032, 3024, 3)
+        .heifsave((folder / "other" / "photo.heic").string().c_str(),
+                  vips::VImage::option()->set("Q", 50)->set("strip", true));
   }
   {
     Random random(4001);
     Canvas canvas = windowCapture(2880, 1800, random, false);
     std::vector<std::uint8_t> bytes = canvas.bytes(4);
-    image(bytes, 2880, 1800, 4).tiffsave((folder / "other" / "screenshot.tiff").string().c_str(),
-                                         vips::VImage::option()
-                                             ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
-                                             ->set("strip", true));
+    image(bytes, 2880, 1800, 4)
+        .tiffsave((folder / "other" / "screenshot.tiff").string().c_str(),
+                  vips::VImage::option()
+                      ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
+                      ->set("strip", true));
   }
   {
     Random random(4002);

@@ -95,10 +95,12 @@ double ssim(const Plane &x, const Plane &y) {
 
 vips::VImage reference(const std::string &source, int width, int height, double background) {
   vips::VImage image = vips::VImage::new_from_file(source.c_str());
-  if (image.interpretation() != VIPS_INTERPRETATION_sRGB && image.interpretation() != VIPS_INTERPRETATION_B_W)
+  if (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
+      image.interpretation() != VIPS_INTERPRETATION_B_W)
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
   if (image.has_alpha())
-    image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{background}));
+    image =
+        image.flatten(vips::VImage::option()->set("background", std::vector<double>{background}));
   image = image.resize(double(width) / image.width(),
                        vips::VImage::option()
                            ->set("vscale", double(height) / image.height())
@@ -121,7 +123,8 @@ int main(int argc, char **argv) {
     first = 2;
   }
   if (argc - first < 2 || (argc - first) % 2 != 0) {
-    std::cerr << "usage: bench_media_ssim [--background=white|black] SOURCE OUTPUT [SOURCE OUTPUT ...]\n";
+    std::cerr
+        << "usage: bench_media_ssim [--background=white|black] SOURCE OUTPUT [SOURCE OUTPUT ...]\n";
     return 2;
   }
   double total = 0;

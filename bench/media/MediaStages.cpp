@@ -9,13 +9,13 @@
 // The stages are run apart, each fully materialised, so their sum is higher
 // than a streamed pipeline's; the shares are what matter.
 
-#include <spng.h>
 #include <vips/vips8>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <spng.h>
 #include <string>
 #include <vector>
 
@@ -76,21 +76,23 @@ int main(int argc, char **argv) {
 
     start = Clock::now();
     if (image.width() > width)
-      image = image.resize(double(width) / image.width(),
-                           vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3))
+      image = image
+                  .resize(double(width) / image.width(),
+                          vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3))
                   .copy_memory();
     scale += since(start);
 
     start = Clock::now();
-    VipsBlob *blob = image.jpegsave_buffer(
-        vips::VImage::option()->set("Q", quality)->set("strip", true));
+    VipsBlob *blob =
+        image.jpegsave_buffer(vips::VImage::option()->set("Q", quality)->set("strip", true));
     encode += since(start);
 
     start = Clock::now();
     std::size_t length = 0;
     const void *data = vips_blob_get(blob, &length);
     std::string out = "/tmp/kestrova-media-stages.jpg";
-    std::ofstream(out, std::ios::binary).write(static_cast<const char *>(data), std::streamsize(length));
+    std::ofstream(out, std::ios::binary)
+        .write(static_cast<const char *>(data), std::streamsize(length));
     vips_area_unref(VIPS_AREA(blob));
     write += since(start);
 

@@ -3,6 +3,7 @@
 
 #include "kit/github/GitHubHost.h"
 #include "kit/support/TemporaryDirectory.h"
+#include "kit/support/Text.h"
 #include "server/MCPServer.h"
 #include "server/ProcessGitHubCommandRunner.h"
 #include "server/StdioLoop.h"
@@ -71,10 +72,7 @@ int main(int argc, char **argv) {
                                   " must be a host name such as github.example.com.\n");
       return 2;
     }
-    std::string lowercased(host);
-    std::transform(lowercased.begin(), lowercased.end(), lowercased.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    setGitHubHost(lowercased);
+    setGitHubHost(asciiLowercased(host));
   }
 
   const std::filesystem::path workingDirectory = userTemporaryDirectory() / "kestrova-mcp";

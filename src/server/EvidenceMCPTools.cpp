@@ -2,9 +2,8 @@
 
 #include "kit/model/EvidenceCase.h"
 #include "kit/store/EvidenceCaseStore.h"
-#include "kit/support/Unicode.h"
+#include "kit/support/Text.h"
 #include "server/MediaToolError.h"
-#include "server/ToolSchema.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,63 +14,8 @@
 
 namespace kestrova {
 
-EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder,
-                                   std::shared_ptr<const GitHubCommandRunning> runner,
-                                   std::filesystem::path workingDirectory)
-    : folder_(std::move(folder)), runner_(std::move(runner)),
-      workingDirectory_(std::move(workingDirectory)) {}
-
-JSONValue EvidenceMCPTools::definitions() {
-  const JSONValue caseID = property("string", "Case UUID returned by create_case or find_cases.");
-  return JSONValue::array({
-      definition("find_cases", "Find active or archived Before/After cases by repository and branch.",
-                 {{"repository", property("string", "Filter by GitHub OWNER/REPO.")},
-                  {"branch", property("string", "Filter by the full local branch name.")},
-                  {"include_archived",
-                   property("boolean", "Include cases in the archive. Default false.")}},
-                 {}),
-      definition("create_case",
-                 "Start a Before/After case explicitly before making a visual change. An active "
-                 "case on the same repository and branch is suggested without creating a duplicate.",
-                 {{"title", property("string", "Name of the change or scenario.")},
-                  {"ticket", property("string", "Optional issue key.")},
-                  {"repository", property("string", "GitHub OWNER/REPO.")},
-                  {"branch", property("string", "Full local branch name.")},
-                  {"new_case", property("boolean", "Create a separate case even if this branch "
-                                                   "already has one. Default false.")}},
-                 {"title"}),
-      definition("add_evidence",
-                 "Copy a screenshot or recording into an existing case. Capture before changing "
-                 "code and add the after recording or screenshot to the same case. Changes "
-                 "invalidate approval.",
-                 {{"case_id", caseID},
-                  {"slot", JSONValue::object({{"type", "string"},
-                                              {"enum", JSONValue::array({"before", "after"})}})},
-                  {"file", property("string", "Absolute path to an image, MP4 or MOV file.")},
-                  {"caption", property("string", "Optional plain-text label for this item.")},
-                  {"matching_evidence_id",
-                   property("string", "Optional ID of the matching opposite-slot item of the same "
-                                      "kind. Use this for out-of-order or partial pairs.")}},
-                 {"case_id", "slot", "file"}),
-      definition("get_case",
-                 "Read case status and the exact effective files and captions, including human "
-                 "edits. A human approves the current comparison in Kestrova.",
-                 {{"case_id", caseID}}, {"case_id"}),
-      definition("publish_case",
-                 "Publish a human-approved case to a GitHub pull request. Use get_case first and "
-                 "only call this tool when the user asks to publish. A draft is refused before "
-                 "contacting GitHub.",
-                 {{"case_id", caseID},
-                  {"pull_request",
-                   property("string", "GitHub pull request URL or OWNER/REPO#NUMBER.")},
-                  {"account", property("string", "GitHub CLI login to use. Default: chosen "
-                                                 "automatically.")},
-                  {"resume_only",
-                   property("boolean", "Verify or resume the current media block without creating "
-                                       "a new one. Defaults to true after an uncertain attempt.")}},
-                 {"case_id", "pull_request"}),
-  });
-}
+EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder)
+    : folder_(std::move(folder)) {}
 
 namespace {
 
@@ -89,23 +33,16 @@ const std::string *stringArgument(const JSONValue &arguments, std::string_view k
 
 std::optional<std::string> trimmedStringArgument(const JSONValue &arguments, std::string_view key) {
   if (const std::string *text = stringArgument(arguments, key))
-    return std::string(trimmingWhitespaceAndNewlines(*text));
+    return trimmed(*text);
   return std::nullopt;
+}
+
+std::optional<std::string_view> optionalView(const std::string *text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 JSONValue optionalText(const std::optional<std::string> &text) {
   return text ? JSONValue(*text) : JSONValue();
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
 }
 
 std::filesystem::path homeFolder() {
@@ -123,12 +60,12 @@ bool isPermissionFailure(const std::system_error &error) {
 
 } // namespace
 
-JSONValue EvidenceMCPTools::result(std::string_view name, const JSONValue &arguments) const {
+JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments) const {
   if (!folder_)
     throw MediaToolError(std::string(noFolderMessage));
   const EvidenceCaseStore store(*folder_);
   try {
-    return dispatch(name, arguments, store);
+    return (this->*tool)(arguments, store);
   } catch (const EvidenceCaseStoreError &error) {
     throw MediaToolError(message(error));
   } catch (const std::system_error &error) {
@@ -138,21 +75,15 @@ JSONValue EvidenceMCPTools::result(std::string_view name, const JSONValue &argum
   }
 }
 
-JSONValue EvidenceMCPTools::dispatch(std::string_view name, const JSONValue &arguments,
-                                     const EvidenceCaseStore &store) const {
-  if (name == "find_cases")
-    return findCases(arguments, store);
-  if (name == "create_case")
-    return createCase(arguments, store);
-  if (name == "add_evidence")
-    return addEvidence(arguments, store);
-  if (name == "get_case")
-    return json(store.evidenceCase(caseID(arguments)), store, /*includeFiles=*/true);
-  if (name == "publish_case") {
-    caseID(arguments);
-    throw MediaToolError("publish_case is not available in this build.");
-  }
-  throw MediaToolError("Unknown case tool: " + std::string(name));
+JSONValue EvidenceMCPTools::getCase(const JSONValue &arguments,
+                                    const EvidenceCaseStore &store) const {
+  return json(store.evidenceCase(caseID(arguments)), store, /*includeFiles=*/true);
+}
+
+JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments,
+                                        const EvidenceCaseStore &) const {
+  caseID(arguments);
+  throw MediaToolError("publish_case is not available in this build.");
 }
 
 Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
@@ -176,19 +107,17 @@ JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
   for (const EvidenceCase &evidenceCase : listing.cases) {
     if (!includeArchived && evidenceCase.isArchived)
       continue;
-    if (branch && evidenceCase.branch != *branch)
-      continue;
-    if (repository &&
-        !(evidenceCase.repository && equalIgnoringCase(*evidenceCase.repository, *repository)))
+    if (!evidenceCase.matches(optionalView(repository), optionalView(branch)))
       continue;
     cases.append(json(evidenceCase, store, /*includeFiles=*/false));
   }
   JSONValue unavailable = JSONValue::array();
   for (const Uuid &id : listing.unavailableCaseIDs)
     unavailable.append(id.lowercased());
-  return JSONValue::object({{"cases", std::move(cases)},
-                            {"unavailable_count", static_cast<std::int64_t>(listing.unavailableCount())},
-                            {"unavailable_case_ids", std::move(unavailable)}});
+  return JSONValue::object(
+      {{"cases", std::move(cases)},
+       {"unavailable_count", static_cast<std::int64_t>(listing.unavailableCount())},
+       {"unavailable_case_ids", std::move(unavailable)}});
 }
 
 JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments,
@@ -311,7 +240,8 @@ std::string EvidenceMCPTools::nextStep(const EvidenceCase &evidenceCase) {
       std::any_of(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
                   [](const EvidenceItem &item) { return item.slot == EvidenceSlot::before; });
   if (!hasBefore)
-    return "Capture the current state and call add_evidence with slot before, before changing code.";
+    return "Capture the current state and call add_evidence with slot before, before changing "
+           "code.";
   if (!evidenceCase.hasComparison())
     return "After the change, capture the same screen and call add_evidence with slot after.";
   return "Ask the user to review the case \"" + evidenceCase.title +

@@ -1,12 +1,10 @@
 #pragma once
 
-#include "kit/github/GitHubCommandRunning.h"
 #include "kit/store/EvidenceCaseStoreError.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/Uuid.h"
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +19,23 @@ struct EvidenceCase;
 /// folder for every call; this object holds no state of its own.
 class EvidenceMCPTools {
 public:
-  EvidenceMCPTools(std::optional<std::filesystem::path> folder,
-                   std::shared_ptr<const GitHubCommandRunning> runner,
-                   std::filesystem::path workingDirectory);
+  explicit EvidenceMCPTools(std::optional<std::filesystem::path> folder);
 
-  /// The five case tool definitions, in catalogue order.
-  static JSONValue definitions();
+  /// One case tool: reads its arguments and works on the store.
+  using Tool = JSONValue (EvidenceMCPTools::*)(const JSONValue &arguments,
+                                               const EvidenceCaseStore &store) const;
 
-  /// Runs one case tool. Bad arguments, store errors and permission failures
-  /// become MediaToolError sentences; GitHub errors pass through for the
-  /// toolbox to word, anything else is unexpected.
-  JSONValue result(std::string_view name, const JSONValue &arguments) const;
+  /// Runs one case tool on a store of the cases folder. Bad arguments, store
+  /// errors and permission failures become MediaToolError sentences; GitHub
+  /// errors pass through for the toolbox to word, anything else is
+  /// unexpected.
+  JSONValue run(Tool tool, const JSONValue &arguments) const;
+
+  JSONValue findCases(const JSONValue &arguments, const EvidenceCaseStore &store) const;
+  JSONValue createCase(const JSONValue &arguments, const EvidenceCaseStore &store) const;
+  JSONValue addEvidence(const JSONValue &arguments, const EvidenceCaseStore &store) const;
+  JSONValue getCase(const JSONValue &arguments, const EvidenceCaseStore &store) const;
+  JSONValue publishCase(const JSONValue &arguments, const EvidenceCaseStore &store) const;
 
   /// The case id argument; a MediaToolError unless it is a UUID string.
   static Uuid caseID(const JSONValue &arguments);
@@ -51,15 +55,7 @@ public:
   const std::optional<std::filesystem::path> &folder() const { return folder_; }
 
 private:
-  JSONValue findCases(const JSONValue &arguments, const EvidenceCaseStore &store) const;
-  JSONValue createCase(const JSONValue &arguments, const EvidenceCaseStore &store) const;
-  JSONValue addEvidence(const JSONValue &arguments, const EvidenceCaseStore &store) const;
-  JSONValue dispatch(std::string_view name, const JSONValue &arguments,
-                     const EvidenceCaseStore &store) const;
-
   std::optional<std::filesystem::path> folder_;
-  std::shared_ptr<const GitHubCommandRunning> runner_;
-  std::filesystem::path workingDirectory_;
 };
 
 } // namespace kestrova

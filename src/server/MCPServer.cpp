@@ -35,7 +35,8 @@ std::string failure(const JSONValue &id, int code, std::string message) {
 
 JSONValue toolError(std::string message) {
   return JSONValue::object(
-      {{"content", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", std::move(message)}})})},
+      {{"content",
+        JSONValue::array({JSONValue::object({{"type", "text"}, {"text", std::move(message)}})})},
        {"isError", true}});
 }
 
@@ -113,7 +114,8 @@ JSONValue MCPServer::call(std::string_view name, const JSONValue &arguments) con
     JSONValue result = toolbox_.result(name, arguments);
     std::string text = result.serialized(/*pretty=*/true);
     return JSONValue::object(
-        {{"content", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", std::move(text)}})})},
+        {{"content",
+          JSONValue::array({JSONValue::object({{"type", "text"}, {"text", std::move(text)}})})},
          {"structuredContent", std::move(result)},
          {"isError", false}});
   } catch (const MediaToolError &error) {

@@ -24,7 +24,8 @@ public:
              std::filesystem::path workingDirectory,
              std::optional<std::filesystem::path> casesFolder);
 
-  /// The eight definitions: the media tools, then the case tools.
+  /// The definitions of the catalogue's tools, in its order: the media
+  /// tools, then the case tools.
   static JSONValue definitions();
 
   /// Runs the named tool. Fails with MediaToolError for every failure meant
@@ -49,6 +50,10 @@ public:
   static JSONValue json(const std::vector<PreparedMediaFile> &prepared);
 
 private:
+  struct Tool;
+  /// The catalogue: every tool once, with its definition and what runs it.
+  static const std::vector<Tool> &catalogue();
+
   JSONValue listGitHubAccounts(const JSONValue &arguments) const;
   JSONValue prepareMedia(const JSONValue &arguments) const;
   JSONValue addMediaToPullRequest(const JSONValue &arguments) const;

@@ -3,6 +3,7 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/model/JPEGImageEncoder.h"
 #include "kit/support/AtomicFile.h"
+#include "kit/support/Text.h"
 #include "server/MediaToolError.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files,
       throw MediaToolError("File not found or empty: " + file.string());
     const auto byteCount = static_cast<std::int64_t>(size);
 
-    const std::string extension = GitHubAttachmentUpload::lowercasedExtension(file);
+    const std::string extension = lowercasedExtension(file);
     const bool accepted = GitHubAttachmentUpload::isAcceptedExtension(extension);
     if (!isCompressible(extension)) {
       if (!accepted)

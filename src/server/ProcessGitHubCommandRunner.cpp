@@ -217,8 +217,8 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
   std::map<std::string, std::string> environment = environment_;
   environment.erase("GH_DEBUG");
   environment["GH_HOST"] = gitHubHost();
-  for (const char *setting :
-       {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER", "GH_NO_EXTENSION_UPDATE_NOTIFIER", "NO_COLOR"})
+  for (const char *setting : {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER",
+                              "GH_NO_EXTENSION_UPDATE_NOTIFIER", "NO_COLOR"})
     environment.insert_or_assign(setting, std::string(switchOn));
 
   if (account) {

@@ -14,9 +14,9 @@ JSONValue definition(std::string_view name, std::string_view description,
   return JSONValue::object({
       {"name", name},
       {"description", description},
-      {"inputSchema", JSONValue::object({{"type", "object"},
-                                         {"properties", propertyObject},
-                                         {"required", requiredArray}})},
+      {"inputSchema",
+       JSONValue::object(
+           {{"type", "object"}, {"properties", propertyObject}, {"required", requiredArray}})},
   });
 }
 

@@ -73,12 +73,14 @@ protected:
 
   std::string movie(std::string_view name) {
     std::filesystem::path path = folder.path() / "sources" / name;
-    writeFile(path, box("ftyp", std::string("isom\0\0\0\0", 8)) + box("moov", "m") + box("mdat", "data"));
+    writeFile(path,
+              box("ftyp", std::string("isom\0\0\0\0", 8)) + box("moov", "m") + box("mdat", "data"));
     return path.string();
   }
 
   std::string newCase(std::string_view title = "Checkout") {
-    JSONValue created = call("create_case", R"({"title":")" + std::string(title) + R"(","new_case":true})");
+    JSONValue created =
+        call("create_case", R"({"title":")" + std::string(title) + R"(","new_case":true})");
     return *(*created["case"])["case_id"]->stringValue();
   }
 
@@ -102,8 +104,8 @@ protected:
 
 TEST_F(EvidenceMCPToolsTest, GetCaseShowsTheStoredFiles) {
   const std::string id = newCase();
-  call("add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":")" + image("Login Screen.PNG") +
-                           R"(","caption":"  Login  "})");
+  call("add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":")" +
+                           image("Login Screen.PNG") + R"(","caption":"  Login  "})");
 
   // An upper-case id finds the case; the answer speaks lower case.
   std::string upper = id;
@@ -147,7 +149,8 @@ TEST_F(EvidenceMCPToolsTest, AddEvidenceChecksTheBytesOfEachKind) {
   writeTestImage(sources / "still.gif", TestImage::noise(4, 4, 3, 9));
   writeFile(sources / "text.png", "not an image at all");
   writeFile(sources / "empty.png", "");
-  writeFile(sources / "moov-only.mp4", box("ftyp", std::string("isom\0\0\0\0", 8)) + box("moov", "m"));
+  writeFile(sources / "moov-only.mp4",
+            box("ftyp", std::string("isom\0\0\0\0", 8)) + box("moov", "m"));
   writeFile(sources / "notes.txt", "text");
   const std::string refused = "Choose a nonempty supported image, MP4 or MOV file.";
   struct Case {
@@ -167,7 +170,8 @@ TEST_F(EvidenceMCPToolsTest, AddEvidenceChecksTheBytesOfEachKind) {
   size_t added = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string arguments = R"({"case_id":")" + id + R"(","slot":"before","file":")" + c.file + "\"}";
+    const std::string arguments =
+        R"({"case_id":")" + id + R"(","slot":"before","file":")" + c.file + "\"}";
     if (!c.failure.empty()) {
       EXPECT_EQ(failure("add_evidence", arguments), c.failure);
       continue;
@@ -187,14 +191,19 @@ TEST_F(EvidenceMCPToolsTest, AddEvidenceChecksTheBytesOfEachKind) {
 
 TEST_F(EvidenceMCPToolsTest, NextStepFollowsTheCase) {
   const std::string id = newCase("Cart badge");
-  EXPECT_EQ(nextStep(id), "Capture the current state and call add_evidence with slot before, before changing code.");
+  EXPECT_EQ(
+      nextStep(id),
+      "Capture the current state and call add_evidence with slot before, before changing code.");
   addEvidence(id, "before", image("before.png", 1));
-  EXPECT_EQ(nextStep(id), "After the change, capture the same screen and call add_evidence with slot after.");
+  EXPECT_EQ(nextStep(id),
+            "After the change, capture the same screen and call add_evidence with slot after.");
   addEvidence(id, "after", movie("after.mp4"));
-  EXPECT_EQ(nextStep(id), "After the change, capture the same screen and call add_evidence with slot after.");
+  EXPECT_EQ(nextStep(id),
+            "After the change, capture the same screen and call add_evidence with slot after.");
   addEvidence(id, "after", image("after.png", 2));
-  EXPECT_EQ(nextStep(id), "Ask the user to review the case \"Cart badge\" in the Kestrova app (Cases) and click "
-                          "Approve Comparison, then call get_case.");
+  EXPECT_EQ(nextStep(id),
+            "Ask the user to review the case \"Cart badge\" in the Kestrova app (Cases) and click "
+            "Approve Comparison, then call get_case.");
 }
 
 TEST_F(EvidenceMCPToolsTest, NextStepRulesInOrder) {
@@ -207,7 +216,8 @@ TEST_F(EvidenceMCPToolsTest, NextStepRulesInOrder) {
          c.status = EvidenceCaseStatus::approved;
          c.pendingPullRequest = "https://github.com/o/r/pull/1";
        },
-       "Call publish_case again with pull_request https://github.com/o/r/pull/1 to verify or finish the "
+       "Call publish_case again with pull_request https://github.com/o/r/pull/1 to verify or "
+       "finish the "
        "interrupted publication."},
       {[](EvidenceCase &c) {
          c.status = EvidenceCaseStatus::published;
@@ -234,9 +244,11 @@ TEST_F(EvidenceMCPToolsTest, NextStepRulesInOrder) {
 
 TEST_F(EvidenceMCPToolsTest, FindCasesFilters) {
   const EvidenceCaseStore store(selected);
-  const EvidenceCase plain = store.createCase({.title = "A", .repository = "Octo/Repo", .branch = "feature/x"});
+  const EvidenceCase plain =
+      store.createCase({.title = "A", .repository = "Octo/Repo", .branch = "feature/x"});
   const EvidenceCase noBranch = store.createCase({.title = "B", .repository = "octo/repo"});
-  EvidenceCase archived = store.createCase({.title = "C", .repository = "octo/repo", .branch = "feature/x"});
+  EvidenceCase archived =
+      store.createCase({.title = "C", .repository = "octo/repo", .branch = "feature/x"});
   archived = store.setArchived(true, archived.id, archived.revision);
   // A damaged case folder is reported whatever the filters.
   const Uuid damaged = Uuid::random();
@@ -269,12 +281,15 @@ TEST_F(EvidenceMCPToolsTest, FindCasesFilters) {
       titles.push_back(*listed["title"]->stringValue());
     EXPECT_EQ(titles, c.titles);
     EXPECT_EQ(found["unavailable_count"]->numberValue(), 1.0);
-    EXPECT_EQ(found["unavailable_case_ids"]->serialized(false), "[\"" + damaged.lowercased() + "\"]");
+    EXPECT_EQ(found["unavailable_case_ids"]->serialized(false),
+              "[\"" + damaged.lowercased() + "\"]");
   }
 }
 
 TEST_F(EvidenceMCPToolsTest, CreateCaseSuggestsOrCreates) {
-  JSONValue first = call("create_case", R"({"title":"Checkout","ticket":" KS-1 ","repository":" octo/repo\n","branch":"main"})");
+  JSONValue first =
+      call("create_case",
+           R"({"title":"Checkout","ticket":" KS-1 ","repository":" octo/repo\n","branch":"main"})");
   EXPECT_EQ(first["created"]->boolValue(), true);
   const JSONValue &created = *first["case"];
   EXPECT_EQ(*created["repository"]->stringValue(), "octo/repo");
@@ -283,17 +298,21 @@ TEST_F(EvidenceMCPToolsTest, CreateCaseSuggestsOrCreates) {
 
   // The same repository (any case) and branch suggests the existing case,
   // even with a blank title.
-  JSONValue suggested = call("create_case", R"({"title":"   ","repository":"OCTO/REPO","branch":"main"})");
+  JSONValue suggested =
+      call("create_case", R"({"title":"   ","repository":"OCTO/REPO","branch":"main"})");
   EXPECT_EQ(suggested["created"]->boolValue(), false);
   ASSERT_EQ(suggested["existing_cases"]->arrayValue()->size(), 1u);
   EXPECT_EQ((*suggested["existing_cases"]->arrayValue())[0], created);
 
-  JSONValue second = call("create_case", R"({"title":"Second","repository":"octo/repo","branch":"main","new_case":true})");
+  JSONValue second =
+      call("create_case",
+           R"({"title":"Second","repository":"octo/repo","branch":"main","new_case":true})");
   EXPECT_EQ(second["created"]->boolValue(), true);
   EXPECT_NE(*(*second["case"])["case_id"]->stringValue(), *created["case_id"]->stringValue());
   // new_case given as a string is not true.
   JSONValue suggestedAgain =
-      call("create_case", R"({"title":"Third","repository":"octo/repo","branch":"main","new_case":"true"})");
+      call("create_case",
+           R"({"title":"Third","repository":"octo/repo","branch":"main","new_case":"true"})");
   EXPECT_EQ(suggestedAgain["existing_cases"]->arrayValue()->size(), 2u);
   EXPECT_EQ(call("find_cases", "{}")["cases"]->arrayValue()->size(), 2u);
 }
@@ -316,21 +335,31 @@ TEST_F(EvidenceMCPToolsTest, ArgumentErrorsComeFirstAndInOrder) {
       {"add_evidence", R"({"slot":"After","file":"relative.png"})", caseIDText},
       {"add_evidence", R"({"case_id":")" + id + R"(","slot":"After","file":"relative.png"})",
        "slot must be before or after."},
-      {"add_evidence", R"({"case_id":")" + id + R"(","file":")" + png + "\"}", "slot must be before or after."},
-      {"add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":"relative.png","matching_evidence_id":"42"})",
+      {"add_evidence", R"({"case_id":")" + id + R"(","file":")" + png + "\"}",
+       "slot must be before or after."},
+      {"add_evidence",
+       R"({"case_id":")" + id +
+           R"(","slot":"before","file":"relative.png","matching_evidence_id":"42"})",
        "file must be an absolute path."},
       {"add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":"~root/a.png"})",
        "file must be an absolute path."},
-      {"add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":7})", "file must be an absolute path."},
-      {"add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":")" + png + R"(","matching_evidence_id":"42"})",
+      {"add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":7})",
+       "file must be an absolute path."},
+      {"add_evidence",
+       R"({"case_id":")" + id + R"(","slot":"before","file":")" + png +
+           R"(","matching_evidence_id":"42"})",
        "matching_evidence_id must be a UUID returned by get_case or add_evidence."},
-      {"add_evidence", R"({"case_id":")" + Uuid::random().lowercased() + R"(","slot":"before","file":")" + png + "\"}",
+      {"add_evidence",
+       R"({"case_id":")" + Uuid::random().lowercased() + R"(","slot":"before","file":")" + png +
+           "\"}",
        "The case or item was not found. Call find_cases to check the configured folder."},
       {"add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":"/nonexistent/a.png"})",
        "Choose a nonempty supported image, MP4 or MOV file."},
-      {"add_evidence", R"({"case_id":")" + id + R"(","slot":"after","file":")" + png + R"(","matching_evidence_id":")" +
-                           Uuid::random().lowercased() + "\"}",
-       "The matching item must be in the opposite slot, have the same media kind, and have an available pair."},
+      {"add_evidence",
+       R"({"case_id":")" + id + R"(","slot":"after","file":")" + png +
+           R"(","matching_evidence_id":")" + Uuid::random().lowercased() + "\"}",
+       "The matching item must be in the opposite slot, have the same media kind, and have an "
+       "available pair."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
@@ -346,8 +375,10 @@ TEST_F(EvidenceMCPToolsTest, AddEvidenceReadsHomeRelativePathsAndIgnoresNonStrin
   const char *previousHome = std::getenv("HOME");
   const std::string savedHome = previousHome ? previousHome : "";
   setenv("HOME", (folder.path() / "sources" / "home").c_str(), 1);
-  JSONValue added = call("add_evidence", R"({"case_id":")" + id +
-                                             R"(","slot":"before","file":"~/./sub/../shot.png","matching_evidence_id":42})");
+  JSONValue added =
+      call("add_evidence",
+           R"({"case_id":")" + id +
+               R"(","slot":"before","file":"~/./sub/../shot.png","matching_evidence_id":42})");
   if (previousHome)
     setenv("HOME", savedHome.c_str(), 1);
   else
@@ -358,11 +389,14 @@ TEST_F(EvidenceMCPToolsTest, AddEvidenceReadsHomeRelativePathsAndIgnoresNonStrin
 
 TEST_F(EvidenceMCPToolsTest, PairingLinkShowsOnlyWhileTheItemExists) {
   const std::string id = newCase();
-  JSONValue before = call("add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":")" + image("b.png", 1) + "\"}");
+  JSONValue before = call("add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":")" +
+                                              image("b.png", 1) + "\"}");
   const std::string beforeID = *(*before["evidence"]->arrayValue())[0]["id"]->stringValue();
-  JSONValue after = call("add_evidence", R"({"case_id":")" + id + R"(","slot":"after","file":")" + image("a.png", 2) +
-                                             R"(","matching_evidence_id":")" + beforeID + "\"}");
-  EXPECT_EQ(*(*after["evidence"]->arrayValue())[1]["matching_evidence_id"]->stringValue(), beforeID);
+  JSONValue after = call("add_evidence", R"({"case_id":")" + id + R"(","slot":"after","file":")" +
+                                             image("a.png", 2) + R"(","matching_evidence_id":")" +
+                                             beforeID + "\"}");
+  EXPECT_EQ(*(*after["evidence"]->arrayValue())[1]["matching_evidence_id"]->stringValue(),
+            beforeID);
 
   // The human removes the before item; the link now names nothing.
   const EvidenceCaseStore store(selected);
@@ -373,7 +407,8 @@ TEST_F(EvidenceMCPToolsTest, PairingLinkShowsOnlyWhileTheItemExists) {
 }
 
 TEST_F(EvidenceMCPToolsTest, InitializeRecordsTheClient) {
-  server.response(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"code","title":"  Code Host "}}})");
+  server.response(
+      R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"code","title":"  Code Host "}}})");
   const EvidenceCaseListing listing = EvidenceCaseStore(selected).listing();
   ASSERT_TRUE(listing.agentConnection);
   EXPECT_EQ(listing.agentConnection->client, "Code Host");
@@ -381,9 +416,11 @@ TEST_F(EvidenceMCPToolsTest, InitializeRecordsTheClient) {
 
 TEST(EvidenceMCPToolsErrorTest, EveryStoreErrorHasItsSentence) {
   using Code = EvidenceCaseStoreError::Code;
-  const std::string folderText = "Cannot access the shared case folder. Check the path in the MCP registration and "
-                                 "the host's macOS file access.";
-  const std::string notFoundText = "The case or item was not found. Call find_cases to check the configured folder.";
+  const std::string folderText =
+      "Cannot access the shared case folder. Check the path in the MCP registration and "
+      "the host's macOS file access.";
+  const std::string notFoundText =
+      "The case or item was not found. Call find_cases to check the configured folder.";
   struct Case {
     Code code;
     std::string text;
@@ -391,27 +428,35 @@ TEST(EvidenceMCPToolsErrorTest, EveryStoreErrorHasItsSentence) {
   const Case cases[] = {
       {Code::folderUnavailable, folderText},
       {Code::coordinationFailed, folderText},
-      {Code::invalidManifest, "A case manifest is invalid. Call find_cases for unavailable_case_ids, then restore "
-                              "those manifests from a backup before creating cases or publishing."},
+      {Code::invalidManifest,
+       "A case manifest is invalid. Call find_cases for unavailable_case_ids, then restore "
+       "those manifests from a backup before creating cases or publishing."},
       {Code::invalidTitle, "Give the case a title."},
       {Code::invalidMedia, "Choose a nonempty supported image, MP4 or MOV file."},
       {Code::caseNotFound, notFoundText},
       {Code::evidenceNotFound, notFoundText},
-      {Code::invalidPair, "The matching item must be in the opposite slot, have the same media kind, and have an "
-                          "available pair."},
-      {Code::mediaChanged, "A stored file changed outside Kestrova. Review and replace it in the app before publishing."},
-      {Code::staleRevision, "The case changed during the operation. Call get_case again and review the new status."},
-      {Code::readOnly, "This case is archived, published, or awaiting publication recovery. Check its status in "
-                       "Kestrova."},
+      {Code::invalidPair,
+       "The matching item must be in the opposite slot, have the same media kind, and have an "
+       "available pair."},
+      {Code::mediaChanged, "A stored file changed outside Kestrova. Review and replace it in the "
+                           "app before publishing."},
+      {Code::staleRevision,
+       "The case changed during the operation. Call get_case again and review the new status."},
+      {Code::readOnly,
+       "This case is archived, published, or awaiting publication recovery. Check its status in "
+       "Kestrova."},
       {Code::comparisonRequired, "The case needs at least one complete Before/After media pair."},
-      {Code::requiresApproval, "The case is not approved. Ask the user to open the Kestrova app (Cases), review this "
-                               "case and click Approve Comparison. Then call get_case and publish once it reports "
-                               "approved."},
+      {Code::requiresApproval,
+       "The case is not approved. Ask the user to open the Kestrova app (Cases), review this "
+       "case and click Approve Comparison. Then call get_case and publish once it reports "
+       "approved."},
       {Code::wrongRepository, "The pull request belongs to a different repository than this case."},
-      {Code::publicationBusy, "Another case or process is publishing to this pull request. Finish any pending "
-                              "publication before retrying."},
-      {Code::differentPublicationTarget, "Finish or verify the existing publication on the same pull request before "
-                                         "trying another target."},
+      {Code::publicationBusy,
+       "Another case or process is publishing to this pull request. Finish any pending "
+       "publication before retrying."},
+      {Code::differentPublicationTarget,
+       "Finish or verify the existing publication on the same pull request before "
+       "trying another target."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(EvidenceCaseStoreError(c.code).what());
@@ -422,10 +467,13 @@ TEST(EvidenceMCPToolsErrorTest, EveryStoreErrorHasItsSentence) {
 TEST(EvidenceMCPToolsErrorTest, MissingOrUnusableFolders) {
   ScopedTemporaryFolder folder;
   writeFile(folder.path() / "plain-file", "x");
-  const std::string folderText = "Cannot access the shared case folder. Check the path in the MCP registration and "
-                                 "the host's macOS file access.";
-  for (const std::filesystem::path &selected : {folder.path() / "missing", folder.path() / "plain-file"}) {
-    MCPToolbox toolbox(std::make_shared<FakeGitHubCommandRunner>(), folder.path() / "work", selected);
+  const std::string folderText =
+      "Cannot access the shared case folder. Check the path in the MCP registration and "
+      "the host's macOS file access.";
+  for (const std::filesystem::path &selected :
+       {folder.path() / "missing", folder.path() / "plain-file"}) {
+    MCPToolbox toolbox(std::make_shared<FakeGitHubCommandRunner>(), folder.path() / "work",
+                       selected);
     for (const char *tool : {"find_cases", "create_case"}) {
       try {
         toolbox.result(tool, *JSONValue::decode(R"({"title":"T"})"));
@@ -441,20 +489,21 @@ TEST(EvidenceMCPToolsErrorTest, PermissionFailuresGetTheirOwnSentence) {
   // A folder the server may read but not write: as root, run the server as
   // nobody; otherwise take write permission away.
   ScopedTemporaryFolder folder;
-  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_read |
-                                                  std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      folder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                         std::filesystem::perms::others_exec);
   const std::filesystem::path selected = folder.path() / "selected";
   std::filesystem::create_directory(selected);
-  std::filesystem::permissions(selected, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                             std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                             std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      selected, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                    std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   const std::string request =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_case","arguments":{"title":"T"}}})"
       "\n";
-  std::vector<std::string> command = {KESTROVA_SERVER_EXECUTABLE, "--cases-directory", selected.string()};
+  std::vector<std::string> command = {KESTROVA_SERVER_EXECUTABLE, "--cases-directory",
+                                      selected.string()};
   std::filesystem::path program = KESTROVA_SERVER_EXECUTABLE;
   if (geteuid() == 0) {
     program = "/usr/bin/setpriv";
@@ -462,11 +511,13 @@ TEST(EvidenceMCPToolsErrorTest, PermissionFailuresGetTheirOwnSentence) {
   } else {
     command.erase(command.begin());
   }
-  ProcessResult result = runProcess(program, command, request, {"TMPDIR=" + folder.path().string()});
+  ProcessResult result =
+      runProcess(program, command, request, {"TMPDIR=" + folder.path().string()});
   EXPECT_EQ(result.status, 0) << result.standardError;
-  EXPECT_NE(result.standardOutput.find("This MCP host could not access the selected case folder or source file. "
-                                       "Check its macOS file permissions, or choose a local folder that both "
-                                       "processes can access."),
+  EXPECT_NE(result.standardOutput.find(
+                "This MCP host could not access the selected case folder or source file. "
+                "Check its macOS file permissions, or choose a local folder that both "
+                "processes can access."),
             std::string::npos)
       << result.standardOutput;
 }

@@ -36,10 +36,12 @@ TEST(MCPServerTest, AnswersEnvelopesExactly) {
       {R"({"id":9007199254740993,"method":"ping"})",
        R"({"id":9007199254740992,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":[1],"method":"ping"})", R"({"id":[1],"jsonrpc":"2.0","result":{}})"},
-      {R"({"id":{"k":false},"method":"ping"})", R"({"id":{"k":false},"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":{"k":false},"method":"ping"})",
+       R"({"id":{"k":false},"jsonrpc":"2.0","result":{}})"},
       {R"({"id":"a","method":5})",
        R"({"error":{"code":-32600,"message":"Invalid request"},"id":"a","jsonrpc":"2.0"})"},
-      {R"({"id":2})", R"({"error":{"code":-32600,"message":"Invalid request"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":2})",
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":1,"method":"Ping"})",
        R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"id":1,"method":"tools/call"})",
@@ -62,8 +64,8 @@ TEST(MCPServerTest, ParseErrorsCarryANullId) {
   const std::string parseError =
       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
   const MCPServer server = makeServer();
-  for (std::string_view line : {"[1,2]", R"([{"id":1,"method":"ping"}])", R"("ping")", "1",
-                                "null", R"({"id":1,"method":"ping")", "\xff", "not json"}) {
+  for (std::string_view line : {"[1,2]", R"([{"id":1,"method":"ping"}])", R"("ping")", "1", "null",
+                                R"({"id":1,"method":"ping")", "\xff", "not json"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(server.response(line), parseError);
   }
@@ -72,9 +74,9 @@ TEST(MCPServerTest, ParseErrorsCarryANullId) {
 TEST(MCPServerTest, NotificationsGetNoAnswer) {
   const MCPServer server = makeServer();
   for (std::string_view line :
-       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"id":null,"method":"ping"})",
-        R"({"method":"no/such/method"})", R"({"id":null})", R"({"jsonrpc":"2.0"})",
-        R"({"method":"tools/call","params":{"name":"create_case"}})"}) {
+       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"id":null,"method":"ping"})", R"({"method":"no/such/method"})", R"({"id":null})",
+        R"({"jsonrpc":"2.0"})", R"({"method":"tools/call","params":{"name":"create_case"}})"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(server.response(line), std::nullopt);
   }
@@ -117,10 +119,9 @@ TEST(MCPServerTest, ListsTheEightToolsMediaToolsFirst) {
     std::vector<std::string> names;
     for (const JSONValue &tool : tools)
       names.push_back(*tool["name"]->stringValue());
-    EXPECT_EQ(names, (std::vector<std::string>{"list_github_accounts", "prepare_media",
-                                               "add_media_to_pull_request", "find_cases",
-                                               "create_case", "add_evidence", "get_case",
-                                               "publish_case"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "list_github_accounts", "prepare_media", "add_media_to_pull_request",
+                         "find_cases", "create_case", "add_evidence", "get_case", "publish_case"}));
   }
 }
 
@@ -128,6 +129,7 @@ TEST(MCPServerTest, ToolFailuresAreSuccessfulResponsesMarkedAsErrors) {
   // The case tools need a folder; without one they explain how to choose it.
   JSONValue answer = decoded(makeServer().response(
       R"({"id":3,"method":"tools/call","params":{"name":"get_case","arguments":"junk"}})"));
-  EXPECT_EQ((*answer["result"]).serialized(false),
-            R"({"content":[{"text":"Open Kestrova → Settings → Coding Agents, choose a case folder, and reconnect this helper with the updated command.","type":"text"}],"isError":true})");
+  EXPECT_EQ(
+      (*answer["result"]).serialized(false),
+      R"({"content":[{"text":"Open Kestrova → Settings → Coding Agents, choose a case folder, and reconnect this helper with the updated command.","type":"text"}],"isError":true})");
 }

@@ -10,7 +10,8 @@ namespace {
 
 const std::string banner =
     "kestrova-mcp 1.0.0 \u2014 Kestrova's Model Context Protocol server (stdio).\n"
-    "Use --cases-directory followed by the absolute folder path selected in Kestrova for the case tools.\n";
+    "Use --cases-directory followed by the absolute folder path selected in Kestrova for the case "
+    "tools.\n";
 const std::string pathError = "--cases-directory requires an absolute folder path.\n";
 const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
 const std::string pong = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
@@ -49,16 +50,20 @@ TEST(StartUpTest, CommandLine) {
 }
 
 TEST(StartUpTest, GitHubHostComesFromTheEnvironment) {
-  auto enterprise = runProcess(KESTROVA_SERVER_EXECUTABLE, {}, "{\"id\":1,\"method\":\"tools/list\"}\n",
-                               {"KESTROVA_GITHUB_HOST=GitHub.Example.com"});
+  auto enterprise =
+      runProcess(KESTROVA_SERVER_EXECUTABLE, {}, "{\"id\":1,\"method\":\"tools/list\"}\n",
+                 {"KESTROVA_GITHUB_HOST=GitHub.Example.com"});
   EXPECT_EQ(enterprise.status, 0);
-  EXPECT_NE(enterprise.standardOutput.find("List the github.example.com accounts"), std::string::npos);
+  EXPECT_NE(enterprise.standardOutput.find("List the github.example.com accounts"),
+            std::string::npos);
 
   for (std::string host : {"https://github.example.com", "github.example.com:8443", "a b"}) {
-    auto refused = runProcess(KESTROVA_SERVER_EXECUTABLE, {}, ping, {"KESTROVA_GITHUB_HOST=" + host});
+    auto refused =
+        runProcess(KESTROVA_SERVER_EXECUTABLE, {}, ping, {"KESTROVA_GITHUB_HOST=" + host});
     EXPECT_EQ(refused.status, 2) << host;
     EXPECT_EQ(refused.standardOutput, "");
-    EXPECT_EQ(refused.standardError, "KESTROVA_GITHUB_HOST must be a host name such as github.example.com.\n");
+    EXPECT_EQ(refused.standardError,
+              "KESTROVA_GITHUB_HOST must be a host name such as github.example.com.\n");
   }
 }
 

@@ -8,7 +8,8 @@
 namespace kestrova::test {
 
 ScopedTemporaryFolder::ScopedTemporaryFolder(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -52,8 +53,9 @@ extern char **environ;
 
 namespace kestrova::test {
 
-ProcessResult runProcess(const std::filesystem::path &program, const std::vector<std::string> &arguments,
-                         std::string_view input, const std::vector<std::string> &environment) {
+ProcessResult runProcess(const std::filesystem::path &program,
+                         const std::vector<std::string> &arguments, std::string_view input,
+                         const std::vector<std::string> &environment) {
   ScopedTemporaryFolder folder("kestrova-process");
   writeFile(folder.path() / "stdin", input);
   std::vector<std::string> env;
@@ -61,7 +63,8 @@ ProcessResult runProcess(const std::filesystem::path &program, const std::vector
     env.emplace_back(*entry);
   for (const std::string &change : environment) {
     std::string name = change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    std::erase_if(
+        env, [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
     if (change.find('=') != std::string::npos)
       env.push_back(change);
   }

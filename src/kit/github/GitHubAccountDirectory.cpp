@@ -5,6 +5,7 @@
 #include "kit/github/GitHubHost.h"
 #include "kit/github/GitHubPullRequestTarget.h"
 #include "kit/support/JSONValue.h"
+#include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
 
 #include <algorithm>
@@ -12,17 +13,6 @@
 namespace kestrova {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view part) {
-  return lowercased(text).find(lowercased(part)) != std::string::npos;
-}
 
 std::optional<GitHubAuthStatusEntry> entry(const JSONValue &value) {
   const JSONValue *state = value["state"];
@@ -78,7 +68,7 @@ std::vector<GitHubAccount> GitHubAccountDirectory::accountStatuses() const {
       statusEntries(output.standardOutput, gitHubHost());
   if (!entries) {
     std::string detail(trimmingWhitespaceAndNewlines(output.standardError));
-    if (containsIgnoringCase(detail, "unknown flag: --json"))
+    if (containsIgnoringASCIICase(detail, "unknown flag: --json"))
       throw GitHubCLIError(GitHubCLIError::Code::unsupportedCLI);
     throw GitHubCLIError::accountCheckFailed(detail);
   }
@@ -95,8 +85,8 @@ std::vector<GitHubAccount> GitHubAccountDirectory::accountStatuses() const {
     for (const GitHubAuthStatusEntry &entry : *entries) {
       if (!entry.error || entry.error->empty())
         continue;
-      if (!containsIgnoringCase(*entry.error, "token is invalid") &&
-          !containsIgnoringCase(*entry.error, "HTTP 401"))
+      if (!containsIgnoringASCIICase(*entry.error, "token is invalid") &&
+          !containsIgnoringASCIICase(*entry.error, "HTTP 401"))
         throw GitHubCLIError::accountCheckFailed(*entry.error);
     }
   }
@@ -131,9 +121,8 @@ GitHubAccount GitHubAccountDirectory::account(const GitHubPullRequestTarget &tar
                                               const std::vector<GitHubAccount> &accounts,
                                               const std::optional<std::string> &preferred) const {
   if (preferred) {
-    const std::string wanted = lowercased(*preferred);
     auto found = std::find_if(accounts.begin(), accounts.end(), [&](const GitHubAccount &account) {
-      return lowercased(account.login) == wanted;
+      return equalsIgnoringASCIICase(account.login, *preferred);
     });
     if (found == accounts.end())
       throw GitHubCLIError::accountNotFound(*preferred);

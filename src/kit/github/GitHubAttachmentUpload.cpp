@@ -1,5 +1,6 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 
+#include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
 
 #include <algorithm>
@@ -10,10 +11,7 @@ namespace kestrova {
 namespace {
 template <size_t N>
 bool containsLowercased(const std::array<std::string_view, N> &set, std::string_view extension) {
-  std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return std::find(set.begin(), set.end(), lower) != set.end();
+  return std::find(set.begin(), set.end(), asciiLowercased(extension)) != set.end();
 }
 } // namespace
 
@@ -26,12 +24,6 @@ bool GitHubAttachmentUpload::isImageExtension(std::string_view extension) {
 }
 
 namespace {
-
-bool isASCIIAlphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-char asciiLowercased(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 /// The reference's middle part for one file name stem.
 std::string slug(std::string_view stem) {
@@ -73,14 +65,6 @@ std::string slug(std::string_view stem) {
 
 int GitHubAttachmentUpload::fileSizeLimitMiB(std::string_view extension) {
   return isVideoExtension(extension) ? 100 : 10;
-}
-
-std::string GitHubAttachmentUpload::lowercasedExtension(const std::filesystem::path &file) {
-  std::string extension = file.filename().extension().string();
-  if (!extension.empty())
-    extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(), asciiLowercased);
-  return extension;
 }
 
 std::vector<std::string>

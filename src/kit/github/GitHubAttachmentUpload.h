@@ -38,10 +38,6 @@ struct GitHubAttachmentUpload {
   /// when empty) and EXT the lower-cased extension. The Markdown uses these
   /// until the files are attached; the number keeps them unique.
   static std::vector<std::string> paths(const std::vector<std::filesystem::path> &files);
-
-  /// The extension of the file name without the dot, in lower case; empty
-  /// when the name has none.
-  static std::string lowercasedExtension(const std::filesystem::path &file);
 };
 
 } // namespace kestrova

@@ -5,7 +5,7 @@
 namespace kestrova {
 
 #define KESTROVA_TEXT_CASE(name)                                                                   \
-  GitHubCLIError GitHubCLIError::name(std::string text) {                                         \
+  GitHubCLIError GitHubCLIError::name(std::string text) {                                          \
     GitHubCLIError error(Code::name);                                                              \
     error.text_ = std::move(text);                                                                 \
     return error;                                                                                  \
@@ -35,7 +35,8 @@ GitHubCLIError GitHubCLIError::stagedDescriptionTooLong(std::int64_t limit) {
   return error;
 }
 
-GitHubCLIError GitHubCLIError::uploadFailed(std::vector<std::string> failedFiles, std::string details) {
+GitHubCLIError GitHubCLIError::uploadFailed(std::vector<std::string> failedFiles,
+                                            std::string details) {
   GitHubCLIError error(Code::uploadFailed);
   error.failedFiles_ = std::move(failedFiles);
   error.text_ = std::move(details);
@@ -52,29 +53,52 @@ GitHubCLIError GitHubCLIError::uploadIncomplete(std::vector<std::string> failedF
 
 const char *GitHubCLIError::what() const noexcept {
   switch (code_) {
-  case Code::accountNotFound: return "accountNotFound";
-  case Code::accountCheckFailed: return "accountCheckFailed";
-  case Code::fileTooLarge: return "fileTooLarge";
-  case Code::descriptionTooLong: return "descriptionTooLong";
-  case Code::stagedDescriptionTooLong: return "stagedDescriptionTooLong";
-  case Code::pullRequestUnreadable: return "pullRequestUnreadable";
-  case Code::publicationUnverified: return "publicationUnverified";
-  case Code::uploadFailed: return "uploadFailed";
-  case Code::uploadIncomplete: return "uploadIncomplete";
-  case Code::cliUnavailable: return "cliUnavailable";
-  case Code::unsupportedCLI: return "unsupportedCLI";
-  case Code::notAuthenticated: return "notAuthenticated";
-  case Code::noAccountWithAccess: return "noAccountWithAccess";
-  case Code::invalidTarget: return "invalidTarget";
-  case Code::invalidFiles: return "invalidFiles";
-  case Code::tooManyFiles: return "tooManyFiles";
-  case Code::unsupportedMedia: return "unsupportedMedia";
-  case Code::referenceConflict: return "referenceConflict";
-  case Code::publicationInProgress: return "publicationInProgress";
-  case Code::unfinishedPublication: return "unfinishedPublication";
-  case Code::publicationConflict: return "publicationConflict";
-  case Code::previewChanged: return "previewChanged";
-  case Code::commandTimedOut: return "commandTimedOut";
+  case Code::accountNotFound:
+    return "accountNotFound";
+  case Code::accountCheckFailed:
+    return "accountCheckFailed";
+  case Code::fileTooLarge:
+    return "fileTooLarge";
+  case Code::descriptionTooLong:
+    return "descriptionTooLong";
+  case Code::stagedDescriptionTooLong:
+    return "stagedDescriptionTooLong";
+  case Code::pullRequestUnreadable:
+    return "pullRequestUnreadable";
+  case Code::publicationUnverified:
+    return "publicationUnverified";
+  case Code::uploadFailed:
+    return "uploadFailed";
+  case Code::uploadIncomplete:
+    return "uploadIncomplete";
+  case Code::cliUnavailable:
+    return "cliUnavailable";
+  case Code::unsupportedCLI:
+    return "unsupportedCLI";
+  case Code::notAuthenticated:
+    return "notAuthenticated";
+  case Code::noAccountWithAccess:
+    return "noAccountWithAccess";
+  case Code::invalidTarget:
+    return "invalidTarget";
+  case Code::invalidFiles:
+    return "invalidFiles";
+  case Code::tooManyFiles:
+    return "tooManyFiles";
+  case Code::unsupportedMedia:
+    return "unsupportedMedia";
+  case Code::referenceConflict:
+    return "referenceConflict";
+  case Code::publicationInProgress:
+    return "publicationInProgress";
+  case Code::unfinishedPublication:
+    return "unfinishedPublication";
+  case Code::publicationConflict:
+    return "publicationConflict";
+  case Code::previewChanged:
+    return "previewChanged";
+  case Code::commandTimedOut:
+    return "commandTimedOut";
   }
   return "GitHubCLIError";
 }

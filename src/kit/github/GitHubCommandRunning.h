@@ -27,9 +27,9 @@ public:
   /// when given, in `directory` when given, and waits for it to exit. A
   /// non-zero exit status is returned, not thrown; fails only with
   /// GitHubCLIError cliUnavailable or accountNotFound.
-  virtual GitHubCommandOutput output(const std::vector<std::string> &arguments,
-                                     const std::optional<std::string> &account,
-                                     const std::optional<std::filesystem::path> &directory) const = 0;
+  virtual GitHubCommandOutput
+  output(const std::vector<std::string> &arguments, const std::optional<std::string> &account,
+         const std::optional<std::filesystem::path> &directory) const = 0;
 };
 
 } // namespace kestrova

@@ -1,5 +1,7 @@
 #include "kit/github/GitHubHost.h"
 
+#include "kit/support/Text.h"
+
 namespace kestrova {
 
 namespace {
@@ -24,8 +26,7 @@ bool isValidHostName(std::string_view text) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     for (char c : label) {
-      bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      if (!alphanumeric && c != '-')
+      if (!isASCIIAlphanumeric(c) && c != '-')
         return false;
     }
     lastLabel = label;

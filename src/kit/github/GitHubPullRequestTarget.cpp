@@ -3,6 +3,7 @@
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/support/RegularExpression.h"
+#include "kit/support/Text.h"
 #include "kit/support/URLComponents.h"
 #include "kit/support/Unicode.h"
 
@@ -37,17 +38,11 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 Pieces addressPieces(std::string_view text) {
   std::optional<URLComponents> components = URLComponents::parse(text);
   if (!components || components->scheme != "https")
     fail();
-  if (!components->host || lowercased(*components->host) != gitHubHost())
+  if (!components->host || asciiLowercased(*components->host) != gitHubHost())
     fail();
   // A fragment, such as a link to one comment, still names the pull request.
   if (components->user || components->password || components->port || components->query)

@@ -1,5 +1,7 @@
 #include "kit/model/EvidenceCase.h"
 
+#include "kit/support/Text.h"
+
 #include <map>
 #include <set>
 #include <utility>
@@ -113,6 +115,14 @@ EvidenceCase EvidenceCase::newCase(std::string title, std::optional<std::string>
 
 bool EvidenceCase::canEdit() const {
   return !isArchived && status != EvidenceCaseStatus::published && !pendingPullRequest;
+}
+
+bool EvidenceCase::matches(const std::optional<std::string_view> &wantedRepository,
+                           const std::optional<std::string_view> &wantedBranch) const {
+  if (wantedBranch && branch != *wantedBranch)
+    return false;
+  return !wantedRepository ||
+         (repository && equalsIgnoringASCIICase(*repository, *wantedRepository));
 }
 
 } // namespace kestrova

@@ -57,6 +57,12 @@ struct EvidenceCase {
   /// publication pending.
   bool canEdit() const;
 
+  /// Whether the case is on `repository` (ignoring letter case) and on
+  /// `branch` (exactly). An absent filter matches every case; a given one
+  /// never matches a case that records no such value.
+  bool matches(const std::optional<std::string_view> &repository,
+               const std::optional<std::string_view> &branch) const;
+
   /// The evidence as before/after rows: all video rows, then all image rows.
   /// Within a kind, explicit links (`matchingEvidenceID`, the after side
   /// winning a disagreement) pair first; the remaining items pair by position

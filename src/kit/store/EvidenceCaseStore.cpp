@@ -6,7 +6,7 @@
 #include "kit/support/FileCopy.h"
 #include "kit/support/FileDescriptor.h"
 #include "kit/support/Sha256.h"
-#include "kit/support/Unicode.h"
+#include "kit/support/Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,30 +33,6 @@ constexpr std::string_view rootName = "KestrovaCases";
 constexpr std::string_view manifestName = "case.json";
 constexpr std::string_view mediaFolderName = "media";
 constexpr std::string_view agentConnectionName = "agent-connection.json";
-
-/// `text` without white space and line breaks at either end.
-std::string trimmed(std::string_view text) {
-  return std::string(trimmingWhitespaceAndNewlines(text));
-}
-
-/// Trimmed, and absent when nothing is left.
-std::optional<std::string> trimmedOptional(const std::optional<std::string> &text) {
-  if (!text)
-    return std::nullopt;
-  std::string result = trimmed(*text);
-  if (result.empty())
-    return std::nullopt;
-  return result;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 /// Whether anything exists at the path, following symbolic links. Any
 /// failure to look counts as nothing there, as for a plain existence test.
@@ -103,17 +79,6 @@ std::filesystem::path resolvingSymbolicLinks(const std::filesystem::path &path) 
   return resolved;
 }
 
-/// The lower-cased extension of a path, without the dot.
-std::string lowercasedExtension(const std::filesystem::path &path) {
-  std::string extension = path.extension().string();
-  if (!extension.empty())
-    extension.erase(0, 1);
-  for (char &c : extension)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return extension;
-}
-
 /// Renews what every change renews.
 void touch(EvidenceCase &evidenceCase) {
   evidenceCase.revision = Uuid::random();
@@ -148,15 +113,16 @@ void EvidenceCaseStore::requireUsableFolder() const {
 // Reading.
 
 std::vector<EvidenceCase> EvidenceCaseStore::cases() const {
-  return coordinate(false, [&] { return readListing(false).cases; });
+  return coordinate(reading,
+                    [](const ClaimedCases &cases) { return cases.readListing(false).cases; });
 }
 
 EvidenceCaseListing EvidenceCaseStore::listing() const {
-  return coordinate(false, [&] { return readListing(true); });
+  return coordinate(reading, [](const ClaimedCases &cases) { return cases.readListing(true); });
 }
 
 EvidenceCase EvidenceCaseStore::evidenceCase(const Uuid &caseID) const {
-  return coordinate(false, [&] { return readCase(caseID); });
+  return coordinate(reading, [&](const ClaimedCases &cases) { return cases.readCase(caseID); });
 }
 
 bool EvidenceCaseStore::isDirectory(const std::filesystem::path &path) {
@@ -174,8 +140,8 @@ std::string EvidenceCaseStore::digest(const std::filesystem::path &file,
   return sha256Digest(file, cancellation);
 }
 
-void EvidenceCaseStore::prepareWorkspace() const {
-  std::filesystem::path rootPath = root();
+void EvidenceCaseStore::ClaimedCases::prepareWorkspace() {
+  std::filesystem::path rootPath = store_.root();
   if (!somethingExists(rootPath)) {
     if (::mkdir(rootPath.c_str(), 0777) != 0 && errno != EEXIST)
       throwSystemError("create folder", rootPath);
@@ -184,11 +150,12 @@ void EvidenceCaseStore::prepareWorkspace() const {
     fail(Code::folderUnavailable);
 }
 
-EvidenceCase EvidenceCaseStore::readCase(const Uuid &caseID) const {
-  std::filesystem::path manifest = manifestPath(caseID);
+EvidenceCase EvidenceCaseStore::ClaimedCases::readCase(const Uuid &caseID) const {
+  std::filesystem::path manifest = store_.manifestPath(caseID);
   if (!somethingExists(manifest))
-    fail(somethingExists(caseFolder(caseID)) ? Code::invalidManifest : Code::caseNotFound);
-  if (!isDirectory(root()) || !isDirectory(caseFolder(caseID)) || !isRegularFile(manifest))
+    fail(somethingExists(store_.caseFolder(caseID)) ? Code::invalidManifest : Code::caseNotFound);
+  if (!isDirectory(store_.root()) || !isDirectory(store_.caseFolder(caseID)) ||
+      !isRegularFile(manifest))
     fail(Code::invalidManifest);
   std::optional<EvidenceCase> evidenceCase = decodeManifest(readWholeFile(manifest));
   if (!evidenceCase || evidenceCase->id != caseID)
@@ -196,8 +163,8 @@ EvidenceCase EvidenceCaseStore::readCase(const Uuid &caseID) const {
   return std::move(*evidenceCase);
 }
 
-std::vector<EvidenceCaseStore::ReadOutcome>
-EvidenceCaseStore::readCases(const std::vector<Uuid> &caseIDs) const {
+std::vector<EvidenceCaseStore::ClaimedCases::ReadOutcome>
+EvidenceCaseStore::ClaimedCases::readCases(const std::vector<Uuid> &caseIDs) const {
   std::vector<ReadOutcome> outcomes(caseIDs.size());
   std::atomic<std::size_t> next = 0;
   auto work = [&] {
@@ -228,9 +195,9 @@ EvidenceCaseStore::readCases(const std::vector<Uuid> &caseIDs) const {
   return outcomes;
 }
 
-EvidenceCaseListing EvidenceCaseStore::readListing(bool toleratesDamage) const {
+EvidenceCaseListing EvidenceCaseStore::ClaimedCases::readListing(bool toleratesDamage) const {
   EvidenceCaseListing listing;
-  std::filesystem::path rootPath = root();
+  std::filesystem::path rootPath = store_.root();
   if (!somethingExists(rootPath))
     return listing;
   if (!isDirectory(rootPath))
@@ -279,13 +246,13 @@ EvidenceCaseListing EvidenceCaseStore::readListing(bool toleratesDamage) const {
   return listing;
 }
 
-void EvidenceCaseStore::write(const EvidenceCase &evidenceCase) const {
-  writeFileAtomically(manifestPath(evidenceCase.id), encodeManifest(evidenceCase));
+void EvidenceCaseStore::ClaimedCases::write(const EvidenceCase &evidenceCase) {
+  writeFileAtomically(store_.manifestPath(evidenceCase.id), encodeManifest(evidenceCase));
 }
 
 void EvidenceCaseStore::recordAgentConnection(std::string_view client) const {
-  coordinate(true, [&] {
-    prepareWorkspace();
+  coordinate(writing, [&](ClaimedCases &cases) {
+    cases.prepareWorkspace();
     std::string name = trimmed(client);
     if (name.empty())
       name = std::string(client);
@@ -296,8 +263,9 @@ void EvidenceCaseStore::recordAgentConnection(std::string_view client) const {
 
 // The change cycle and its parts.
 
-EvidenceCase EvidenceCaseStore::mutate(const Uuid &caseID, std::optional<Uuid> revision,
-                                       const std::function<void(EvidenceCase &)> &change) const {
+EvidenceCase
+EvidenceCaseStore::ClaimedCases::mutate(const Uuid &caseID, std::optional<Uuid> revision,
+                                        const std::function<void(EvidenceCase &)> &change) {
   EvidenceCase stored = readCase(caseID);
   if (revision && *revision != stored.revision)
     fail(Code::staleRevision);
@@ -318,13 +286,14 @@ EvidenceCase EvidenceCaseStore::mutate(const Uuid &caseID, std::optional<Uuid> r
   return changed;
 }
 
-void EvidenceCaseStore::requireEditable(const EvidenceCase &evidenceCase) {
+void EvidenceCaseStore::ClaimedCases::requireEditable(const EvidenceCase &evidenceCase) {
   if (!evidenceCase.canEdit())
     fail(Code::readOnly);
 }
 
-std::size_t EvidenceCaseStore::index(const Uuid &itemID, const EvidenceCase &evidenceCase,
-                                     const std::optional<EvidenceItem> &expected) {
+std::size_t EvidenceCaseStore::ClaimedCases::index(const Uuid &itemID,
+                                                   const EvidenceCase &evidenceCase,
+                                                   const std::optional<EvidenceItem> &expected) {
   auto found = std::find_if(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
                             [&](const EvidenceItem &item) { return item.id == itemID; });
   if (found == evidenceCase.evidence.end())
@@ -334,12 +303,13 @@ std::size_t EvidenceCaseStore::index(const Uuid &itemID, const EvidenceCase &evi
   return static_cast<std::size_t>(found - evidenceCase.evidence.begin());
 }
 
-EvidenceFile EvidenceCaseStore::copy(const std::filesystem::path &source, const Uuid &caseID,
-                                     const std::stop_token &cancellation) const {
+EvidenceFile EvidenceCaseStore::ClaimedCases::copy(const std::filesystem::path &source,
+                                                   const Uuid &caseID,
+                                                   const std::stop_token &cancellation) {
   std::filesystem::path resolved = resolvingSymbolicLinks(source);
   if (!isRegularFile(resolved))
     fail(Code::invalidMedia);
-  std::filesystem::path mediaFolder = caseFolder(caseID) / mediaFolderName;
+  std::filesystem::path mediaFolder = store_.caseFolder(caseID) / mediaFolderName;
   std::filesystem::create_directories(mediaFolder);
   if (!isDirectory(mediaFolder))
     fail(Code::invalidMedia);
@@ -368,14 +338,14 @@ EvidenceFile EvidenceCaseStore::copy(const std::filesystem::path &source, const 
   return file;
 }
 
-void EvidenceCaseStore::remove(const EvidenceFile &file, const Uuid &caseID) const {
-  std::filesystem::path location = mediaURL(file, caseID);
+void EvidenceCaseStore::ClaimedCases::remove(const EvidenceFile &file, const Uuid &caseID) {
+  std::filesystem::path location = store_.mediaURL(file, caseID);
   if (::unlink(location.c_str()) != 0)
     throwSystemError("delete", location);
 }
 
-void EvidenceCaseStore::removeUnreferencedFiles(const EvidenceCase &from,
-                                                const EvidenceCase &keeping) const {
+void EvidenceCaseStore::ClaimedCases::removeUnreferencedFiles(const EvidenceCase &from,
+                                                              const EvidenceCase &keeping) {
   std::set<Uuid> kept;
   for (const EvidenceItem &item : keeping.evidence) {
     kept.insert(item.original.id);
@@ -401,10 +371,10 @@ void EvidenceCaseStore::removeUnreferencedFiles(const EvidenceCase &from,
 // Creating.
 
 EvidenceCase EvidenceCaseStore::createCase(const NewCase &newCase) const {
-  return coordinate(true, [&] { return createCaseInClaim(newCase); });
+  return coordinate(writing, [&](ClaimedCases &cases) { return cases.createCase(newCase); });
 }
 
-EvidenceCase EvidenceCaseStore::createCaseInClaim(const NewCase &newCase) const {
+EvidenceCase EvidenceCaseStore::ClaimedCases::createCase(const NewCase &newCase) {
   std::string title = trimmed(newCase.title);
   if (title.empty())
     fail(Code::invalidTitle);
@@ -412,7 +382,7 @@ EvidenceCase EvidenceCaseStore::createCaseInClaim(const NewCase &newCase) const 
       EvidenceCase::newCase(std::move(title), trimmedOptional(newCase.ticket),
                             trimmedOptional(newCase.repository), trimmedOptional(newCase.branch));
   prepareWorkspace();
-  std::filesystem::path folder = caseFolder(evidenceCase.id);
+  std::filesystem::path folder = store_.caseFolder(evidenceCase.id);
   if (::mkdir(folder.c_str(), 0777) != 0)
     throwSystemError("create folder", folder);
   try {
@@ -430,17 +400,16 @@ EvidenceCaseCreation EvidenceCaseStore::createCaseOrSuggest(const NewCase &newCa
   std::optional<std::string> branch = trimmedOptional(newCase.branch);
   // One writing claim for the look and the creation: two agents asking at
   // once must not both miss the other's case and create two.
-  return coordinate(true, [&] {
+  return coordinate(writing, [&](ClaimedCases &cases) {
     if (repository && branch) {
       std::vector<EvidenceCase> matching;
-      for (EvidenceCase &evidenceCase : readListing(false).cases)
-        if (!evidenceCase.isArchived && evidenceCase.branch == *branch && evidenceCase.repository &&
-            equalIgnoringCase(*evidenceCase.repository, *repository))
+      for (EvidenceCase &evidenceCase : cases.readListing(false).cases)
+        if (!evidenceCase.isArchived && evidenceCase.matches(*repository, *branch))
           matching.push_back(std::move(evidenceCase));
       if (!matching.empty())
         return EvidenceCaseCreation::existing(std::move(matching));
     }
-    return EvidenceCaseCreation::created(createCaseInClaim(newCase));
+    return EvidenceCaseCreation::created(cases.createCase(newCase));
   });
 }
 
@@ -459,9 +428,9 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
     fail(Code::invalidMedia);
   std::optional<std::string> itemCaption = trimmedOptional(caption);
 
-  return coordinate(true, [&] {
-    return mutate(caseID, std::nullopt, [&](EvidenceCase &evidenceCase) {
-      requireEditable(evidenceCase);
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, std::nullopt, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
       if (matchingEvidenceID) {
         auto match =
             std::find_if(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
@@ -469,7 +438,7 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
         if (match == evidenceCase.evidence.end() || match->slot == slot || match->kind != *itemKind)
           fail(Code::invalidPair);
       }
-      EvidenceFile file = copy(source, caseID, cancellation);
+      EvidenceFile file = cases.copy(source, caseID, cancellation);
       bool duplicate = std::any_of(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
                                    [&](const EvidenceItem &item) {
                                      return item.slot == slot &&
@@ -478,7 +447,7 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
                                             item.matchingEvidenceID == matchingEvidenceID;
                                    });
       if (duplicate) {
-        remove(file, caseID);
+        cases.remove(file, caseID);
         return;
       }
       if (matchingEvidenceID) {
@@ -486,7 +455,7 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
           if (row.before && row.after &&
               (containsItem(row.before, *matchingEvidenceID) ||
                containsItem(row.after, *matchingEvidenceID))) {
-            remove(file, caseID);
+            cases.remove(file, caseID);
             fail(Code::invalidPair);
           }
         }
@@ -503,10 +472,10 @@ EvidenceCase EvidenceCaseStore::setCaption(std::optional<std::string> caption, c
                                            const Uuid &caseID, std::optional<Uuid> revision,
                                            const std::optional<EvidenceItem> &expectedItem) const {
   std::optional<std::string> newCaption = trimmedOptional(caption);
-  return coordinate(true, [&] {
-    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
-      requireEditable(evidenceCase);
-      EvidenceItem &item = evidenceCase.evidence[index(itemID, evidenceCase, expectedItem)];
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
+      EvidenceItem &item = evidenceCase.evidence[cases.index(itemID, evidenceCase, expectedItem)];
       if (item.caption == newCaption)
         return;
       item.caption = newCaption;
@@ -521,10 +490,10 @@ EvidenceCase EvidenceCaseStore::setEditedFile(const std::optional<std::filesyste
                                               std::optional<Uuid> revision,
                                               const std::optional<EvidenceItem> &expectedItem,
                                               const std::stop_token &cancellation) const {
-  return coordinate(true, [&] {
-    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
-      requireEditable(evidenceCase);
-      EvidenceItem &item = evidenceCase.evidence[index(itemID, evidenceCase, expectedItem)];
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
+      EvidenceItem &item = evidenceCase.evidence[cases.index(itemID, evidenceCase, expectedItem)];
       if (source) {
         if (source->empty() || !source->is_absolute() ||
             kind(lowercasedExtension(resolvingSymbolicLinks(*source))) != item.kind)
@@ -532,8 +501,8 @@ EvidenceCase EvidenceCaseStore::setEditedFile(const std::optional<std::filesyste
       } else if (!item.edited) {
         return;
       }
-      item.edited =
-          source ? std::optional<EvidenceFile>(copy(*source, caseID, cancellation)) : std::nullopt;
+      item.edited = source ? std::optional<EvidenceFile>(cases.copy(*source, caseID, cancellation))
+                           : std::nullopt;
       evidenceCase.status = EvidenceCaseStatus::draft;
       touch(evidenceCase);
     });
@@ -542,10 +511,10 @@ EvidenceCase EvidenceCaseStore::setEditedFile(const std::optional<std::filesyste
 
 EvidenceCase EvidenceCaseStore::removeEvidence(const Uuid &itemID, const Uuid &caseID,
                                                const Uuid &revision) const {
-  return coordinate(true, [&] {
-    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
-      requireEditable(evidenceCase);
-      std::size_t position = index(itemID, evidenceCase);
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
+      std::size_t position = cases.index(itemID, evidenceCase);
       std::optional<Uuid> counterpart;
       for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
         if (containsItem(row.before, itemID) && row.after) {
@@ -571,9 +540,9 @@ EvidenceCase EvidenceCaseStore::removeEvidence(const Uuid &itemID, const Uuid &c
 
 EvidenceCase EvidenceCaseStore::approve(const Uuid &caseID, const Uuid &revision,
                                         const std::stop_token &cancellation) const {
-  return coordinate(true, [&] {
-    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
-      requireEditable(evidenceCase);
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
       if (!evidenceCase.hasComparison())
         fail(Code::comparisonRequired);
       for (const EvidenceItem &item : evidenceCase.evidence) {
@@ -590,9 +559,9 @@ EvidenceCase EvidenceCaseStore::approve(const Uuid &caseID, const Uuid &revision
 }
 
 EvidenceCase EvidenceCaseStore::returnToDraft(const Uuid &caseID, const Uuid &revision) const {
-  return coordinate(true, [&] {
-    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
-      requireEditable(evidenceCase);
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
       evidenceCase.status = EvidenceCaseStatus::draft;
       touch(evidenceCase);
     });
@@ -601,8 +570,8 @@ EvidenceCase EvidenceCaseStore::returnToDraft(const Uuid &caseID, const Uuid &re
 
 EvidenceCase EvidenceCaseStore::setArchived(bool archived, const Uuid &caseID,
                                             const Uuid &revision) const {
-  return coordinate(true, [&] {
-    return mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
       if (evidenceCase.isArchived == archived)
         return;
       if (evidenceCase.status == EvidenceCaseStatus::published)
@@ -616,6 +585,80 @@ EvidenceCase EvidenceCaseStore::setArchived(bool archived, const Uuid &caseID,
         evidenceCase.status = EvidenceCaseStatus::draft;
       }
       evidenceCase.isArchived = archived;
+      touch(evidenceCase);
+    });
+  });
+}
+
+// Publication bookkeeping.
+
+EvidenceCase EvidenceCaseStore::reservePublication(const Uuid &caseID, const Uuid &revision,
+                                                   const GitHubPullRequestTarget &target,
+                                                   bool replacesOwnInterruptedAttempt) const {
+  const std::string url = target.url();
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      if (evidenceCase.status != EvidenceCaseStatus::approved ||
+          (evidenceCase.isArchived && !evidenceCase.pendingPullRequest))
+        fail(Code::requiresApproval);
+      if (evidenceCase.repository &&
+          !equalsIgnoringASCIICase(*evidenceCase.repository, target.repository()))
+        fail(Code::wrongRepository);
+      // Another case pending on the same pull request keeps it, whether its
+      // holder runs or not: that publication must be finished or ended first.
+      const std::vector<EvidenceCase> others = cases.readListing(false).cases;
+      const bool targetIsFree =
+          std::none_of(others.begin(), others.end(), [&](const EvidenceCase &other) {
+            return other.id != caseID && other.pendingPullRequest &&
+                   equalsIgnoringASCIICase(*other.pendingPullRequest, url);
+          });
+      const EvidencePublicationAttempt current = currentPublicationAttempt();
+      const std::optional<EvidencePublicationAttempt> &holder = evidenceCase.publicationAttempt;
+      const bool takesOverOwnAttempt =
+          holder && *holder == current && replacesOwnInterruptedAttempt;
+      // Without the flag this process's own attempt is running: it is in
+      // progress somewhere in this process.
+      if (!targetIsFree ||
+          (holder && !takesOverOwnAttempt && (*holder == current || isRunning(*holder))))
+        fail(Code::publicationBusy);
+      if (evidenceCase.pendingPullRequest &&
+          !equalsIgnoringASCIICase(*evidenceCase.pendingPullRequest, url))
+        fail(Code::differentPublicationTarget);
+      evidenceCase.pendingPullRequest = url;
+      evidenceCase.publicationAttempt = current;
+      touch(evidenceCase);
+    });
+  });
+}
+
+void EvidenceCaseStore::endPublication(const Uuid &caseID, const Uuid &revision,
+                                       bool needsRecovery) const {
+  coordinate(writing, [&](ClaimedCases &cases) {
+    cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      if (evidenceCase.publicationAttempt != currentPublicationAttempt())
+        fail(Code::staleRevision);
+      if (!needsRecovery)
+        evidenceCase.pendingPullRequest.reset();
+      evidenceCase.publicationAttempt.reset();
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::recordPublication(const Uuid &caseID, const Uuid &revision,
+                                                  const GitHubPullRequestTarget &target) const {
+  const std::string url = target.url();
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      if (evidenceCase.publicationAttempt != currentPublicationAttempt() ||
+          !evidenceCase.pendingPullRequest ||
+          !equalsIgnoringASCIICase(*evidenceCase.pendingPullRequest, url))
+        fail(Code::differentPublicationTarget);
+      evidenceCase.status = EvidenceCaseStatus::published;
+      evidenceCase.pullRequest = url;
+      evidenceCase.pendingPullRequest.reset();
+      evidenceCase.publicationAttempt.reset();
+      evidenceCase.isArchived = true;
       touch(evidenceCase);
     });
   });

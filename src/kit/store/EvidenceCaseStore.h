@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/github/GitHubPullRequestTarget.h"
 #include "kit/model/EvidenceCase.h"
 #include "kit/model/EvidenceCaseCreation.h"
 #include "kit/model/EvidenceCaseListing.h"
@@ -118,6 +119,29 @@ public:
   /// running process holds its publication.
   EvidenceCase setArchived(bool archived, const Uuid &caseID, const Uuid &revision) const;
 
+  // Publication bookkeeping. A publication reserves the case for a pull
+  // request in its manifest before anything is uploaded, naming this process
+  // run as the holder; it then records the publication or ends the
+  // reservation. Each operation checks `revision` first, renews it, and must
+  // be given the revision the previous one returned.
+
+  /// Reserves the approved case for `target`: the pull request must be in
+  /// the case's repository (when it names one), no other case may have it
+  /// pending, and the case must not be held by a running process. The holder
+  /// of an earlier attempt of this very process counts as running unless
+  /// `replacesOwnInterruptedAttempt`. An interrupted publication can only be
+  /// resumed on its own pull request, even from the archive.
+  EvidenceCase reservePublication(const Uuid &caseID, const Uuid &revision,
+                                  const GitHubPullRequestTarget &target,
+                                  bool replacesOwnInterruptedAttempt) const;
+  /// Ends this process's reservation. With `needsRecovery` the pending pull
+  /// request stays, so that the next publication must resume there.
+  void endPublication(const Uuid &caseID, const Uuid &revision, bool needsRecovery) const;
+  /// Records the publication to the reserved pull request: the case becomes
+  /// published and archived.
+  EvidenceCase recordPublication(const Uuid &caseID, const Uuid &revision,
+                                 const GitHubPullRequestTarget &target) const;
+
   // Locating stored files (no claim; the caller decides).
 
   /// The stored file of `file` in the case, when its extension is one of
@@ -134,56 +158,6 @@ public:
                 const std::filesystem::path &destination,
                 const std::stop_token &cancellation = {}) const;
 
-  // Building blocks for operations that hold a claim of their own (the
-  // publication bookkeeping among them). A body run under a claim calls only
-  // these, never the claimed operations above: claims do not nest.
-
-  /// Runs `body` under the folder-wide claim and returns its result.
-  /// `folderUnavailable` when the folder is not an absolute path to a
-  /// directory (a symbolic link to one is accepted here).
-  template <typename Body>
-  std::invoke_result_t<Body &> coordinate(bool writing, Body &&body) const {
-    requireUsableFolder();
-    FolderClaim claim(folder_, writing ? FolderClaim::Mode::writing : FolderClaim::Mode::reading);
-    return body();
-  }
-
-  /// Reads every case. With `toleratesDamage`, cases that cannot be read are
-  /// reported by id; without it the first one fails the call.
-  EvidenceCaseListing readListing(bool toleratesDamage) const;
-  /// Reads and checks one manifest: `caseNotFound` when neither it nor its
-  /// folder exists, `invalidManifest` when it is missing, of the wrong type,
-  /// does not decode or names another id.
-  EvidenceCase readCase(const Uuid &caseID) const;
-  /// Replaces the manifest of an existing case folder atomically.
-  void write(const EvidenceCase &evidenceCase) const;
-  /// Creates the root when nothing is there; `folderUnavailable` when what is
-  /// there is not a directory.
-  void prepareWorkspace() const;
-
-  /// The read-modify-write cycle of every change: reads the case, checks the
-  /// revision when one is given, applies `change` to a copy and writes it
-  /// when it differs. Files that the written manifest no longer refers to
-  /// are deleted afterwards; when the write fails, files the change had
-  /// copied in are deleted instead.
-  EvidenceCase mutate(const Uuid &caseID, std::optional<Uuid> revision,
-                      const std::function<void(EvidenceCase &)> &change) const;
-  /// `readOnly` unless the case is editable.
-  static void requireEditable(const EvidenceCase &evidenceCase);
-  /// The position of an item; `evidenceNotFound` when absent, `staleRevision`
-  /// when it differs from `expected`.
-  static std::size_t index(const Uuid &itemID, const EvidenceCase &evidenceCase,
-                           const std::optional<EvidenceItem> &expected = std::nullopt);
-  /// Copies a file into the case's media folder and checks it; the copy is
-  /// deleted again when a check fails.
-  EvidenceFile copy(const std::filesystem::path &source, const Uuid &caseID,
-                    const std::stop_token &cancellation = {}) const;
-  /// Deletes one stored file.
-  void remove(const EvidenceFile &file, const Uuid &caseID) const;
-  /// Deletes the stored files of `from` that `keeping` does not refer to,
-  /// silently skipping any that cannot be located or deleted.
-  void removeUnreferencedFiles(const EvidenceCase &from, const EvidenceCase &keeping) const;
-
   /// Whether the item is a directory / regular file and not a symbolic link
   /// (even to the right kind of item). A missing item is neither; other
   /// failures to read its attributes are thrown.
@@ -193,9 +167,97 @@ public:
   static std::string digest(const std::filesystem::path &file,
                             const std::stop_token &cancellation = {});
 
+  // Operations of their own (the publication bookkeeping among them) are
+  // written as a body run under a claim. The body is handed the claimed
+  // cases, which alone have the building blocks that read and change cases;
+  // a shared claim hands them as const, so only reading blocks can be
+  // called. Nothing on the claimed cases takes another claim, so claims
+  // cannot be nested by accident (a nested claim in one thread would wait
+  // for itself forever; FolderClaim refuses it instead).
+
+  class ClaimedCases;
+  /// Tags that choose the claim: shared for reading, exclusive for writing.
+  struct ReadingClaim {};
+  struct WritingClaim {};
+  static constexpr ReadingClaim reading{};
+  static constexpr WritingClaim writing{};
+
+  /// Runs `body` with the cases under a shared claim and returns its result.
+  /// `folderUnavailable` when the folder is not an absolute path to a
+  /// directory (a symbolic link to one is accepted here).
+  template <typename Body>
+  std::invoke_result_t<Body &, const ClaimedCases &> coordinate(ReadingClaim, Body &&body) const;
+  /// Runs `body` with the cases under the exclusive claim.
+  template <typename Body>
+  std::invoke_result_t<Body &, ClaimedCases &> coordinate(WritingClaim, Body &&body) const;
+
 private:
   void requireUsableFolder() const;
-  EvidenceCase createCaseInClaim(const NewCase &newCase) const;
+
+  std::filesystem::path folder_;
+};
+
+/// The cases folder while a claim on it is held: the building blocks of
+/// every operation. Made only by `EvidenceCaseStore::coordinate`, for the
+/// length of its body; const when the claim is shared.
+class EvidenceCaseStore::ClaimedCases {
+public:
+  ClaimedCases(const ClaimedCases &) = delete;
+  ClaimedCases &operator=(const ClaimedCases &) = delete;
+
+  const EvidenceCaseStore &store() const { return store_; }
+
+  // Reading.
+
+  /// Reads every case. With `toleratesDamage`, cases that cannot be read are
+  /// reported by id; without it the first one fails the call.
+  EvidenceCaseListing readListing(bool toleratesDamage) const;
+  /// Reads and checks one manifest: `caseNotFound` when neither it nor its
+  /// folder exists, `invalidManifest` when it is missing, of the wrong type,
+  /// does not decode or names another id.
+  EvidenceCase readCase(const Uuid &caseID) const;
+
+  // Changing.
+
+  /// Replaces the manifest of an existing case folder atomically.
+  void write(const EvidenceCase &evidenceCase);
+  /// Creates the root when nothing is there; `folderUnavailable` when what is
+  /// there is not a directory.
+  void prepareWorkspace();
+  /// A new draft case from texts already trimmed; an empty title fails with
+  /// `invalidTitle`.
+  EvidenceCase createCase(const NewCase &newCase);
+
+  /// The read-modify-write cycle of every change: reads the case, checks the
+  /// revision when one is given, applies `change` to a copy and writes it
+  /// when it differs. Files that the written manifest no longer refers to
+  /// are deleted afterwards; when the write fails, files the change had
+  /// copied in are deleted instead.
+  EvidenceCase mutate(const Uuid &caseID, std::optional<Uuid> revision,
+                      const std::function<void(EvidenceCase &)> &change);
+  /// Copies a file into the case's media folder and checks it; the copy is
+  /// deleted again when a check fails.
+  EvidenceFile copy(const std::filesystem::path &source, const Uuid &caseID,
+                    const std::stop_token &cancellation = {});
+  /// Deletes one stored file.
+  void remove(const EvidenceFile &file, const Uuid &caseID);
+  /// Deletes the stored files of `from` that `keeping` does not refer to,
+  /// silently skipping any that cannot be located or deleted.
+  void removeUnreferencedFiles(const EvidenceCase &from, const EvidenceCase &keeping);
+
+  // Checks used inside changes.
+
+  /// `readOnly` unless the case is editable.
+  static void requireEditable(const EvidenceCase &evidenceCase);
+  /// The position of an item; `evidenceNotFound` when absent, `staleRevision`
+  /// when it differs from `expected`.
+  static std::size_t index(const Uuid &itemID, const EvidenceCase &evidenceCase,
+                           const std::optional<EvidenceItem> &expected = std::nullopt);
+
+private:
+  friend class EvidenceCaseStore;
+  ClaimedCases(const EvidenceCaseStore &store, FolderClaim::Mode mode)
+      : store_(store), claim_(store.folder(), mode) {}
 
   /// One case as `readCase` left it: the case, or its failure.
   struct ReadOutcome {
@@ -204,7 +266,24 @@ private:
   };
   std::vector<ReadOutcome> readCases(const std::vector<Uuid> &caseIDs) const;
 
-  std::filesystem::path folder_;
+  const EvidenceCaseStore &store_;
+  FolderClaim claim_;
 };
+
+template <typename Body>
+std::invoke_result_t<Body &, const EvidenceCaseStore::ClaimedCases &>
+EvidenceCaseStore::coordinate(ReadingClaim, Body &&body) const {
+  requireUsableFolder();
+  const ClaimedCases cases(*this, FolderClaim::Mode::reading);
+  return body(cases);
+}
+
+template <typename Body>
+std::invoke_result_t<Body &, EvidenceCaseStore::ClaimedCases &>
+EvidenceCaseStore::coordinate(WritingClaim, Body &&body) const {
+  requireUsableFolder();
+  ClaimedCases cases(*this, FolderClaim::Mode::writing);
+  return body(cases);
+}
 
 } // namespace kestrova

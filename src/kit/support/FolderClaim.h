@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
 
 namespace kestrova {
 
@@ -15,13 +16,23 @@ namespace kestrova {
 /// threads of one process exclude each other just as two processes do. Every
 /// program that shares the folder (the desktop application included) must
 /// take its claims the same way.
+///
+/// Claims do not nest: a thread that holds a claim on the folder and asks for
+/// another, when either of them is a writing claim, would wait for itself
+/// forever, so that is refused with EDEADLK. (Reading claims may overlap.)
 class FolderClaim {
 public:
   enum class Mode { reading, writing };
+  /// The folder as the file system knows it, whatever path named it.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const Identity &, const Identity &) = default;
+  };
 
   /// Blocks until the claim is granted. Failing to open the folder or to lock
-  /// it is thrown as std::filesystem::filesystem_error with the system's
-  /// error number.
+  /// it, or a nested claim, is thrown as std::filesystem::filesystem_error
+  /// with the system's error number.
   FolderClaim(const std::filesystem::path &folder, Mode mode);
   ~FolderClaim();
   FolderClaim(const FolderClaim &) = delete;
@@ -29,6 +40,7 @@ public:
 
 private:
   int descriptor_ = -1;
+  Identity identity_;
 };
 
 } // namespace kestrova

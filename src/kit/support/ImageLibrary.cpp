@@ -20,8 +20,10 @@ std::vector<std::string> moduleCandidates() {
   char executable[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
   if (length > 0) {
-    std::filesystem::path folder = std::filesystem::path(std::string(executable, length)).parent_path();
-    candidates.push_back((folder / std::filesystem::path(KESTROVA_IMAGE_MODULE).filename()).string());
+    std::filesystem::path folder =
+        std::filesystem::path(std::string(executable, length)).parent_path();
+    candidates.push_back(
+        (folder / std::filesystem::path(KESTROVA_IMAGE_MODULE).filename()).string());
   }
   return candidates;
 }
@@ -40,7 +42,8 @@ const ImageBackend &backend() {
           failure += (failure.empty() ? "" : "; ") + std::string(error);
         continue;
       }
-      auto entry = reinterpret_cast<const ImageBackend *(*)()>(::dlsym(module, "kestrovaImageBackend"));
+      auto entry =
+          reinterpret_cast<const ImageBackend *(*)()>(::dlsym(module, "kestrovaImageBackend"));
       if (entry)
         return entry();
       failure = "kestrovaImageBackend is missing";

@@ -59,8 +59,9 @@ void JSONValue::set(std::string_view key, JSONValue value) {
   if (!std::holds_alternative<Object>(storage_))
     storage_ = Object{};
   Members &members = std::get<Object>(storage_).members;
-  auto it = std::lower_bound(members.begin(), members.end(), key,
-                             [](const auto &member, std::string_view k) { return member.first < k; });
+  auto it =
+      std::lower_bound(members.begin(), members.end(), key,
+                       [](const auto &member, std::string_view k) { return member.first < k; });
   if (it != members.end() && it->first == key)
     it->second = std::move(value);
   else
@@ -385,14 +386,30 @@ private:
         return false;
       char escape = text_[position_++];
       switch (escape) {
-      case '"': text += '"'; break;
-      case '\\': text += '\\'; break;
-      case '/': text += '/'; break;
-      case 'b': text += '\b'; break;
-      case 'f': text += '\f'; break;
-      case 'n': text += '\n'; break;
-      case 'r': text += '\r'; break;
-      case 't': text += '\t'; break;
+      case '"':
+        text += '"';
+        break;
+      case '\\':
+        text += '\\';
+        break;
+      case '/':
+        text += '/';
+        break;
+      case 'b':
+        text += '\b';
+        break;
+      case 'f':
+        text += '\f';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 't':
+        text += '\t';
+        break;
       case 'u': {
         char32_t unit;
         if (!parseHex4(unit))
@@ -415,7 +432,9 @@ private:
   }
 };
 
-std::optional<JSONValue> JSONValue::decode(std::string_view text) { return JSONParser(text).document(); }
+std::optional<JSONValue> JSONValue::decode(std::string_view text) {
+  return JSONParser(text).document();
+}
 
 // MARK: - Encoding
 
@@ -498,15 +517,17 @@ private:
     // -2^63 is exact as a double, 2^63 is not representable as int64.
     if (number == std::trunc(number) && number >= -9223372036854775808.0 &&
         number < 9223372036854775808.0) {
-      auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(number));
+      auto [end, error] =
+          std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(number));
       out.append(buffer, end);
       return error == std::errc();
     }
     // Integral values beyond the 64-bit range take the exponent form, so they
     // are never mistaken for exact integers.
-    auto [end, error] = number == std::trunc(number)
-                            ? std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific)
-                            : std::to_chars(buffer, buffer + sizeof buffer, number);
+    auto [end, error] =
+        number == std::trunc(number)
+            ? std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific)
+            : std::to_chars(buffer, buffer + sizeof buffer, number);
     out.append(buffer, end);
     return error == std::errc();
   }
@@ -522,13 +543,27 @@ private:
       out.append(text, plain, i - plain);
       plain = i + 1;
       switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];

@@ -1,5 +1,7 @@
 #include "kit/support/RegularExpression.h"
 
+#include "kit/support/Text.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -55,7 +57,7 @@ std::optional<RegularExpression::Match> RegularExpression::firstMatch(std::strin
 std::string RegularExpression::escaped(std::string_view literal) {
   std::string text;
   for (char c : literal) {
-    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool alphanumeric = isASCIIAlphanumeric(c);
     // Letters and digits after a backslash are escapes of their own, and a
     // NUL cannot be written literally; every other byte is quoted.
     if (c == '\0') {

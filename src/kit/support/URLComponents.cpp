@@ -76,7 +76,7 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     return std::nullopt;
   const std::string url(text);
   if (curl.set(handle.get(), CURLUPART_URL, url.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
     return std::nullopt;
   bool ok = true;
   URLComponents components;

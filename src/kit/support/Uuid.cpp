@@ -1,7 +1,6 @@
 #include "kit/support/Uuid.h"
 
 #include <random>
-
 #include <unistd.h>
 
 namespace kestrova {
@@ -13,7 +12,8 @@ Uuid Uuid::random() {
   // sharing a cases folder must never draw the same case ids or revisions.
   auto seeded = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
     return std::mt19937_64(seed);
   };
   thread_local std::mt19937_64 engine = seeded();

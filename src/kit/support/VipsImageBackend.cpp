@@ -228,7 +228,6 @@ struct DecodedImage::State {
   int appliedOrientation = 1;
 };
 
-
 namespace {
 
 /// The frame count of an animated PNG (its "acTL" chunk, which must come

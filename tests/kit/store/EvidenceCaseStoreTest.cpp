@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "StoreFixtures.h"
@@ -23,7 +25,59 @@ std::vector<Uuid> ids(const std::vector<EvidenceCase> &cases) {
   return result;
 }
 
+/// Whether another descriptor could lock the folder exclusively right now.
+bool folderIsFree(const std::filesystem::path &folder) {
+  int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool free = descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+  if (descriptor >= 0)
+    ::close(descriptor);
+  return free;
+}
+
 } // namespace
+
+// An operation of its own is a body run under a claim. Only the claimed cases
+// it is handed can read and change cases, and under a reading claim they are
+// const, so neither of these compiles:
+//   store.coordinate(EvidenceCaseStore::reading,
+//                    [&](const EvidenceCaseStore::ClaimedCases &cases) { cases.write(c); });
+//   store.mutate(id, std::nullopt, change);  // no building block outside a claim
+TEST_F(StoreTest, OperationsOfTheirOwnWorkOnTheClaimedCasesWhileTheClaimIsHeld) {
+  const EvidenceCase created = newCase();
+  using ClaimedCases = EvidenceCaseStore::ClaimedCases;
+
+  const std::string title =
+      store.coordinate(EvidenceCaseStore::reading, [&](const ClaimedCases &cases) {
+        EXPECT_FALSE(folderIsFree(store.folder()));
+        return cases.readCase(created.id).title;
+      });
+  EXPECT_EQ(title, "Checkout button");
+
+  const EvidenceCase changed =
+      store.coordinate(EvidenceCaseStore::writing, [&](ClaimedCases &cases) {
+        EXPECT_FALSE(folderIsFree(store.folder()));
+        return cases.mutate(created.id, created.revision,
+                            [](EvidenceCase &evidenceCase) { evidenceCase.isArchived = true; });
+      });
+  EXPECT_TRUE(folderIsFree(store.folder()));
+  EXPECT_EQ(store.evidenceCase(created.id), changed);
+  EXPECT_TRUE(changed.isArchived);
+}
+
+TEST_F(StoreTest, AClaimedOperationCalledInsideAClaimFailsInsteadOfWaitingForItself) {
+  const EvidenceCase created = newCase();
+  try {
+    store.coordinate(EvidenceCaseStore::writing, [&](EvidenceCaseStore::ClaimedCases &) {
+      return store.evidenceCase(created.id);
+    });
+    ADD_FAILURE() << "the nested claim was granted";
+  } catch (const std::filesystem::filesystem_error &error) {
+    EXPECT_EQ(error.code().value(), EDEADLK);
+  }
+  // Nothing is left claimed.
+  EXPECT_TRUE(folderIsFree(store.folder()));
+  EXPECT_EQ(store.evidenceCase(created.id), created);
+}
 
 TEST_F(StoreTest, AFolderWithoutCasesListsAsEmptyAndStaysUntouched) {
   EvidenceCaseListing listing = store.listing();

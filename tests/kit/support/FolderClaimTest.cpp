@@ -152,4 +152,37 @@ TEST(FolderClaimTest, AFolderThatCannotBeOpenedFailsWithItsErrorNumber) {
   }
 }
 
+TEST(FolderClaimTest, ANestedClaimThatWouldWaitForItselfIsRefusedInsteadOfHanging) {
+  ScopedTemporaryFolder folder;
+  // The same folder reached by another path is the same folder.
+  const std::filesystem::path otherPath = folder.path() / "same";
+  std::filesystem::create_directory_symlink(".", otherPath);
+  using Mode = FolderClaim::Mode;
+  struct Case {
+    Mode outer, inner;
+    bool refused;
+  };
+  const Case cases[] = {{Mode::writing, Mode::writing, true},
+                        {Mode::writing, Mode::reading, true},
+                        {Mode::reading, Mode::writing, true},
+                        {Mode::reading, Mode::reading, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.outer) << "/" << int(c.inner));
+    FolderClaim outer(folder.path(), c.outer);
+    try {
+      FolderClaim inner(otherPath, c.inner);
+      EXPECT_FALSE(c.refused);
+    } catch (const std::filesystem::filesystem_error &error) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(error.code().value(), EDEADLK);
+    }
+  }
+  // Once the outer claims are gone, another thread of the process can take
+  // a claim again and the refusal did not leave a claim behind.
+  EXPECT_TRUE(lockAvailable(folder.path(), LOCK_EX));
+  FolderClaim again(folder.path(), Mode::writing);
+  std::thread other([&] { EXPECT_FALSE(lockAvailable(folder.path(), LOCK_SH)); });
+  other.join();
+}
+
 } // namespace kestrova::test

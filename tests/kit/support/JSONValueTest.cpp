@@ -19,9 +19,9 @@ TEST(JSONValueTest, SerializesCompactlyWithSortedKeys) {
       {"-32700.0", "-32700"},
       {"0.8", "0.8"},
       {"1e2", "100"},
-      {"9223372036854775808", "9.223372036854776e+18"},  // 2^63: not an int64
-      {"-9223372036854775808", "-9223372036854775808"},  // -2^63 is
-      {"9007199254740993", "9007199254740992"},          // above 2^53: nearest double
+      {"9223372036854775808", "9.223372036854776e+18"}, // 2^63: not an int64
+      {"-9223372036854775808", "-9223372036854775808"}, // -2^63 is
+      {"9007199254740993", "9007199254740992"},         // above 2^53: nearest double
       {"1e300", "1e+300"},
       {"1e-400", "0"},
       {R"("a/b")", R"("a/b")"},
@@ -74,14 +74,14 @@ TEST(JSONValueTest, RejectsInvalidDocuments) {
       "\"tab\there\"",
       "\"\\x41\"",
       "\"\\u12\"",
-      "\"\\ud800\"",        // lone high surrogate
-      "\"\\udc00\"",        // lone low surrogate
-      "\"\\ud800\\u0041\"", // high surrogate followed by a non-surrogate
-      "\"\xff\"",           // not UTF-8
-      "\"\xc0\xaf\"",       // overlong
-      "\"\xed\xa0\x80\"",   // encoded surrogate
+      "\"\\ud800\"",          // lone high surrogate
+      "\"\\udc00\"",          // lone low surrogate
+      "\"\\ud800\\u0041\"",   // high surrogate followed by a non-surrogate
+      "\"\xff\"",             // not UTF-8
+      "\"\xc0\xaf\"",         // overlong
+      "\"\xed\xa0\x80\"",     // encoded surrogate
       "\"\xf4\x90\x80\x80\"", // beyond U+10FFFF
-      "\"\xe2\x82\"",       // truncated sequence
+      "\"\xe2\x82\"",         // truncated sequence
       "{\"a\" 1}",
       "[1 2]",
       "{\"a\":}",
@@ -109,16 +109,16 @@ TEST(JSONValueTest, SerializesPrettyWithTwoSpacesAndSpacedColons) {
       JSONValue::decode(R"({"bytes":1024,"files":["a/b.png",{"x":null}],"empty":[],"none":{}})");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->serialized(/*pretty=*/true), "{\n"
-                                                 "  \"bytes\" : 1024,\n"
-                                                 "  \"empty\" : [],\n"
-                                                 "  \"files\" : [\n"
-                                                 "    \"a/b.png\",\n"
-                                                 "    {\n"
-                                                 "      \"x\" : null\n"
-                                                 "    }\n"
-                                                 "  ],\n"
-                                                 "  \"none\" : {}\n"
-                                                 "}");
+                                                "  \"bytes\" : 1024,\n"
+                                                "  \"empty\" : [],\n"
+                                                "  \"files\" : [\n"
+                                                "    \"a/b.png\",\n"
+                                                "    {\n"
+                                                "      \"x\" : null\n"
+                                                "    }\n"
+                                                "  ],\n"
+                                                "  \"none\" : {}\n"
+                                                "}");
 }
 
 TEST(JSONValueTest, NonFiniteNumbersMakeTheWholeTextNull) {
@@ -149,7 +149,8 @@ TEST(JSONValueTest, AccessorsNeverConvertBetweenCases) {
 }
 
 TEST(JSONValueTest, EqualityComparesCasesAndPayloads) {
-  EXPECT_EQ(*JSONValue::decode(R"({"a":1,"b":[true]})"), *JSONValue::decode(R"({"b":[true],"a":1.0})"));
+  EXPECT_EQ(*JSONValue::decode(R"({"a":1,"b":[true]})"),
+            *JSONValue::decode(R"({"b":[true],"a":1.0})"));
   EXPECT_EQ(JSONValue(0.0), JSONValue(-0.0));
   EXPECT_NE(JSONValue(NAN), JSONValue(NAN));
   EXPECT_NE(JSONValue(1), JSONValue(true));

@@ -1,6 +1,5 @@
-#include "kit/support/Unicode.h"
-
 #include "kit/support/RegularExpression.h"
+#include "kit/support/Unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -16,12 +16,10 @@ TEST(UuidTest, ParsesEitherCaseAndWritesBoth) {
 }
 
 TEST(UuidTest, RejectsNonCanonicalText) {
-  for (std::string_view text : {"", "42", "0f8e2c1a9b3d4e5fa6b7c8d9e0f1a2b3",
-                                "{0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2b3}",
-                                "0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2b",
-                                "0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2bg",
-                                " 0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2b3",
-                                "0f8e2c1a_9b3d-4e5f-a6b7-c8d9e0f1a2b3"}) {
+  for (std::string_view text :
+       {"", "42", "0f8e2c1a9b3d4e5fa6b7c8d9e0f1a2b3", "{0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2b3}",
+        "0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2b", "0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2bg",
+        " 0f8e2c1a-9b3d-4e5f-a6b7-c8d9e0f1a2b3", "0f8e2c1a_9b3d-4e5f-a6b7-c8d9e0f1a2b3"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Uuid::parse(text));
   }
