@@ -314,6 +314,9 @@ AppResponse ReviewRoutes::caseAction(const AppRequest &request, const std::strin
     } else if (action == "restore") {
       after = store.setArchived(false, *id, *revision);
       done = "restored";
+    } else if (action == "abandon") {
+      after = store.abandonPublication(*id, *revision);
+      done = "abandoned";
     } else {
       return notFound();
     }

@@ -443,6 +443,19 @@ int Commands::run(const std::vector<std::string> &arguments) {
     };
   });
 
+  withCase(app.add_subcommand("abandon", "Forget a case's interrupted publication (check the "
+                                         "pull request first)"))
+      ->callback([&] {
+        action = [&] {
+          change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
+            EvidenceCase after = store.abandonPublication(before.id, before.revision);
+            if (!before.pendingPullRequest)
+              return quotedTitle(after) + " has no pending publication.";
+            return "Forgot the pending publication of " + quotedTitle(after) + " to " +
+                   *before.pendingPullRequest + ". The case stays approved.";
+          });
+        };
+      });
   CLI::App *caption =
       withItem(withCase(app.add_subcommand("caption", "Set the caption of an item")));
   caption->add_option("TEXT", text, "The caption; an empty text removes it")->required();

@@ -1,5 +1,7 @@
 #include "app/ReviewServer.h"
 
+#include "kit/store/ProcessLiveness.h"
+
 #include <gmock/gmock.h>
 
 #include <httplib.h>
@@ -408,6 +410,46 @@ TEST_F(ReviewServerTest, RefusalsComeBackAsTheStoreSentence) {
   httplib::Result noFile = client().Post(itemURL(unpaired, 0) + "/replace", changing(), empty);
   ASSERT_TRUE(noFile);
   EXPECT_THAT(noFile->get_header_value("Location"), HasSubstr("?refused=upload"));
+}
+
+TEST_F(ReviewServerTest, ForgetsAnInterruptedPublicationButNeverARunningOne) {
+  const std::string pullRequest = "https://github.com/acme/shop/pull/7";
+  EvidenceCase stuck = pairedCase();
+  stuck = store.approve(stuck.id, stuck.revision);
+  stuck.pendingPullRequest = pullRequest;
+  writeFile(store.manifestPath(stuck.id), encodeManifest(stuck));
+
+  httplib::Result page = get(caseURL(stuck));
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Forget Pending Publication"));
+  EXPECT_THAT(page->body,
+              HasSubstr("data-confirm=\"Forget the pending publication to " + pullRequest + "?"));
+  EXPECT_THAT(page->body, HasSubstr("<a href=\"" + pullRequest + "\""));
+  EXPECT_THAT(page->body, Not(HasSubstr("Approve Comparison</button>")));
+  EXPECT_THAT(page->body, Not(HasSubstr("Return to Draft")));
+
+  httplib::Result forgotten = post(caseURL(stuck) + "/abandon", stuck);
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(forgotten->get_header_value("Location"), caseURL(stuck) + "?done=abandoned");
+  EvidenceCase after = store.evidenceCase(stuck.id);
+  EXPECT_FALSE(after.pendingPullRequest);
+  EXPECT_EQ(after.status, EvidenceCaseStatus::approved);
+
+  // While a process holds the publication (this test process, here), the
+  // page offers nothing to forget and the store refuses it.
+  EvidenceCase running = after;
+  running.pendingPullRequest = pullRequest;
+  running.publicationAttempt = currentPublicationAttempt();
+  writeFile(store.manifestPath(running.id), encodeManifest(running));
+  std::string manifest = manifestBytes(running);
+  httplib::Result busyPage = get(caseURL(running));
+  EXPECT_THAT(busyPage->body, HasSubstr("is running now"));
+  EXPECT_THAT(busyPage->body, Not(HasSubstr("Forget Pending Publication")));
+  EXPECT_THAT(busyPage->body, Not(HasSubstr(">Archive<")));
+  httplib::Result refused = post(caseURL(running) + "/abandon", running);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Location"), caseURL(running) + "?refused=publicationBusy");
+  EXPECT_EQ(manifestBytes(running), manifest);
 }
 
 TEST_F(ReviewServerTest, TheSettingsPageChoosesTheFolderAndShowsTheRegistration) {

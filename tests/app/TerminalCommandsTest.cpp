@@ -1,3 +1,5 @@
+#include "kit/store/ProcessLiveness.h"
+
 #include <gmock/gmock.h>
 
 #include <functional>
@@ -282,6 +284,28 @@ TEST_F(TerminalCommandsTest, RefusalsAreOneSentenceAndChangeNothing) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.standardError,
             message(CaseReferenceError(CaseReferenceError::Code::noCase, "not-an-id")) + "\n");
+}
+
+TEST_F(TerminalCommandsTest, AbandonForgetsAnInterruptedPublication) {
+  EvidenceCase stuck = pairedCase();
+  stuck = store.approve(stuck.id, stuck.revision);
+  stuck.pendingPullRequest = "https://github.com/acme/shop/pull/7";
+  stuck.publicationAttempt = currentPublicationAttempt(); // this test runs: busy
+  writeFile(store.manifestPath(stuck.id), encodeManifest(stuck));
+  ProcessResult busy = onStore({"abandon", stuck.id.lowercased()});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.standardError, message(EvidenceCaseStoreError(Code::publicationBusy)) + "\n");
+
+  stuck.publicationAttempt.reset();
+  writeFile(store.manifestPath(stuck.id), encodeManifest(stuck));
+  ProcessResult forgotten = onStore({"abandon", stuck.id.lowercased()});
+  EXPECT_EQ(forgotten.status, 0) << forgotten.standardError;
+  EXPECT_EQ(forgotten.standardOutput,
+            "Forgot the pending publication of \u201cCheckout button\u201d to "
+            "https://github.com/acme/shop/pull/7. The case stays approved.\n");
+  EvidenceCase after = store.evidenceCase(stuck.id);
+  EXPECT_FALSE(after.pendingPullRequest);
+  EXPECT_EQ(after.status, EvidenceCaseStatus::approved);
 }
 
 TEST_F(TerminalCommandsTest, UsageErrorsExitWithTwo) {
