@@ -128,7 +128,10 @@ struct ReviewServer::Implementation {
                                          httplib::Response &response) {
     response.set_header("Content-Security-Policy", contentSecurityPolicy);
     response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
+    // Not no-referrer: under it browsers send "Origin: null" with a form
+    // post, which the Origin check must refuse. Links out carry
+    // rel=noreferrer.
+    response.set_header("Referrer-Policy", "same-origin");
     response.set_header("X-Frame-Options", "DENY");
     response.set_header("Cache-Control", "no-store");
     using Outcome = httplib::Server::HandlerResponse;
