@@ -17,16 +17,24 @@
 
 namespace {
 
-/// An empty cases folder, made once.
+/// An empty cases folder, made once and removed when the process ends.
 const std::filesystem::path &casesFolder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrova-fuzz-app-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "kestrova-fuzz-app-XXXXXX").string();
+      if (!::mkdtemp(pattern.data()))
+        std::abort();
+      path = pattern;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 } // namespace
