@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> AppSettings::casesDirectory() const {
   if (!settings)
     return std::nullopt;
   const JSONValue *value = (*settings)[casesDirectoryKey];
-  const std::string *text = value ? value->stringValue() : nullptr;
+  std::optional<std::string_view> text = value ? value->stringValue() : std::nullopt;
   if (!text || text->empty() || !std::filesystem::path(*text).is_absolute())
     return std::nullopt;
   return std::filesystem::path(*text);

@@ -85,6 +85,6 @@ int main(int argc, char **argv) {
   std::ios::sync_with_stdio(false);
   serve(
       std::cin, [&server](std::string_view line) { return server.response(line); },
-      fileDescriptorSink(STDOUT_FILENO));
+      fileDescriptorSink(STDOUT_FILENO), &MCPServer::oversizedLineResponse);
   return 0;
 }

@@ -55,7 +55,8 @@ std::optional<std::string> MCPServer::response(std::string_view line) const {
     return std::nullopt; // a notification: nothing is answered, whatever it asks
 
   const JSONValue *methodValue = (*message)["method"];
-  const std::string *method = methodValue ? methodValue->stringValue() : nullptr;
+  const std::optional<std::string_view> method =
+      methodValue ? methodValue->stringValue() : std::nullopt;
   if (!method)
     return failure(*id, -32600, "Invalid request");
 
@@ -71,19 +72,24 @@ std::optional<std::string> MCPServer::response(std::string_view line) const {
     return success(*id, JSONValue::object({{"tools", MCPToolbox::definitions()}}));
   if (*method == "tools/call") {
     const JSONValue *nameValue = params["name"];
-    const std::string *name = nameValue ? nameValue->stringValue() : nullptr;
+    const std::optional<std::string_view> name =
+        nameValue ? nameValue->stringValue() : std::nullopt;
     if (!name)
       return failure(*id, -32602, "Missing tool name");
     const JSONValue *arguments = params["arguments"];
     return success(*id, call(*name, arguments ? *arguments : emptyObject));
   }
-  return failure(*id, -32601, "Method not found: " + *method);
+  return failure(*id, -32601, "Method not found: " + std::string(*method));
+}
+
+std::string MCPServer::oversizedLineResponse() {
+  return failure(JSONValue(), -32600, "Request too large");
 }
 
 JSONValue MCPServer::initialize(const JSONValue &params) const {
   std::string_view negotiated = latestProtocolVersion;
   if (const JSONValue *requested = params["protocolVersion"]) {
-    if (const std::string *text = requested->stringValue()) {
+    if (const std::optional<std::string_view> text = requested->stringValue()) {
       for (std::string_view supported : supportedProtocolVersions)
         if (*text == supported)
           negotiated = supported;
@@ -93,7 +99,7 @@ JSONValue MCPServer::initialize(const JSONValue &params) const {
   if (const JSONValue *clientInfo = params["clientInfo"]) {
     const JSONValue *title = (*clientInfo)["title"];
     const JSONValue *name = (*clientInfo)["name"];
-    const std::string *client = title ? title->stringValue() : nullptr;
+    std::optional<std::string_view> client = title ? title->stringValue() : std::nullopt;
     if (!client && name)
       client = name->stringValue();
     if (client)

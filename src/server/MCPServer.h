@@ -21,6 +21,10 @@ public:
   /// tool result marked as an error.
   std::optional<std::string> response(std::string_view line) const;
 
+  /// The answer to a line too long to be read (its id is unknown, so null):
+  /// an invalid request.
+  static std::string oversizedLineResponse();
+
   static constexpr std::string_view latestProtocolVersion = "2025-06-18";
 
 private:

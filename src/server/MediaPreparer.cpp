@@ -42,6 +42,8 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files,
   results.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const std::filesystem::path &file = files[i];
+    if (holdsNUL(file.native()))
+      throw MediaToolError("File not found or empty: " + file.string());
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (::access(file.c_str(), R_OK) != 0 || error || size == 0 ||
@@ -76,7 +78,12 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files,
       continue;
     }
 
+    // A folder that is not an absolute path (one that could not be made
+    // absolute, such as the empty text) would put the JPEG wherever the
+    // server happens to run.
     const std::filesystem::path output = settings.directory / jpegName(i + 1, file);
+    if (!settings.directory.is_absolute() || holdsNUL(settings.directory.native()))
+      throw MediaToolError("Could not write to " + settings.directory.string());
     try {
       std::filesystem::create_directories(settings.directory);
       writeFileAtomically(output, *jpeg);

@@ -217,6 +217,32 @@ TEST_F(ReviewServerTest, ServesOnlyRecordedMediaAsRegularFilesOfTheCase) {
   EXPECT_THAT(page->body, HasSubstr("The stored file is missing."));
 }
 
+TEST_F(ReviewServerTest, AFileChangedOnDiskIsShownAsChangedAndBlocksApproval) {
+  EvidenceCase evidenceCase = pairedCase();
+  writeFile(storedFile(evidenceCase, evidenceCase.evidence[1].original), "other bytes");
+  httplib::Result page = get(caseURL(evidenceCase));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("The stored file changed outside Kestrova."));
+  // The page still offers to replace or remove it.
+  EXPECT_THAT(page->body, HasSubstr(itemURL(evidenceCase, 1) + "/replace"));
+  EXPECT_THAT(page->body, HasSubstr(itemURL(evidenceCase, 1) + "/remove"));
+
+  std::string manifest = manifestBytes(evidenceCase);
+  httplib::Result approve = post(caseURL(evidenceCase) + "/approve", evidenceCase);
+  ASSERT_TRUE(approve);
+  EXPECT_EQ(approve->get_header_value("Location"), caseURL(evidenceCase) + "?refused=mediaChanged");
+  EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+
+  httplib::MultipartFormDataItems upload = {
+      {"revision", evidenceCase.revision.lowercased(), "", ""},
+      {"file", readFile(media("fixed.png", 6)), "fixed.png", "image/png"}};
+  ASSERT_EQ(client().Post(itemURL(evidenceCase, 1) + "/replace", changing(), upload)->status, 303);
+  EvidenceCase replaced = store.evidenceCase(evidenceCase.id);
+  EXPECT_EQ(post(caseURL(replaced) + "/approve", replaced)->get_header_value("Location"),
+            caseURL(replaced) + "?done=approved");
+}
+
 TEST_F(ReviewServerTest, ShowsFormatsBrowsersCannotAsConvertedJPEGs) {
   EvidenceCase evidenceCase = newCase();
   for (std::string_view name : {"shot.tiff", "shot.bmp", "shot.heic"})

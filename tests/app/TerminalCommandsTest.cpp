@@ -31,7 +31,7 @@ protected:
   }
   static std::string text(const JSONValue &value, std::string_view key) {
     const JSONValue *member = value[key];
-    return member && member->stringValue() ? *member->stringValue() : "";
+    return member && member->stringValue() ? std::string(*member->stringValue()) : "";
   }
 };
 

@@ -118,7 +118,7 @@ TEST(MCPServerTest, ListsTheEightToolsMediaToolsFirst) {
     const JSONValue::Array &tools = *(*answer["result"])["tools"]->arrayValue();
     std::vector<std::string> names;
     for (const JSONValue &tool : tools)
-      names.push_back(*tool["name"]->stringValue());
+      names.emplace_back(*tool["name"]->stringValue());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "list_github_accounts", "prepare_media", "add_media_to_pull_request",
                          "find_cases", "create_case", "add_evidence", "get_case", "publish_case"}));

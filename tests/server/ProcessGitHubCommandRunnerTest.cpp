@@ -49,8 +49,7 @@ std::filesystem::path writeGh(const std::filesystem::path &folder, const std::st
 }
 
 std::string text(const JSONValue &value) {
-  const std::string *string = value.stringValue();
-  return string ? *string : "(not text)";
+  return std::string(value.stringValue().value_or("(not text)"));
 }
 
 std::vector<std::string> captureFolders(const std::filesystem::path &temporary) {

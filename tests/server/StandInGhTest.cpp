@@ -63,7 +63,7 @@ TEST(StandInGhTest, EditReplacesEachAttachedReferenceByANewAsset) {
   EXPECT_EQ(member(assets[0], "name"), JSONValue("1-a.png"));
   EXPECT_EQ(member(assets[1], "bytes"), JSONValue(5));
   EXPECT_EQ(member(assets[1], "account"), JSONValue("bob"));
-  const std::string first = *member(assets[0], "address").stringValue();
+  const std::string first(*member(assets[0], "address").stringValue());
   EXPECT_TRUE(first.starts_with(assetPrefix));
   EXPECT_EQ(first.size(), assetLength);
   EXPECT_NE(p.body().find("![](" + first + ")"), std::string::npos);
