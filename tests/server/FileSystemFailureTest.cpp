@@ -80,13 +80,8 @@ TEST(FileSystemFailureTest, ToolsAnswerUnusablePathsWithTheirOwnSentences) {
     return R"({"case_id":")" + caseID + R"(","slot":"before","file":)" + quoted(file) + "}";
   };
 
-  // In the sanitizer build, clang 14's leak checker crashes at the exit of a
-  // process whose libvips worker threads hold dynamic thread-local storage,
-  // as they do once an image has been prepared; this run is checked for
-  // everything but leaks.
   expectSentences(
-      {"--cases-directory", cases.string()},
-      {"TMPDIR=" + folder.path().string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+      {"--cases-directory", cases.string()}, {"TMPDIR=" + folder.path().string()},
       {
           {"empty output folder", "prepare_media",
            R"({"files":[)" + quoted(shot) + R"(],"output_directory":""})", "Could not write to "},
