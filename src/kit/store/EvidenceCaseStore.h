@@ -145,6 +145,13 @@ public:
   /// published and archived.
   EvidenceCase recordPublication(const Uuid &caseID, const Uuid &revision,
                                  const GitHubPullRequestTarget &target) const;
+  /// Forgets an interrupted publication, which nothing else can clear but a
+  /// successful publication to that very pull request: the pending pull
+  /// request and the holder record go, the case stays approved (and archived
+  /// or not). The human calls it after checking the pull request. Refused
+  /// with `publicationBusy` while a running process holds the publication;
+  /// a case with nothing pending is returned unchanged.
+  EvidenceCase abandonPublication(const Uuid &caseID, const Uuid &revision) const;
 
   // Locating stored files (no claim; the caller decides).
 
