@@ -180,6 +180,8 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files, const S
           examinedFiles[i] = examined(files[i], settings);
         results.push_back(kept(i, files[i], std::move(*examinedFiles[i]), settings));
         examinedFiles[i].reset();
+        if (settings.didPrepare)
+          settings.didPrepare(i);
       },
       cancellation);
   return results;

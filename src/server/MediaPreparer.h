@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ public:
     std::filesystem::path directory;
     /// Whether a stored orientation is applied to the pixels.
     bool preservesOrientation = false;
+    /// Told the zero-based position of each file once it is prepared, in
+    /// input order, on the calling thread.
+    std::function<void(size_t)> didPrepare{};
   };
 
   /// One result per file, in order. The first failure in input order (a

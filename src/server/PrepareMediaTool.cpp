@@ -101,7 +101,7 @@ JSONValue MCPToolbox::json(const std::vector<PreparedMediaFile> &prepared) {
   return array;
 }
 
-JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
+JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments, const ToolProgress &progress) const {
   const std::vector<std::filesystem::path> paths = files(arguments["files"], "files");
 
   std::optional<std::filesystem::path> directory;
@@ -125,12 +125,14 @@ JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
     directory =
         usableWorkingDirectory(workingDirectory_) / ("media-" + Uuid::random().uppercased());
 
-  const std::vector<PreparedMediaFile> prepared =
-      MediaPreparer().prepared(paths, {.compress = true,
-                                       .maxWidth = maxWidth,
-                                       .quality = quality,
-                                       .directory = *directory,
-                                       .preservesOrientation = false});
+  const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
+      paths, {.compress = true,
+              .maxWidth = maxWidth,
+              .quality = quality,
+              .directory = *directory,
+              .preservesOrientation = false,
+              .didPrepare = preparationProgress(progress, paths.size(),
+                                                static_cast<std::int64_t>(paths.size()))});
   return JSONValue::object({{"files", json(prepared)}});
 }
 
