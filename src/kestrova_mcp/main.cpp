@@ -83,8 +83,15 @@ int main(int argc, char **argv) {
   // of a request; the failed write ends the loop instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  // Progress notifications of a long tool call go out on the same stream,
+  // each a whole line, before the call's answer.
+  const LineSink output = fileDescriptorSink(STDOUT_FILENO);
   serve(
-      std::cin, [&server](std::string_view line) { return server.response(line); },
-      fileDescriptorSink(STDOUT_FILENO));
+      std::cin,
+      [&](std::string_view line) {
+        return server.response(
+            line, [&](std::string_view notification) { output(std::string(notification) + "\n"); });
+      },
+      output, &MCPServer::oversizedLineResponse);
   return 0;
 }

@@ -29,19 +29,15 @@ constexpr std::string_view permissionMessage =
     "This MCP host could not access the selected case folder or source file. Check its macOS file "
     "permissions, or choose a local folder that both processes can access.";
 
-const std::string *stringArgument(const JSONValue &arguments, std::string_view key) {
+std::optional<std::string_view> stringArgument(const JSONValue &arguments, std::string_view key) {
   const JSONValue *value = arguments[key];
-  return value ? value->stringValue() : nullptr;
+  return value ? value->stringValue() : std::nullopt;
 }
 
 std::optional<std::string> trimmedStringArgument(const JSONValue &arguments, std::string_view key) {
-  if (const std::string *text = stringArgument(arguments, key))
+  if (const std::optional<std::string_view> text = stringArgument(arguments, key))
     return trimmed(*text);
   return std::nullopt;
-}
-
-std::optional<std::string_view> optionalView(const std::string *text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 JSONValue optionalText(const std::optional<std::string> &text) {
@@ -54,6 +50,14 @@ std::filesystem::path homeFolder() {
   if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_dir)
     return entry->pw_dir;
   return "/";
+}
+
+/// Whether `path` names `folder` or something below it, judged on the
+/// paths' text alone.
+bool isWithin(const std::filesystem::path &path, const std::filesystem::path &folder) {
+  const std::filesystem::path relative =
+      path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
 }
 
 bool isPermissionFailure(const std::system_error &error) {
@@ -74,7 +78,16 @@ JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments) const {
   } catch (const std::system_error &error) {
     if (isPermissionFailure(error))
       throw MediaToolError(std::string(permissionMessage));
-    throw;
+    // Any other failure of the file system (a name too long, a loop of
+    // links, a full disk) is told in the tools' own words, never the
+    // library's. The one file outside the cases folder that a case tool
+    // touches is the agent's source file.
+    const auto *failure = dynamic_cast<const std::filesystem::filesystem_error *>(&error);
+    if (failure && !failure->path1().empty() && !isWithin(failure->path1(), *folder_))
+      throw MediaToolError(
+          message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia)));
+    throw MediaToolError(
+        message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::folderUnavailable)));
   }
 }
 
@@ -84,7 +97,7 @@ JSONValue EvidenceMCPTools::getCase(const JSONValue &arguments,
 }
 
 Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
-  if (const std::string *text = stringArgument(arguments, "case_id"))
+  if (const std::optional<std::string_view> text = stringArgument(arguments, "case_id"))
     if (std::optional<Uuid> id = Uuid::parse(*text))
       return *id;
   throw MediaToolError("case_id must be a UUID returned by create_case or find_cases.");
@@ -93,8 +106,8 @@ Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
 JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
                                       const EvidenceCaseStore &store) const {
   // Filters are used exactly as given, without trimming.
-  const std::string *repository = stringArgument(arguments, "repository");
-  const std::string *branch = stringArgument(arguments, "branch");
+  const std::optional<std::string_view> repository = stringArgument(arguments, "repository");
+  const std::optional<std::string_view> branch = stringArgument(arguments, "branch");
   const JSONValue *includeArchivedValue = arguments["include_archived"];
   const bool includeArchived =
       includeArchivedValue && includeArchivedValue->boolValue().value_or(false);
@@ -104,7 +117,7 @@ JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
   for (const EvidenceCase &evidenceCase : listing.cases) {
     if (!includeArchived && evidenceCase.isArchived)
       continue;
-    if (!evidenceCase.matches(optionalView(repository), optionalView(branch)))
+    if (!evidenceCase.matches(repository, branch))
       continue;
     cases.append(json(evidenceCase, store, /*includeFiles=*/false));
   }
@@ -119,12 +132,12 @@ JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
 
 JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments,
                                        const EvidenceCaseStore &store) const {
-  const std::string *title = stringArgument(arguments, "title");
+  const std::optional<std::string_view> title = stringArgument(arguments, "title");
   if (!title)
     throw MediaToolError("title is required.");
-  const std::string *ticket = stringArgument(arguments, "ticket");
+  const std::optional<std::string_view> ticket = stringArgument(arguments, "ticket");
   const EvidenceCaseStore::NewCase newCase{
-      .title = *title,
+      .title = std::string(*title),
       .ticket = ticket ? std::optional<std::string>(*ticket) : std::nullopt,
       .repository = trimmedStringArgument(arguments, "repository"),
       .branch = trimmedStringArgument(arguments, "branch"),
@@ -147,17 +160,18 @@ JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments,
                                         const EvidenceCaseStore &store) const {
   const Uuid id = caseID(arguments);
 
-  const std::string *slotText = stringArgument(arguments, "slot");
+  const std::optional<std::string_view> slotText = stringArgument(arguments, "slot");
   std::optional<EvidenceSlot> slot = slotText ? evidenceSlot(*slotText) : std::nullopt;
   if (!slot)
     throw MediaToolError("slot must be before or after.");
 
-  const std::string *file = stringArgument(arguments, "file");
+  const std::optional<std::string_view> file = stringArgument(arguments, "file");
   if (!file || !(file->starts_with("/") || file->starts_with("~/")))
     throw MediaToolError("file must be an absolute path.");
 
   std::optional<Uuid> matchingEvidenceID;
-  if (const std::string *matching = stringArgument(arguments, "matching_evidence_id")) {
+  if (const std::optional<std::string_view> matching =
+          stringArgument(arguments, "matching_evidence_id")) {
     matchingEvidenceID = Uuid::parse(*matching);
     if (!matchingEvidenceID)
       throw MediaToolError(
@@ -170,7 +184,12 @@ JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments,
       file->starts_with("~/") ? homeFolder() / file->substr(2) : std::filesystem::path(*file);
   source = source.lexically_normal();
 
-  const std::string *caption = stringArgument(arguments, "caption");
+  // A path holding NUL names no file (the system would stop reading it at
+  // the NUL), so it is refused like any source that is not a media file.
+  if (holdsNUL(*file))
+    throw EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia);
+
+  const std::optional<std::string_view> caption = stringArgument(arguments, "caption");
   const EvidenceCase evidenceCase = store.addEvidence(
       id, *slot, source, caption ? std::optional<std::string>(*caption) : std::nullopt,
       EvidenceOrigin::agent, matchingEvidenceID);

@@ -3,6 +3,7 @@
 #include "server/MediaToolError.h"
 
 #include <array>
+#include <memory>
 
 namespace kestrova {
 
@@ -40,12 +41,39 @@ JSONValue toolError(std::string message) {
        {"isError", true}});
 }
 
+/// Progress for a tools/call whose request asked for it with a token: each
+/// step becomes a notifications/progress line with a rising count.
+ToolProgress progressNotifications(const JSONValue &params,
+                                   const MCPServer::NotificationSink &notify) {
+  const JSONValue *meta = params["_meta"];
+  const JSONValue *token = meta ? (*meta)["progressToken"] : nullptr;
+  if (!notify || !token || !(token->stringValue() || token->numberValue()))
+    return {};
+  auto count = std::make_shared<std::int64_t>(0);
+  return
+      [notify, token = *token, count](std::string_view message, std::optional<std::int64_t> total) {
+        JSONValue progress = JSONValue::object(
+            {{"progressToken", token}, {"progress", ++*count}, {"message", std::string(message)}});
+        if (total)
+          progress.set("total", *total);
+        notify(JSONValue::object({{"jsonrpc", "2.0"},
+                                  {"method", "notifications/progress"},
+                                  {"params", std::move(progress)}})
+                   .serialized(/*pretty=*/false));
+      };
+}
+
 } // namespace
 
 MCPServer::MCPServer(MCPToolbox toolbox, std::string version)
     : toolbox_(std::move(toolbox)), version_(std::move(version)) {}
 
 std::optional<std::string> MCPServer::response(std::string_view line) const {
+  return response(line, {});
+}
+
+std::optional<std::string> MCPServer::response(std::string_view line,
+                                               const NotificationSink &notify) const {
   std::optional<JSONValue> message = JSONValue::decode(line);
   if (!message || message->kind() != JSONValue::Kind::object)
     return failure(JSONValue(), -32700, "Parse error");
@@ -55,7 +83,8 @@ std::optional<std::string> MCPServer::response(std::string_view line) const {
     return std::nullopt; // a notification: nothing is answered, whatever it asks
 
   const JSONValue *methodValue = (*message)["method"];
-  const std::string *method = methodValue ? methodValue->stringValue() : nullptr;
+  const std::optional<std::string_view> method =
+      methodValue ? methodValue->stringValue() : std::nullopt;
   if (!method)
     return failure(*id, -32600, "Invalid request");
 
@@ -71,19 +100,25 @@ std::optional<std::string> MCPServer::response(std::string_view line) const {
     return success(*id, JSONValue::object({{"tools", MCPToolbox::definitions()}}));
   if (*method == "tools/call") {
     const JSONValue *nameValue = params["name"];
-    const std::string *name = nameValue ? nameValue->stringValue() : nullptr;
+    const std::optional<std::string_view> name =
+        nameValue ? nameValue->stringValue() : std::nullopt;
     if (!name)
       return failure(*id, -32602, "Missing tool name");
     const JSONValue *arguments = params["arguments"];
-    return success(*id, call(*name, arguments ? *arguments : emptyObject));
+    return success(*id, call(*name, arguments ? *arguments : emptyObject,
+                             progressNotifications(params, notify)));
   }
-  return failure(*id, -32601, "Method not found: " + *method);
+  return failure(*id, -32601, "Method not found: " + std::string(*method));
+}
+
+std::string MCPServer::oversizedLineResponse() {
+  return failure(JSONValue(), -32600, "Request too large");
 }
 
 JSONValue MCPServer::initialize(const JSONValue &params) const {
   std::string_view negotiated = latestProtocolVersion;
   if (const JSONValue *requested = params["protocolVersion"]) {
-    if (const std::string *text = requested->stringValue()) {
+    if (const std::optional<std::string_view> text = requested->stringValue()) {
       for (std::string_view supported : supportedProtocolVersions)
         if (*text == supported)
           negotiated = supported;
@@ -93,7 +128,7 @@ JSONValue MCPServer::initialize(const JSONValue &params) const {
   if (const JSONValue *clientInfo = params["clientInfo"]) {
     const JSONValue *title = (*clientInfo)["title"];
     const JSONValue *name = (*clientInfo)["name"];
-    const std::string *client = title ? title->stringValue() : nullptr;
+    std::optional<std::string_view> client = title ? title->stringValue() : std::nullopt;
     if (!client && name)
       client = name->stringValue();
     if (client)
@@ -109,9 +144,10 @@ JSONValue MCPServer::initialize(const JSONValue &params) const {
   });
 }
 
-JSONValue MCPServer::call(std::string_view name, const JSONValue &arguments) const {
+JSONValue MCPServer::call(std::string_view name, const JSONValue &arguments,
+                          const ToolProgress &progress) const {
   try {
-    JSONValue result = toolbox_.result(name, arguments);
+    JSONValue result = toolbox_.result(name, arguments, progress);
     std::string text = result.serialized(/*pretty=*/true);
     return JSONValue::object(
         {{"content",

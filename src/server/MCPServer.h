@@ -3,6 +3,7 @@
 #include "kit/support/JSONValue.h"
 #include "server/MCPToolbox.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,26 @@ public:
   /// tool result marked as an error.
   std::optional<std::string> response(std::string_view line) const;
 
+  /// Receives a line the server writes before its answer (without its line
+  /// feed).
+  using NotificationSink = std::function<void(std::string_view line)>;
+
+  /// response(line), and while a tool call whose request carries
+  /// params._meta.progressToken runs, a notifications/progress line for each
+  /// step the tool reports, written to `notify` before the answer. Without a
+  /// token nothing else is written.
+  std::optional<std::string> response(std::string_view line, const NotificationSink &notify) const;
+
+  /// The answer to a line too long to be read (its id is unknown, so null):
+  /// an invalid request.
+  static std::string oversizedLineResponse();
+
   static constexpr std::string_view latestProtocolVersion = "2025-06-18";
 
 private:
   JSONValue initialize(const JSONValue &params) const;
-  JSONValue call(std::string_view name, const JSONValue &arguments) const;
+  JSONValue call(std::string_view name, const JSONValue &arguments,
+                 const ToolProgress &progress) const;
 
   MCPToolbox toolbox_;
   std::string version_;

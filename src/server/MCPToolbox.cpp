@@ -52,6 +52,9 @@ struct MCPToolbox::Tool {
   std::string_view name;
   JSONValue (*definition)(std::string_view name);
   JSONValue (*run)(const MCPToolbox &toolbox, const JSONValue &arguments);
+  /// In place of `run`, for a tool that reports its steps.
+  JSONValue (*runReporting)(const MCPToolbox &toolbox, const JSONValue &arguments,
+                            const ToolProgress &progress) = nullptr;
 };
 
 const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
@@ -81,8 +84,9 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                                       "Defaults to a temporary folder.")}},
              {"files"});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
-         return toolbox.prepareMedia(arguments);
+       nullptr,
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
+         return toolbox.prepareMedia(arguments, progress);
        }},
       {"add_media_to_pull_request",
        [](std::string_view name) {
@@ -112,8 +116,9 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                               "contacting GitHub.")}},
              {"pull_request", "rows"});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
-         return toolbox.addMediaToPullRequest(arguments);
+       nullptr,
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
+         return toolbox.addMediaToPullRequest(arguments, progress);
        }},
       {"find_cases",
        [](std::string_view name) {
@@ -213,14 +218,16 @@ JSONValue MCPToolbox::definitions() {
   return definitions;
 }
 
-JSONValue MCPToolbox::result(std::string_view name, const JSONValue &arguments) const {
+JSONValue MCPToolbox::result(std::string_view name, const JSONValue &arguments,
+                             const ToolProgress &progress) const {
   const std::vector<Tool> &tools = catalogue();
   auto tool = std::find_if(tools.begin(), tools.end(),
                            [&](const Tool &candidate) { return candidate.name == name; });
   if (tool == tools.end())
     throw MediaToolError("Unknown tool: " + std::string(name));
   try {
-    return tool->run(*this, arguments);
+    return tool->runReporting ? tool->runReporting(*this, arguments, progress)
+                              : tool->run(*this, arguments);
   } catch (const GitHubCLIError &error) {
     throw MediaToolError(message(error));
   }
@@ -314,10 +321,6 @@ void MCPToolbox::recordConnection(std::string_view client) const {
     // The record only tells the desktop app who connected last; a folder that
     // cannot take it must not fail the agent's initialize.
   }
-}
-
-JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &) const {
-  throw MediaToolError("add_media_to_pull_request is not available in this build.");
 }
 
 } // namespace kestrova

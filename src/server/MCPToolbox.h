@@ -5,6 +5,7 @@
 #include "kit/support/JSONValue.h"
 #include "server/EvidenceMCPTools.h"
 #include "server/MediaPreparer.h"
+#include "server/ToolProgress.h"
 
 #include <filesystem>
 #include <memory>
@@ -29,8 +30,10 @@ public:
   static JSONValue definitions();
 
   /// Runs the named tool. Fails with MediaToolError for every failure meant
-  /// for the agent; anything else is unexpected.
-  JSONValue result(std::string_view name, const JSONValue &arguments) const;
+  /// for the agent; anything else is unexpected. The media tools that take
+  /// long report their steps to `progress`.
+  JSONValue result(std::string_view name, const JSONValue &arguments,
+                   const ToolProgress &progress = {}) const;
 
   /// Records that an agent connected, when there is a cases folder. Never
   /// fails: the connection record is a courtesy to the desktop app.
@@ -55,8 +58,8 @@ private:
   static const std::vector<Tool> &catalogue();
 
   JSONValue listGitHubAccounts(const JSONValue &arguments) const;
-  JSONValue prepareMedia(const JSONValue &arguments) const;
-  JSONValue addMediaToPullRequest(const JSONValue &arguments) const;
+  JSONValue prepareMedia(const JSONValue &arguments, const ToolProgress &progress) const;
+  JSONValue addMediaToPullRequest(const JSONValue &arguments, const ToolProgress &progress) const;
 
   std::shared_ptr<const GitHubCommandRunning> runner_;
   std::filesystem::path workingDirectory_;

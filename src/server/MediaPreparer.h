@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +26,23 @@ struct PreparedMediaFile {
 /// Turns local media files into the files to upload: still images are scaled
 /// down to a maximum width and re-encoded as JPEG when that helps, animations
 /// and videos pass through, and anything GitHub would not accept is refused.
+///
+/// The images of one call are decoded and encoded on several threads at once,
+/// each image by one thread, while results are written and reported in input
+/// order: what a call returns, throws and leaves on disk is the same for any
+/// number of workers.
 class MediaPreparer {
 public:
+  /// About one worker per core, but no more than four: each holds one
+  /// decoded image (some 25 MB for a Retina screenshot), and beyond four the
+  /// gain is small next to the memory.
+  static constexpr unsigned maximumWorkers = 4;
+  static unsigned defaultWorkerCount();
+
+  /// `workers` images at most are decoded at once; 1 prepares one file after
+  /// another on the calling thread.
+  explicit MediaPreparer(unsigned workers = defaultWorkerCount());
+
   /// The still-image formats that are decoded and re-encoded (lower case).
   static constexpr std::array<std::string_view, 8> compressibleExtensions = {
       "png", "jpg", "jpeg", "heic", "heif", "tif", "tiff", "bmp"};
@@ -42,13 +59,22 @@ public:
     std::filesystem::path directory;
     /// Whether a stored orientation is applied to the pixels.
     bool preservesOrientation = false;
+    /// Told the zero-based position of each file once it is prepared, in
+    /// input order, on the calling thread.
+    std::function<void(size_t)> didPrepare{};
   };
 
-  /// One result per file, in order. The first failure (a MediaToolError with
-  /// the sentence for the agent) ends the whole operation; JPEGs already
-  /// written for earlier files stay on disk.
+  /// One result per file, in order. The first failure in input order (a
+  /// MediaToolError with the sentence for the agent) ends the whole
+  /// operation; JPEGs already written for earlier files stay on disk, and
+  /// none is written for a later one. A cancellation is noticed before each
+  /// file: images already being decoded are finished, then dropped.
   std::vector<PreparedMediaFile> prepared(const std::vector<std::filesystem::path> &files,
-                                          const Settings &settings) const;
+                                          const Settings &settings,
+                                          const std::stop_token &cancellation = {}) const;
+
+private:
+  unsigned workers_;
 };
 
 } // namespace kestrova

@@ -2,6 +2,7 @@
 #include "server/MCPToolbox.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/WorkingDirectory.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -79,14 +80,14 @@ std::vector<std::filesystem::path> MCPToolbox::files(const JSONValue *value,
   if (!allStrings)
     throw MediaToolError(std::string(name) + " must be a non-empty array of file paths.");
   for (const JSONValue &element : *array) {
-    const std::string &path = *element.stringValue();
+    const std::string_view path = *element.stringValue();
     if (path.empty() || (path[0] != '/' && path[0] != '~'))
       throw MediaToolError(std::string(name) + " must contain absolute paths.");
   }
   std::vector<std::filesystem::path> paths;
   paths.reserve(array->size());
   for (const JSONValue &element : *array)
-    paths.push_back(standardized(expandingTilde(*element.stringValue())));
+    paths.push_back(standardized(expandingTilde(std::string(*element.stringValue()))));
   return paths;
 }
 
@@ -100,25 +101,38 @@ JSONValue MCPToolbox::json(const std::vector<PreparedMediaFile> &prepared) {
   return array;
 }
 
-JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments) const {
+JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments, const ToolProgress &progress) const {
   const std::vector<std::filesystem::path> paths = files(arguments["files"], "files");
 
-  std::filesystem::path directory;
+  std::optional<std::filesystem::path> directory;
   const JSONValue *outputDirectory = arguments["output_directory"];
-  if (const std::string *text = outputDirectory ? outputDirectory->stringValue() : nullptr)
-    directory = standardized(std::filesystem::absolute(expandingTilde(*text)));
-  else
-    directory = workingDirectory_ / ("media-" + Uuid::random().uppercased());
+  if (const std::optional<std::string_view> text =
+          outputDirectory ? outputDirectory->stringValue() : std::nullopt) {
+    // A folder that cannot be made absolute (the empty text, or a relative
+    // one while the current folder is gone) is kept as given; writing into
+    // it then fails with the sentence for an unwritable folder.
+    std::error_code error;
+    directory = std::filesystem::absolute(expandingTilde(std::string(*text)), error);
+    directory = error ? std::filesystem::path(*text) : standardized(*directory);
+  }
 
   const int maxWidth = maxWidthArgument(arguments["max_width"]);
   const double quality = qualityArgument(arguments["quality"]);
 
-  const std::vector<PreparedMediaFile> prepared =
-      MediaPreparer().prepared(paths, {.compress = true,
-                                       .maxWidth = maxWidth,
-                                       .quality = quality,
-                                       .directory = directory,
-                                       .preservesOrientation = false});
+  // The working directory is made (or checked) only once the arguments are
+  // known to be good.
+  if (!directory)
+    directory =
+        usableWorkingDirectory(workingDirectory_) / ("media-" + Uuid::random().uppercased());
+
+  const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
+      paths, {.compress = true,
+              .maxWidth = maxWidth,
+              .quality = quality,
+              .directory = *directory,
+              .preservesOrientation = false,
+              .didPrepare = preparationProgress(progress, paths.size(),
+                                                static_cast<std::int64_t>(paths.size()))});
   return JSONValue::object({{"files", json(prepared)}});
 }
 

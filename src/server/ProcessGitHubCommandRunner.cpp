@@ -7,12 +7,18 @@
 #include "kit/support/Unicode.h"
 #include "kit/support/Uuid.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrova {
@@ -106,12 +112,53 @@ struct SpawnSetup {
   SpawnSetup &operator=(const SpawnSetup &) = delete;
 };
 
+using Clock = std::chrono::steady_clock;
+
+/// How long a child that was asked to stop may take before it is killed.
+constexpr std::chrono::seconds terminationGrace{2};
+
+/// Waits until the child has exited or `deadline` has passed, without
+/// reaping it, so its process group cannot be taken by another process
+/// meanwhile. True when it has exited.
+bool awaitExit(pid_t pid, Clock::time_point deadline) {
+#ifdef SYS_pidfd_open
+  const FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (handle) {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd entry{handle.get(), POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 60000)));
+      if (ready > 0)
+        return true;
+      if (ready < 0 && errno != EINTR)
+        break; // fall back to asking now and then
+      if (ready == 0 && Clock::now() >= deadline)
+        return false;
+    }
+  }
+#endif
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    if (Clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 /// Runs one executable with exactly these arguments and this environment,
-/// nothing inherited beyond it, and waits for it to exit.
+/// nothing inherited beyond it, and waits for it to exit, at most `limit`.
+/// A command that outlives its limit is ended with its whole process group
+/// (whatever it started too), politely first, and fails with
+/// commandTimedOut; its output is dropped with the capture folder.
 GitHubCommandOutput run(const std::filesystem::path &executable,
                         const std::vector<std::string> &arguments,
                         const std::map<std::string, std::string> &environment,
-                        const std::optional<std::filesystem::path> &directory) {
+                        const std::optional<std::filesystem::path> &directory,
+                        std::chrono::seconds limit) {
   CaptureFolder folder;
   FileDescriptor standardOutput(folder.create("stdout"));
   FileDescriptor standardError(folder.create("stderr"));
@@ -123,10 +170,13 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
+  // gh leads a process group of its own, so that a command that hangs can
+  // be ended together with anything it started.
   if (posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
       posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
-      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) !=
-          0)
+      posix_spawnattr_setpgroup(&setup.attributes, 0) != 0 ||
+      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETPGROUP) != 0)
     unavailable();
   if (posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
           0 ||
@@ -155,11 +205,20 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
                   envp.data()) != 0)
     unavailable();
 
+  const bool exited = awaitExit(pid, Clock::now() + limit);
+  if (!exited) {
+    ::kill(-pid, SIGTERM);
+    awaitExit(pid, Clock::now() + terminationGrace);
+    // The leader is not reaped yet, so the group is still ours to kill.
+    ::kill(-pid, SIGKILL);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
       unavailable();
   }
+  if (!exited)
+    throw GitHubCLIError(GitHubCLIError::Code::commandTimedOut);
   GitHubCommandOutput output;
   if (WIFEXITED(status))
     output.status = WEXITSTATUS(status);
@@ -172,7 +231,26 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
   return output;
 }
 
+/// Whether gh uploads files with this command, which may take minutes.
+bool attachesFiles(const std::vector<std::string> &arguments) {
+  return arguments.size() >= 2 && arguments[0] == "pr" && arguments[1] == "edit" &&
+         std::find(arguments.begin(), arguments.end(), "--attach") != arguments.end();
+}
+
 } // namespace
+
+std::chrono::seconds
+ProcessGitHubCommandRunner::timeLimit(const std::vector<std::string> &arguments) const {
+  if (auto setting = environment_.find(std::string(timeLimitVariable));
+      setting != environment_.end()) {
+    const std::string &text = setting->second;
+    long long seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && seconds > 0)
+      return std::chrono::seconds(std::min<long long>(seconds, 24LL * 60 * 60 * 365));
+  }
+  return attachesFiles(arguments) ? attachmentTimeLimit : defaultTimeLimit;
+}
 
 ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(
     std::map<std::string, std::string> environment)
@@ -226,13 +304,13 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
     // never logged, kept or returned.
     GitHubCommandOutput token =
         run(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account}, environment,
-            std::nullopt);
+            std::nullopt, timeLimit({"auth", "token"}));
     std::string_view value = trimmingWhitespaceAndNewlines(token.standardOutput);
     if (!token.succeeded() || value.empty())
       throw GitHubCLIError::accountNotFound(*account);
     environment["GH_TOKEN"] = std::string(value);
   }
-  return run(*gh, arguments, environment, directory);
+  return run(*gh, arguments, environment, directory, timeLimit(arguments));
 }
 
 } // namespace kestrova

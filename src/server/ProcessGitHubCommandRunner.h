@@ -2,9 +2,11 @@
 
 #include "kit/github/GitHubCommandRunning.h"
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrova {
 
@@ -13,6 +15,11 @@ namespace kestrova {
 /// (debug output off, prompts and update notices off, no colour, pointed at
 /// the GitHub host) and, for a given account, that account's token. Output is
 /// captured in private files that are read after gh exits and then removed.
+///
+/// Requests are served one at a time, so a gh that hangs would hold up every
+/// later request: each command has a time limit, after which gh and
+/// everything it started are ended and the command fails with
+/// commandTimedOut.
 class ProcessGitHubCommandRunner : public GitHubCommandRunning {
 public:
   /// `environment` is what the server was started with; it is never changed.
@@ -27,6 +34,17 @@ public:
   /// /usr/local/bin and /usr/bin.
   static std::optional<std::filesystem::path>
   executable(const std::map<std::string, std::string> &environment);
+
+  /// The limit of most commands.
+  static constexpr std::chrono::seconds defaultTimeLimit{120};
+  /// The limit of a pull request edit that uploads attachments.
+  static constexpr std::chrono::seconds attachmentTimeLimit{600};
+  /// A positive whole number of seconds in this variable of the base
+  /// environment replaces both limits.
+  static constexpr std::string_view timeLimitVariable = "KESTROVA_GH_TIMEOUT_SECONDS";
+
+  /// The time limit of a command with these arguments.
+  std::chrono::seconds timeLimit(const std::vector<std::string> &arguments) const;
 
 private:
   std::map<std::string, std::string> environment_;

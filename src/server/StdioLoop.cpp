@@ -27,18 +27,76 @@ bool isBlankLine(std::string_view line) {
   return true;
 }
 
-void serve(std::istream &input, const LineResponder &respond, const LineSink &write) {
+namespace {
+
+/// One line read by `readLine`.
+enum class LineEnd { lineFeed, endOfInput, nothing };
+
+/// Reads up to and including the next line feed into `line` (without the
+/// line feed), or to the end of input. A line longer than `maxLineBytes` is
+/// read to its end in pieces but not kept: `line` is left empty and
+/// `oversized` set.
+LineEnd readLine(std::istream &input, std::string &line, bool &oversized) {
+  // A long line's buffer is not kept for the many short ones that follow.
+  if (line.capacity() > 1024 * 1024)
+    std::string().swap(line);
+  line.clear();
+  oversized = false;
+  char piece[65536];
+  bool readAnything = false;
+  for (;;) {
+    input.getline(piece, sizeof piece);
+    const auto count = static_cast<std::size_t>(input.gcount());
+    readAnything = readAnything || count > 0;
+    // getline stores at most sizeof piece - 1 bytes and sets failbit when
+    // the piece filled up before the line ended; the line then goes on.
+    const bool filled = input.fail() && !input.eof() && count == sizeof piece - 1;
+    const std::size_t stored = filled || input.eof() ? count : count - 1;
+    if (!oversized) {
+      if (line.size() + stored > maxLineBytes) {
+        oversized = true;
+        std::string().swap(line);
+      } else {
+        line.append(piece, stored);
+      }
+    }
+    if (filled) {
+      input.clear();
+      continue;
+    }
+    if (input.eof())
+      return readAnything ? LineEnd::endOfInput : LineEnd::nothing;
+    if (input.fail())
+      return LineEnd::nothing;
+    return LineEnd::lineFeed;
+  }
+}
+
+} // namespace
+
+void serve(std::istream &input, const LineResponder &respond, const LineSink &write,
+           const OversizedLineResponder &refuse) {
   std::string line;
-  while (std::getline(input, line)) {
-    if (!line.empty() && line.back() == '\r' && !input.eof())
-      line.pop_back(); // CR LF
-    if (isBlankLine(line))
-      continue;
-    std::optional<std::string> response = respond(line);
-    if (!response)
-      continue;
-    response->push_back('\n');
-    if (!write(*response))
+  bool oversized = false;
+  for (;;) {
+    const LineEnd end = readLine(input, line, oversized);
+    if (end == LineEnd::nothing)
+      return;
+    std::optional<std::string> response;
+    if (oversized) {
+      response = refuse();
+    } else {
+      if (!line.empty() && line.back() == '\r' && end == LineEnd::lineFeed)
+        line.pop_back(); // CR LF
+      if (!isBlankLine(line))
+        response = respond(line);
+    }
+    if (response) {
+      response->push_back('\n');
+      if (!write(*response))
+        return;
+    }
+    if (end == LineEnd::endOfInput)
       return;
   }
 }

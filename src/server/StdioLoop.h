@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -15,10 +16,19 @@ using LineResponder = std::function<std::optional<std::string>(std::string_view)
 /// Writes one whole response line; false when the reader has gone away.
 using LineSink = std::function<bool(std::string_view)>;
 
-/// Reads requests line by line (LF or CR LF, any length), skips blank lines,
-/// answers each line before reading the next, and returns at the end of input
-/// or when the output can no longer be written.
-void serve(std::istream &input, const LineResponder &respond, const LineSink &write);
+/// Answers a line that was longer than `maxLineBytes`; its text is gone.
+using OversizedLineResponder = std::function<std::string()>;
+
+/// The longest request line that is read and answered. A longer one is read
+/// to its end and discarded as it goes, so it never costs more memory than
+/// this, and is answered with `OversizedLineResponder`.
+constexpr std::size_t maxLineBytes = 8 * 1024 * 1024;
+
+/// Reads requests line by line (LF or CR LF), skips blank lines, answers
+/// each line before reading the next, and returns at the end of input or
+/// when the output can no longer be written.
+void serve(std::istream &input, const LineResponder &respond, const LineSink &write,
+           const OversizedLineResponder &refuse);
 
 /// True when the line holds only horizontal white space (or nothing).
 bool isBlankLine(std::string_view line);

@@ -51,7 +51,7 @@ protected:
   std::string failure(std::string_view tool, const std::string &arguments) {
     JSONValue result = envelope(tool, arguments);
     EXPECT_EQ(result["isError"]->boolValue(), true) << result.serialized(false);
-    return *(*(*result["content"]->arrayValue())[0]["text"]).stringValue();
+    return std::string(*(*(*result["content"]->arrayValue())[0]["text"]).stringValue());
   }
 
   JSONValue envelope(std::string_view tool, const std::string &arguments) {
@@ -81,7 +81,7 @@ protected:
   std::string newCase(std::string_view title = "Checkout") {
     JSONValue created =
         call("create_case", R"({"title":")" + std::string(title) + R"(","new_case":true})");
-    return *(*created["case"])["case_id"]->stringValue();
+    return std::string(*(*created["case"])["case_id"]->stringValue());
   }
 
   std::string addEvidence(const std::string &caseID, std::string_view slot, const std::string &file,
@@ -92,7 +92,8 @@ protected:
   }
 
   std::string nextStep(const std::string &caseID) {
-    return *call("get_case", R"({"case_id":")" + caseID + "\"}")["next_step"]->stringValue();
+    return std::string(
+        *call("get_case", R"({"case_id":")" + caseID + "\"}")["next_step"]->stringValue());
   }
 
   ScopedTemporaryFolder folder;
@@ -166,6 +167,9 @@ TEST_F(EvidenceMCPToolsTest, AddEvidenceChecksTheBytesOfEachKind) {
       {(sources / "empty.png").string(), "", refused},
       {(sources / "moov-only.mp4").string(), "", refused},
       {(sources / "notes.txt").string(), "", refused},
+      // The system would read the path only up to the NUL: a PNG named as a
+      // movie.
+      {image("cut.png") + "\\u0000.mov", "", refused},
   };
   size_t added = 0;
   for (const Case &c : cases) {
@@ -278,7 +282,7 @@ TEST_F(EvidenceMCPToolsTest, FindCasesFilters) {
     JSONValue found = call("find_cases", c.arguments);
     std::vector<std::string> titles;
     for (const JSONValue &listed : *found["cases"]->arrayValue())
-      titles.push_back(*listed["title"]->stringValue());
+      titles.emplace_back(*listed["title"]->stringValue());
     EXPECT_EQ(titles, c.titles);
     EXPECT_EQ(found["unavailable_count"]->numberValue(), 1.0);
     EXPECT_EQ(found["unavailable_case_ids"]->serialized(false),
@@ -391,7 +395,7 @@ TEST_F(EvidenceMCPToolsTest, PairingLinkShowsOnlyWhileTheItemExists) {
   const std::string id = newCase();
   JSONValue before = call("add_evidence", R"({"case_id":")" + id + R"(","slot":"before","file":")" +
                                               image("b.png", 1) + "\"}");
-  const std::string beforeID = *(*before["evidence"]->arrayValue())[0]["id"]->stringValue();
+  const std::string beforeID(*(*before["evidence"]->arrayValue())[0]["id"]->stringValue());
   JSONValue after = call("add_evidence", R"({"case_id":")" + id + R"(","slot":"after","file":")" +
                                              image("a.png", 2) + R"(","matching_evidence_id":")" +
                                              beforeID + "\"}");

@@ -1,6 +1,7 @@
 #include "server/MCPServer.h"
 
 #include "support/FakeGitHubCommandRunner.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST(MCPServerTest, ListsTheEightToolsMediaToolsFirst) {
     const JSONValue::Array &tools = *(*answer["result"])["tools"]->arrayValue();
     std::vector<std::string> names;
     for (const JSONValue &tool : tools)
-      names.push_back(*tool["name"]->stringValue());
+      names.emplace_back(*tool["name"]->stringValue());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "list_github_accounts", "prepare_media", "add_media_to_pull_request",
                          "find_cases", "create_case", "add_evidence", "get_case", "publish_case"}));
@@ -132,4 +133,48 @@ TEST(MCPServerTest, ToolFailuresAreSuccessfulResponsesMarkedAsErrors) {
   EXPECT_EQ(
       (*answer["result"]).serialized(false),
       R"({"content":[{"text":"Open Kestrova → Settings → Coding Agents, choose a case folder, and reconnect this helper with the updated command.","type":"text"}],"isError":true})");
+}
+
+TEST(MCPServerTest, ProgressIsWrittenBeforeTheAnswerOnlyWhenAskedFor) {
+  test::ScopedTemporaryFolder folder;
+  const std::filesystem::path gif = folder.path() / "a.gif", movie = folder.path() / "b.mov";
+  test::writeFile(gif, "GIF89a");
+  test::writeFile(movie, "movie");
+  const MCPServer server = makeServer();
+  auto request = [&](const std::string &meta) {
+    return R"({"id":"r","method":"tools/call","params":{)" + meta +
+           R"("name":"prepare_media","arguments":{"files":[")" + gif.string() + R"(",")" +
+           movie.string() + R"("]}}})";
+  };
+  std::vector<std::string> lines;
+  auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+
+  const std::optional<std::string> plain = server.response(request(""), collect);
+  EXPECT_TRUE(lines.empty());
+  // The same answer as without a way to write notifications.
+  EXPECT_EQ(plain, server.response(request("")));
+
+  struct Case {
+    std::string meta, token;
+  };
+  const Case cases[] = {{R"("_meta":{"progressToken":"p-1"},)", R"("p-1")"},
+                        {R"("_meta":{"progressToken":12},)", "12"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.meta);
+    lines.clear();
+    const std::optional<std::string> answer = server.response(request(c.meta), collect);
+    EXPECT_EQ(answer, plain);
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Prepared 1 of 2","progress":1,"progressToken":)" +
+                c.token + R"(,"total":2}})",
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Prepared 2 of 2","progress":2,"progressToken":)" +
+                c.token + R"(,"total":2}})"}));
+  }
+  // A token of another type, or one without the _meta object, asks for nothing.
+  lines.clear();
+  server.response(request(R"("_meta":{"progressToken":null},)"), collect);
+  server.response(request(R"("progressToken":"p",)"), collect);
+  EXPECT_TRUE(lines.empty());
 }

@@ -1,11 +1,13 @@
 #include "server/MediaPreparer.h"
 
+#include "kit/support/Cancellation.h"
 #include "server/MediaToolError.h"
 #include "support/TestImages.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace kestrova::test {
@@ -20,6 +22,15 @@ std::set<std::string> namesIn(const fs::path &folder) {
   for (const fs::directory_entry &entry : fs::directory_iterator(folder))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+/// Every file in a folder with its bytes; empty when there is no folder.
+std::map<std::string, std::string> contentsOf(const fs::path &folder) {
+  std::map<std::string, std::string> contents;
+  if (fs::is_directory(folder))
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+      contents[entry.path().filename().string()] = readFile(entry.path());
+  return contents;
 }
 
 /// The message of the MediaToolError that `prepare` throws, or "" if none.
@@ -214,6 +225,100 @@ TEST_F(MediaPreparerTest, AppliesOrientationOnlyWhenAskedTo) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 16);
     EXPECT_EQ(image->height, preserves ? 32 : 8);
+  }
+}
+
+/// What one call came to: its results or its failure, and the files it left.
+struct CallOutcome {
+  std::vector<PreparedMediaFile> results;
+  std::string failure;
+  std::map<std::string, std::string> written;
+  friend bool operator==(const CallOutcome &, const CallOutcome &) = default;
+};
+
+TEST_F(MediaPreparerTest, SeveralWorkersGiveExactlyWhatOneGives) {
+  // The slowest image comes first, so later ones are done before it.
+  writeTestImage(input("shadow.png"), TestImage::noise(1600, 1000, /*bands=*/4));
+  writeTestImage(input("turned.jpg"), TestImage::noise(600, 300), {.orientation = 6});
+  writeTestImage(input("anim.gif"), TestImage::noise(20, 40), {.frames = 2});
+  writeFile(input("clip.mp4"), "not decoded at all");
+  writeTestImage(input("scan.tiff"), TestImage::noise(300, 200));
+  writeTestImage(input("paint.bmp"), TestImage::noise(90, 60));
+  writeTestImage(input("plain.png"), TestImage::filled(400, 300, {200, 30, 30}));
+  writeTestImage(input("whole.png"), TestImage::noise(700, 500, /*bands=*/4));
+  const std::string whole = readFile(input("whole.png"));
+  writeFile(input("damaged.png"), whole.substr(0, whole.size() / 2));
+
+  const std::vector<fs::path> batch = {input("shadow.png"), input("turned.jpg"), input("anim.gif"),
+                                       input("clip.mp4"),   input("scan.tiff"),  input("paint.bmp"),
+                                       input("plain.png")};
+  std::vector<fs::path> damagedBatch = batch;
+  damagedBatch.insert(damagedBatch.begin() + 4, input("damaged.png"));
+  MediaPreparer::Settings upright = settings(/*compress=*/true, /*maxWidth=*/500);
+  upright.preservesOrientation = true;
+
+  struct Case {
+    std::string name;
+    std::vector<fs::path> files;
+    MediaPreparer::Settings settings;
+  };
+  const Case cases[] = {
+      {"the batch", batch, upright},
+      {"the batch as stored, not compressing", batch, settings(/*compress=*/false, 500)},
+      {"a damaged file in the middle", damagedBatch, upright},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CallOutcome> runs;
+    for (unsigned workers : {1u, 4u, 3u}) {
+      fs::remove_all(output());
+      CallOutcome run;
+      run.failure =
+          failure([&] { run.results = MediaPreparer(workers).prepared(c.files, c.settings); });
+      run.written = contentsOf(output());
+      runs.push_back(run);
+    }
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_EQ(runs[2], runs[0]);
+  }
+  // What the damaged batch came to, one file at a time: the JPEGs before the
+  // damaged file, none after it.
+  fs::remove_all(output());
+  EXPECT_EQ(failure([&] { MediaPreparer(4).prepared(damagedBatch, upright); }),
+            "Could not read image: " + input("damaged.png").string());
+  EXPECT_EQ(namesIn(output()), (std::set<std::string>{"01_shadow.jpg", "02_turned.jpg"}));
+}
+
+TEST_F(MediaPreparerTest, AJPEGWrittenEarlierInTheCallIsReadAsWritten) {
+  // The second file is where the first one's JPEG goes: one at a time, it is
+  // read after that JPEG replaced the stale picture there.
+  writeTestImage(input("a.tiff"), TestImage::noise(1600, 1000));
+  const std::vector<fs::path> files = {input("a.tiff"), output() / "01_a.jpg"};
+  std::vector<CallOutcome> runs;
+  for (unsigned workers : {1u, 4u}) {
+    fs::remove_all(output());
+    writeTestImage(output() / "01_a.jpg", TestImage::noise(40, 30));
+    CallOutcome run;
+    run.results = MediaPreparer(workers).prepared(files, settings());
+    run.written = contentsOf(output());
+    runs.push_back(run);
+  }
+  EXPECT_EQ(runs[1], runs[0]);
+  ASSERT_EQ(runs[0].results.size(), 2u);
+  EXPECT_EQ(runs[0].results[1].originalByteCount, runs[0].results[0].byteCount);
+}
+
+TEST_F(MediaPreparerTest, ACancelledCallPreparesNothing) {
+  writeTestImage(input("a.tiff"), TestImage::noise(40, 30));
+  writeTestImage(input("b.tiff"), TestImage::noise(40, 30));
+  std::stop_source cancelling;
+  cancelling.request_stop();
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    EXPECT_THROW(MediaPreparer(workers).prepared({input("a.tiff"), input("b.tiff")}, settings(),
+                                                 cancelling.get_token()),
+                 CancellationError);
+    EXPECT_FALSE(fs::exists(output()));
   }
 }
 

@@ -77,6 +77,41 @@ TEST_F(PrepareMediaToolTest, WritesBelowTheWorkingDirectoryByDefault) {
   EXPECT_EQ(written.parent_path().parent_path(), working_);
 }
 
+TEST_F(PrepareMediaToolTest, NeverWritesIntoAFolderPlantedUnderTheWorkingDirectorysName) {
+  // A temporary folder shared by all users, where someone else made
+  // kestrova-mcp a link to a folder they can read.
+  const fs::path shared = folder_.path() / "tmp";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path planted = folder_.path() / "planted";
+  fs::create_directory(planted);
+  const fs::path working = shared / "kestrova-mcp";
+  fs::create_directory_symlink(planted, working);
+  const MCPToolbox toolbox(std::make_shared<FakeGitHubCommandRunner>(), working, std::nullopt);
+  const fs::path scan = folder_.path() / "scan.tiff";
+  writeTestImage(scan, TestImage::noise(30, 20));
+  const JSONValue arguments = *JSONValue::decode(R"({"files":[)" + quoted(scan) + "]}");
+
+  const JSONValue result = toolbox.result("prepare_media", arguments);
+  const fs::path written = *(*(*result["files"]->arrayValue())[0]["path"]).stringValue();
+  const fs::path beside = shared / ("kestrova-mcp-" + std::to_string(::geteuid()));
+  EXPECT_EQ(written.parent_path().parent_path(), beside);
+  EXPECT_EQ(fs::status(beside).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(planted));
+
+  fs::remove_all(beside);
+  fs::create_directory_symlink(planted, beside);
+  try {
+    toolbox.result("prepare_media", arguments);
+    ADD_FAILURE() << "prepared into a planted folder";
+  } catch (const MediaToolError &error) {
+    EXPECT_EQ(error.message(), "The working folder " + working.string() +
+                                   " is not a private folder of this user. Remove it, or set "
+                                   "TMPDIR to a folder of your own.");
+  }
+  EXPECT_TRUE(fs::is_empty(planted));
+}
+
 TEST_F(PrepareMediaToolTest, ExpandsTildesAndStandardizesPaths) {
   const char *previous = std::getenv("HOME");
   const std::string saved = previous ? previous : "";
@@ -151,6 +186,33 @@ TEST_F(PrepareMediaToolTest, FileListsMustBeNonEmptyArraysOfAbsolutePaths) {
         return std::string();
       }(),
       "rows must be a non-empty array of file paths.");
+}
+
+TEST_F(PrepareMediaToolTest, PathsHoldingNULNameNoFile) {
+  // Without the check the system reads secret.dat (a real PNG here) and the
+  // extension after the NUL decides how it is treated.
+  const fs::path secret = folder_.path() / "secret.dat";
+  writeTestImage(folder_.path() / "shot.png", TestImage::noise(400, 300));
+  writeFile(secret, readFile(folder_.path() / "shot.png"));
+  const std::string nul("\0", 1);
+  const fs::path output = folder_.path() / "out";
+  struct Case {
+    std::string arguments, message;
+  };
+  const Case cases[] = {
+      {R"({"files":[)" + quoted(secret.string() + nul + ".png") + "]}",
+       "File not found or empty: " + secret.string() + nul + ".png"},
+      {R"({"files":[)" + quoted(secret.string() + nul + ".gif") + "]}",
+       "File not found or empty: " + secret.string() + nul + ".gif"},
+      {R"({"files":[)" + quoted(folder_.path() / "shot.png") + R"(],"output_directory":)" +
+           quoted(output.string() + nul + "x") + "}",
+       "Could not write to " + output.string() + nul + "x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(failure(c.arguments), c.message);
+  }
+  EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(PrepareMediaToolTest, MaxWidthAndQualityRanges) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace kestrova;
 using test::FakeGitHubAccount;
@@ -49,8 +50,7 @@ std::filesystem::path writeGh(const std::filesystem::path &folder, const std::st
 }
 
 std::string text(const JSONValue &value) {
-  const std::string *string = value.stringValue();
-  return string ? *string : "(not text)";
+  return std::string(value.stringValue().value_or("(not text)"));
 }
 
 std::vector<std::string> captureFolders(const std::filesystem::path &temporary) {
@@ -300,4 +300,73 @@ TEST(ProcessGitHubCommandRunnerTest, ChildStartsWithDefaultSignals) {
   // real-time signals ignored; they mean nothing to other programs.
   const unsigned long ignored = std::stoul(output.standardOutput.substr(33, 16), nullptr, 16);
   EXPECT_EQ(ignored & 0x7fffffffUL, 0u) << output.standardOutput;
+}
+
+namespace {
+
+/// Whether a process has ended (a zombie waiting for its parent counts).
+bool processEnded(pid_t pid) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (::kill(pid, 0) != 0)
+      return true;
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+} // namespace
+
+TEST(ProcessGitHubCommandRunnerTest, AHungCommandIsEndedWithEverythingItStarted) {
+  test::ScopedTemporaryFolder temporary;
+  ScopedVariable tmpdir("TMPDIR", temporary.path().string());
+  test::ScopedTemporaryFolder bin, notes;
+  // gh starts a helper and waits for it; the second variant also ignores the
+  // polite request to stop, and so does its helper.
+  for (const std::string trap : {"", "trap '' TERM\n"}) {
+    SCOPED_TRACE(trap);
+    writeGh(bin.path(), trap + "sleep 60 &\necho $! > \"$1/helper\"\necho started\nwait\n");
+    const ProcessGitHubCommandRunner runner(
+        {{"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"KESTROVA_GH_TIMEOUT_SECONDS", "1"}});
+    EXPECT_EQ(
+        gitHubFailure([&] { runner.output({notes.path().string()}, std::nullopt, std::nullopt); }),
+        GitHubCLIError(Code::commandTimedOut));
+    const pid_t helper = std::stoi(test::readFile(notes.path() / "helper"));
+    EXPECT_TRUE(processEnded(helper));
+    EXPECT_TRUE(captureFolders(temporary.path()).empty());
+  }
+}
+
+TEST(ProcessGitHubCommandRunnerTest, TimeLimitsDependOnTheCommandUnlessSet) {
+  using std::chrono::seconds;
+  const std::vector<std::string> upload = {
+      "pr", "edit", "7", "--body-file", "body.md", "--attach", "./media/1.png"};
+  const std::vector<std::string> edit = {"pr", "edit", "7", "--body-file", "body.md"};
+  const std::vector<std::string> view = {"pr", "view", "7", "--json", "body"};
+  struct Case {
+    std::optional<std::string> setting;
+    seconds upload, other;
+  };
+  const Case cases[] = {
+      {std::nullopt, seconds(600), seconds(120)},
+      {"30", seconds(30), seconds(30)},
+      {"1", seconds(1), seconds(1)},
+      {"0", seconds(600), seconds(120)},
+      {"-5", seconds(600), seconds(120)},
+      {"12s", seconds(600), seconds(120)},
+      {"", seconds(600), seconds(120)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    std::map<std::string, std::string> environment = {{"PATH", "/usr/bin"}};
+    if (c.setting)
+      environment["KESTROVA_GH_TIMEOUT_SECONDS"] = *c.setting;
+    const ProcessGitHubCommandRunner runner(environment);
+    EXPECT_EQ(runner.timeLimit(upload), c.upload);
+    EXPECT_EQ(runner.timeLimit(edit), c.other);
+    EXPECT_EQ(runner.timeLimit(view), c.other);
+  }
 }

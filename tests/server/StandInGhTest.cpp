@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace kestrova;
 using test::FakeGitHubAccount;
 using test::member;
@@ -63,7 +65,7 @@ TEST(StandInGhTest, EditReplacesEachAttachedReferenceByANewAsset) {
   EXPECT_EQ(member(assets[0], "name"), JSONValue("1-a.png"));
   EXPECT_EQ(member(assets[1], "bytes"), JSONValue(5));
   EXPECT_EQ(member(assets[1], "account"), JSONValue("bob"));
-  const std::string first = *member(assets[0], "address").stringValue();
+  const std::string first(*member(assets[0], "address").stringValue());
   EXPECT_TRUE(first.starts_with(assetPrefix));
   EXPECT_EQ(first.size(), assetLength);
   EXPECT_NE(p.body().find("![](" + first + ")"), std::string::npos);
@@ -97,6 +99,16 @@ TEST(StandInGhTest, EditFaults) {
       {"foreignEditAfterEdit", JSONValue::object({{"append", "\nedited"}}), 0,
        "Intro\r\n\n<!-- start -->\n\n![](ASSET)\n\nASSET\n\n<!-- end -->\nedited"},
       {"foreignEditAfterEdit", JSONValue::object({{"body", "replaced"}}), 0, "replaced"},
+      {"foreignEditAfterEdit", JSONValue::object({{"prepend", "first\n"}}), 0,
+       "first\nIntro\r\n\n<!-- start -->\n\n![](ASSET)\n\nASSET\n\n<!-- end -->"},
+      {"editStoresNothing", JSONValue::object(), 0, "Intro"},
+      {"attachmentForm", JSONValue::object({{"form", "link"}}), 0,
+       "Intro\r\n\n<!-- start -->\n\n[](ASSET)\n\n[](ASSET)\n\n<!-- end -->"},
+      {"attachmentForm", JSONValue::object({{"form", "bare"}}), 0,
+       "Intro\r\n\n<!-- start -->\n\nASSET\n\nASSET\n\n<!-- end -->"},
+      {"attachmentForm", JSONValue::object({{"form", "html"}}), 0,
+       "Intro\r\n\n<!-- start -->\n\n<img src=\"ASSET\" />\n\n<img src=\"ASSET\" />\n\n<!-- "
+       "end -->"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
@@ -147,4 +159,42 @@ TEST(StandInGhTest, HelpMentionsAttachUnlessTold) {
   output = p.runner->output(help, std::nullopt, std::nullopt);
   EXPECT_EQ(output.status, 0);
   EXPECT_EQ(output.standardOutput.find("--attach"), std::string::npos);
+}
+
+TEST(StandInGhTest, FaultsCanSkipOccasionsAndFollowAView) {
+  Publishing p;
+  const std::vector<std::string> view = {"pr",        "view",   "7",   "--repo",
+                                         "octo/demo", "--json", "body"};
+  p.gh.setFault("prViewFails", JSONValue::object({{"skip", 1}, {"times", 1}}));
+  // A view that fails is no occasion for a foreign edit.
+  p.gh.setFault("foreignEditAfterView", JSONValue::object({{"skip", 1}, {"append", "!"}}));
+  EXPECT_EQ(p.runner->output(view, "bob", std::nullopt).status, 0);
+  EXPECT_EQ(p.runner->output(view, "bob", std::nullopt).status, 1);
+  EXPECT_EQ(p.body(), "Intro");
+  // The third view answers with the description as it was, then someone
+  // changes it.
+  EXPECT_EQ(p.runner->output(view, "bob", std::nullopt).standardOutput, "{\"body\": \"Intro\"}\n");
+  EXPECT_EQ(p.body(), "Intro!");
+}
+
+TEST(StandInGhTest, HoldsACommandUntilReleased) {
+  for (const char *when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    Publishing p;
+    const std::filesystem::path reached = p.staging.path() / "reached",
+                                release = p.staging.path() / "release";
+    p.gh.setFault("hold", JSONValue::object({{"command", "pr edit"},
+                                             {"when", when},
+                                             {"reached", reached.string()},
+                                             {"release", release.string()}}));
+    std::thread edit([&] { EXPECT_EQ(p.edit().status, 0); });
+    while (!std::filesystem::exists(reached))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(p.body() == "Intro", std::string(when) == "before");
+    EXPECT_FALSE(std::filesystem::exists(p.staging.path() / "reached.done"));
+    test::writeFile(release, "");
+    edit.join();
+    EXPECT_NE(p.body(), "Intro");
+    EXPECT_TRUE(std::filesystem::exists(p.staging.path() / "reached.done"));
+  }
 }

@@ -25,7 +25,8 @@ std::vector<std::string> run(const std::string &input, std::vector<std::string> 
       [&](std::string_view text) {
         written.emplace_back(text);
         return true;
-      });
+      },
+      [] { return std::string("too long"); });
   return written;
 }
 
@@ -53,6 +54,44 @@ TEST(StdioLoopTest, AnswersLineByLine) {
   }
 }
 
+TEST(StdioLoopTest, LinesAreReadInPiecesUpToTheLimit) {
+  // Lines are read 65535 bytes at a time: lengths around that boundary, and
+  // around the limit, where a line is answered without being kept.
+  struct Case {
+    size_t length;
+    std::string ending;
+    bool refused;
+  };
+  const Case cases[] = {
+      {65534, "\n", false},           {65535, "\n", false},
+      {65536, "\n", false},           {65535, "", false},
+      {65535 * 2, "\r\n", false},     {65535 * 2, "", false},
+      {maxLineBytes, "\n", false},    {maxLineBytes - 1, "\r\n", false},
+      {maxLineBytes + 1, "\n", true}, {maxLineBytes, "\r\n", true}, // the CR counts
+      {3 * maxLineBytes, "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " + " + std::to_string(c.ending.size()));
+    const std::string line(c.length, 'x');
+    // A line with an ending is followed by another, which must be served.
+    const bool followed = !c.ending.empty();
+    std::vector<std::string> seen;
+    const std::vector<std::string> written =
+        run(line + c.ending + (followed ? "after\n" : ""), &seen);
+    std::vector<std::string> expected = {c.refused ? "too long\n" : "<" + line + ">\n"};
+    std::vector<std::string> expectedSeen;
+    if (!c.refused)
+      expectedSeen.push_back(line);
+    if (followed) {
+      expected.push_back("<after>\n");
+      expectedSeen.push_back("after");
+    }
+    // Compared whole, so that a failure does not print megabytes.
+    EXPECT_TRUE(written == expected);
+    EXPECT_TRUE(seen == expectedSeen);
+  }
+}
+
 TEST(StdioLoopTest, StopsWhenTheReaderIsGone) {
   std::istringstream stream("a\nb\nc\n");
   int calls = 0;
@@ -62,7 +101,7 @@ TEST(StdioLoopTest, StopsWhenTheReaderIsGone) {
         ++calls;
         return std::string(line);
       },
-      [](std::string_view) { return false; });
+      [](std::string_view) { return false; }, [] { return std::string(); });
   EXPECT_EQ(calls, 1);
 }
 

@@ -29,10 +29,7 @@ std::filesystem::path statePath(const std::filesystem::path &folder) {
   return folder / "state.json";
 }
 
-std::string text(const JSONValue &value) {
-  const std::string *string = value.stringValue();
-  return string ? *string : std::string();
-}
+std::string text(const JSONValue &value) { return std::string(value.stringValue().value_or("")); }
 
 } // namespace
 

@@ -21,8 +21,8 @@ std::optional<GitHubAuthStatusEntry> entry(const JSONValue &value) {
   if (!state || !state->stringValue() || !active || !active->boolValue() || !login ||
       !login->stringValue())
     return std::nullopt;
-  GitHubAuthStatusEntry result{*state->stringValue(), *active->boolValue(), *login->stringValue(),
-                               std::nullopt};
+  GitHubAuthStatusEntry result{std::string(*state->stringValue()), *active->boolValue(),
+                               std::string(*login->stringValue()), std::nullopt};
   // An optional member may be null; any other type makes the entry unreadable.
   if (const JSONValue *error = value["error"]; error && !error->isNull()) {
     if (!error->stringValue())

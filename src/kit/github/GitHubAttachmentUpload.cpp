@@ -1,5 +1,8 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 
+#include "kit/github/GitHubCLIError.h"
+#include "kit/support/Cancellation.h"
+#include "kit/support/Sha256.h"
 #include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
 
@@ -77,6 +80,64 @@ GitHubAttachmentUpload::paths(const std::vector<std::filesystem::path> &files) {
                          "." + lowercasedExtension(files[i]));
   }
   return references;
+}
+
+GitHubAttachmentUpload::GitHubAttachmentUpload(GitHubPullRequestTarget target,
+                                               std::vector<std::filesystem::path> files,
+                                               std::string_view markdown)
+    : target_(std::move(target)), files_(std::move(files)),
+      markdown_(trimmingWhitespaceAndNewlines(markdown)) {
+  validate(files_, markdown_);
+}
+
+void GitHubAttachmentUpload::validate(const std::vector<std::filesystem::path> &files,
+                                      std::string_view markdown) {
+  const GitHubCLIError invalidFiles(GitHubCLIError::Code::invalidFiles);
+  if (files.empty() || markdown.empty())
+    throw invalidFiles;
+  // The Markdown goes into the description between markers of this prefix;
+  // a marker inside it would make the block unreadable.
+  if (markdown.find(markerPrefix) != std::string_view::npos)
+    throw invalidFiles;
+  if (files.size() > static_cast<size_t>(maximumFileCount))
+    throw GitHubCLIError(GitHubCLIError::Code::tooManyFiles);
+  // Paths are always local files here, so only the type is left to check.
+  for (const std::filesystem::path &file : files)
+    if (!isAcceptedExtension(lowercasedExtension(file)))
+      throw GitHubCLIError(GitHubCLIError::Code::unsupportedMedia);
+
+  // The GitHub CLI replaces each reference wherever it stands, and the
+  // published block is verified by reading the addresses back in file
+  // order: each reference must therefore occur once, in that order.
+  size_t searchFrom = 0;
+  for (const std::string &reference : paths(files)) {
+    const size_t first = markdown.find(reference);
+    if (first == std::string_view::npos ||
+        markdown.find(reference, first + reference.size()) != std::string_view::npos ||
+        first < searchFrom)
+      throw invalidFiles;
+    searchFrom = first + reference.size();
+  }
+}
+
+std::string GitHubAttachmentUpload::fingerprint(const std::vector<std::filesystem::path> &files,
+                                                const std::stop_token &cancellation) const {
+  Sha256 hasher;
+  const std::string address = asciiLowercased(target_.url());
+  hasher.update(address.data(), address.size());
+  const char separator = '\0';
+  hasher.update(&separator, 1);
+  hasher.update(markdown_.data(), markdown_.size());
+  hasher.update(&separator, 1);
+  for (const std::filesystem::path &file : files) {
+    throwIfCancelled(cancellation);
+    const std::filesystem::path resolved = std::filesystem::canonical(file);
+    if (!std::filesystem::is_regular_file(std::filesystem::status(resolved)))
+      throw GitHubCLIError(GitHubCLIError::Code::invalidFiles);
+    const Sha256::Digest digest = sha256DigestBytes(resolved, cancellation);
+    hasher.update(digest.data(), digest.size());
+  }
+  return Sha256::hex(hasher.finish());
 }
 
 } // namespace kestrova

@@ -26,7 +26,9 @@ public:
   /// Runs gh with `arguments` (never through a shell), signed in as `account`
   /// when given, in `directory` when given, and waits for it to exit. A
   /// non-zero exit status is returned, not thrown; fails only with
-  /// GitHubCLIError cliUnavailable or accountNotFound.
+  /// GitHubCLIError cliUnavailable, accountNotFound or commandTimedOut (gh
+  /// did not finish in time and was ended; what it had done by then, on
+  /// GitHub too, stays done).
   virtual GitHubCommandOutput
   output(const std::vector<std::string> &arguments, const std::optional<std::string> &account,
          const std::optional<std::filesystem::path> &directory) const = 0;

@@ -26,7 +26,7 @@ namespace {
 // JSON type or of the wrong form, and leaves `out` alone then.
 
 bool readValue(const JSONValue &value, std::string &out) {
-  const std::string *text = value.stringValue();
+  const std::optional<std::string_view> text = value.stringValue();
   if (!text)
     return false;
   out = *text;
@@ -42,7 +42,7 @@ bool readValue(const JSONValue &value, bool &out) {
 }
 
 bool readValue(const JSONValue &value, Uuid &out) {
-  const std::string *text = value.stringValue();
+  const std::optional<std::string_view> text = value.stringValue();
   if (!text)
     return false;
   std::optional<Uuid> uuid = Uuid::parse(*text);
@@ -96,7 +96,7 @@ bool readValue(const JSONValue &value, std::uint64_t &out) {
 template <typename Enumeration>
 bool readEnumeration(const JSONValue &value, Enumeration &out,
                      std::optional<Enumeration> (*fromRawValue)(std::string_view)) {
-  const std::string *text = value.stringValue();
+  const std::optional<std::string_view> text = value.stringValue();
   if (!text)
     return false;
   std::optional<Enumeration> parsed = fromRawValue(*text);

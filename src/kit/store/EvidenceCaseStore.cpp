@@ -33,6 +33,9 @@ constexpr std::string_view rootName = "KestrovaCases";
 constexpr std::string_view manifestName = "case.json";
 constexpr std::string_view mediaFolderName = "media";
 constexpr std::string_view agentConnectionName = "agent-connection.json";
+/// The hidden folder in the root where a new case is built before it is
+/// renamed into place; an upper-case UUID follows.
+constexpr std::string_view creationPrefix = ".kestrova-case-";
 
 /// Whether anything exists at the path, following symbolic links. Any
 /// failure to look counts as nothing there, as for a plain existence test.
@@ -51,9 +54,18 @@ std::optional<struct stat> linkStatus(const std::filesystem::path &path) {
   throwSystemError("read attributes", path);
 }
 
-std::string readWholeFile(const std::filesystem::path &path) {
+/// The whole file, or nothing when it holds more than `limit` bytes: its
+/// size is looked at first, so a huge file is never read, and one that grows
+/// meanwhile is read no further than the limit.
+std::optional<std::string> readFileUpTo(const std::filesystem::path &path, std::size_t limit) {
   FileDescriptor descriptor = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, "read");
+  struct stat status {};
+  if (::fstat(descriptor.get(), &status) != 0)
+    throwSystemError("read", path);
+  if (static_cast<std::uintmax_t>(status.st_size) > limit)
+    return std::nullopt;
   std::string contents;
+  contents.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
@@ -64,8 +76,62 @@ std::string readWholeFile(const std::filesystem::path &path) {
     }
     if (count == 0)
       return contents;
+    if (contents.size() + static_cast<std::size_t>(count) > limit)
+      return std::nullopt;
     contents.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+/// The names in a folder; empty when it cannot be listed.
+std::vector<std::string> entryNames(const std::filesystem::path &folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+/// A case folder that holds no manifest and no media: nothing but an empty
+/// media folder and temporary files of writes cut short. Such a folder was
+/// left by a creation that never finished (or by hand) and promises nothing.
+bool isAbandonedCaseFolder(const std::filesystem::path &folder) {
+  std::optional<struct stat> status = linkStatus(folder);
+  if (!status || !S_ISDIR(status->st_mode))
+    return false;
+  for (const std::string &name : entryNames(folder)) {
+    if (isAtomicWriteTemporary(name))
+      continue;
+    if (name == mediaFolderName && EvidenceCaseStore::isDirectory(folder / name) &&
+        entryNames(folder / name).empty())
+      continue;
+    return false; // the manifest, stored media, or anything we did not make
+  }
+  return true;
+}
+
+/// Removes an abandoned case folder entry by entry, so that anything that
+/// appears in it meanwhile stops the removal instead of being lost.
+void removeAbandonedCaseFolder(const std::filesystem::path &folder) {
+  for (const std::string &name : entryNames(folder)) {
+    const std::filesystem::path entry = folder / name;
+    if (name == mediaFolderName)
+      (void)::rmdir(entry.c_str());
+    else
+      (void)::unlink(entry.c_str());
+  }
+  (void)::rmdir(folder.c_str());
+}
+
+/// Makes renames in `folder` durable; a failure is not reported, since the
+/// rename itself is already what every reader sees.
+void syncFolder(const std::filesystem::path &folder) {
+  int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0)
+    return;
+  while (::fsync(descriptor) != 0 && errno == EINTR) {
+  }
+  (void)::close(descriptor);
 }
 
 /// The path with symbolic links resolved, or as given when that is not
@@ -152,12 +218,18 @@ void EvidenceCaseStore::ClaimedCases::prepareWorkspace() {
 
 EvidenceCase EvidenceCaseStore::ClaimedCases::readCase(const Uuid &caseID) const {
   std::filesystem::path manifest = store_.manifestPath(caseID);
-  if (!somethingExists(manifest))
-    fail(somethingExists(store_.caseFolder(caseID)) ? Code::invalidManifest : Code::caseNotFound);
+  if (!somethingExists(manifest)) {
+    const std::filesystem::path folder = store_.caseFolder(caseID);
+    fail(somethingExists(folder) && !isAbandonedCaseFolder(folder) ? Code::invalidManifest
+                                                                   : Code::caseNotFound);
+  }
   if (!isDirectory(store_.root()) || !isDirectory(store_.caseFolder(caseID)) ||
       !isRegularFile(manifest))
     fail(Code::invalidManifest);
-  std::optional<EvidenceCase> evidenceCase = decodeManifest(readWholeFile(manifest));
+  std::optional<std::string> bytes = readFileUpTo(manifest, maxManifestBytes);
+  if (!bytes)
+    fail(Code::invalidManifest);
+  std::optional<EvidenceCase> evidenceCase = decodeManifest(*bytes);
   if (!evidenceCase || evidenceCase->id != caseID)
     fail(Code::invalidManifest);
   return std::move(*evidenceCase);
@@ -239,7 +311,9 @@ EvidenceCaseListing EvidenceCaseStore::ClaimedCases::readListing(bool toleratesD
   std::sort(listing.unavailableCaseIDs.begin(), listing.unavailableCaseIDs.end(),
             [](const Uuid &a, const Uuid &b) { return a.uppercased() < b.uppercased(); });
   try {
-    listing.agentConnection = decodeAgentConnection(readWholeFile(rootPath / agentConnectionName));
+    if (std::optional<std::string> record =
+            readFileUpTo(rootPath / agentConnectionName, maxManifestBytes))
+      listing.agentConnection = decodeAgentConnection(*record);
   } catch (const std::filesystem::filesystem_error &) {
     // A missing or unreadable record is simply no connection.
   }
@@ -281,8 +355,9 @@ EvidenceCaseStore::ClaimedCases::mutate(const Uuid &caseID, std::optional<Uuid> 
   }
   // Files are deleted only after the manifest that stops referring to them
   // is written: a crash in between leaves an orphan file, never a dangling
-  // reference.
+  // reference. The next change removes such orphans.
   removeUnreferencedFiles(stored, changed);
+  removeStrayFiles(changed);
   return changed;
 }
 
@@ -368,6 +443,57 @@ void EvidenceCaseStore::ClaimedCases::removeUnreferencedFiles(const EvidenceCase
   }
 }
 
+void EvidenceCaseStore::ClaimedCases::removeStrayFiles(const EvidenceCase &written) {
+  // Under the exclusive claim no copy into this case and no write of its
+  // manifest is in flight, so whatever the manifest does not name belongs
+  // to a change that was killed.
+  std::set<std::string> referenced;
+  for (const EvidenceItem &item : written.evidence) {
+    referenced.insert(item.original.id.lowercased() + "." + item.original.fileExtension);
+    if (item.edited)
+      referenced.insert(item.edited->id.lowercased() + "." + item.edited->fileExtension);
+  }
+  const std::filesystem::path folder = store_.caseFolder(written.id);
+  const std::filesystem::path mediaFolder = folder / mediaFolderName;
+  try {
+    if (isDirectory(folder) && isDirectory(mediaFolder)) {
+      for (const std::string &name : entryNames(mediaFolder)) {
+        std::optional<struct stat> status = linkStatus(mediaFolder / name);
+        if (!referenced.contains(name) && status && !S_ISDIR(status->st_mode))
+          (void)::unlink((mediaFolder / name).c_str());
+      }
+    }
+    if (isDirectory(folder))
+      for (const std::string &name : entryNames(folder))
+        if (isAtomicWriteTemporary(name))
+          (void)::unlink((folder / name).c_str());
+  } catch (const std::exception &) {
+    // Strays harm nothing; the next change tries again.
+  }
+}
+
+void EvidenceCaseStore::ClaimedCases::removeLeftovers() {
+  const std::filesystem::path rootPath = store_.root();
+  try {
+    if (!isDirectory(rootPath))
+      return;
+    for (const std::string &name : entryNames(rootPath)) {
+      const std::filesystem::path entry = rootPath / name;
+      if (name.starts_with(creationPrefix)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(entry, ignored);
+      } else if (isAtomicWriteTemporary(name)) {
+        (void)::unlink(entry.c_str());
+      } else if (std::optional<Uuid> id = Uuid::parse(name);
+                 id && id->lowercased() == name && isAbandonedCaseFolder(entry)) {
+        removeAbandonedCaseFolder(entry);
+      }
+    }
+  } catch (const std::exception &) {
+    // Leftovers harm nothing; the listing skips them.
+  }
+}
+
 // Creating.
 
 EvidenceCase EvidenceCaseStore::createCase(const NewCase &newCase) const {
@@ -382,16 +508,26 @@ EvidenceCase EvidenceCaseStore::ClaimedCases::createCase(const NewCase &newCase)
       EvidenceCase::newCase(std::move(title), trimmedOptional(newCase.ticket),
                             trimmedOptional(newCase.repository), trimmedOptional(newCase.branch));
   prepareWorkspace();
-  std::filesystem::path folder = store_.caseFolder(evidenceCase.id);
-  if (::mkdir(folder.c_str(), 0777) != 0)
-    throwSystemError("create folder", folder);
+  removeLeftovers();
+  // The case is built in a hidden folder of its own and renamed into place
+  // with its manifest, so that a creation cut short leaves no case folder
+  // without a manifest, only a hidden folder the next creation removes.
+  const std::filesystem::path scratch =
+      store_.root() / (std::string(creationPrefix) + Uuid::random().uppercased());
+  if (::mkdir(scratch.c_str(), 0777) != 0)
+    throwSystemError("create folder", scratch);
   try {
-    write(evidenceCase);
+    writeFileAtomically(scratch / manifestName, encodeManifest(evidenceCase));
+    // A fresh random id names no folder yet.
+    const std::filesystem::path folder = store_.caseFolder(evidenceCase.id);
+    if (::rename(scratch.c_str(), folder.c_str()) != 0)
+      throwSystemError("create folder", folder);
   } catch (...) {
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(scratch, ignored);
     throw;
   }
+  syncFolder(store_.root());
   return evidenceCase;
 }
 

@@ -46,6 +46,10 @@ class EvidenceCaseStore {
 public:
   explicit EvidenceCaseStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+  /// The largest manifest that is read: a larger one is damaged, found so
+  /// from its size alone, without reading it.
+  static constexpr std::size_t maxManifestBytes = 16 * 1024 * 1024;
+
   /// The selected folder.
   const std::filesystem::path &folder() const { return folder_; }
   /// `<folder>/KestrovaCases`.
@@ -141,6 +145,13 @@ public:
   /// published and archived.
   EvidenceCase recordPublication(const Uuid &caseID, const Uuid &revision,
                                  const GitHubPullRequestTarget &target) const;
+  /// Forgets an interrupted publication, which nothing else can clear but a
+  /// successful publication to that very pull request: the pending pull
+  /// request and the holder record go, the case stays approved (and archived
+  /// or not). The human calls it after checking the pull request. Refused
+  /// with `publicationBusy` while a running process holds the publication;
+  /// a case with nothing pending is returned unchanged.
+  EvidenceCase abandonPublication(const Uuid &caseID, const Uuid &revision) const;
 
   // Locating stored files (no claim; the caller decides).
 
@@ -214,7 +225,9 @@ public:
   EvidenceCaseListing readListing(bool toleratesDamage) const;
   /// Reads and checks one manifest: `caseNotFound` when neither it nor its
   /// folder exists, `invalidManifest` when it is missing, of the wrong type,
-  /// does not decode or names another id.
+  /// larger than `maxManifestBytes`, does not decode or names another id. A
+  /// case folder that holds no manifest and no media is no case at all
+  /// (`caseNotFound`): nothing was ever promised about it.
   EvidenceCase readCase(const Uuid &caseID) const;
 
   // Changing.
@@ -225,8 +238,13 @@ public:
   /// there is not a directory.
   void prepareWorkspace();
   /// A new draft case from texts already trimmed; an empty title fails with
-  /// `invalidTitle`.
+  /// `invalidTitle`. The case appears whole or not at all.
   EvidenceCase createCase(const NewCase &newCase);
+  /// Removes what changes cut short left in the root: hidden folders of
+  /// creations, temporary files of atomic writes, and case folders that hold
+  /// no manifest and no media. Only the exclusive claim may do this: then no
+  /// change that could still own them is in flight.
+  void removeLeftovers();
 
   /// The read-modify-write cycle of every change: reads the case, checks the
   /// revision when one is given, applies `change` to a copy and writes it
@@ -244,6 +262,11 @@ public:
   /// Deletes the stored files of `from` that `keeping` does not refer to,
   /// silently skipping any that cannot be located or deleted.
   void removeUnreferencedFiles(const EvidenceCase &from, const EvidenceCase &keeping);
+  /// Deletes every file in the case's media folder that `written` (its
+  /// manifest as just written) does not refer to, and temporary manifest
+  /// files in its folder: what changes killed half-way left behind. Failures
+  /// are skipped; the change itself has succeeded.
+  void removeStrayFiles(const EvidenceCase &written);
 
   // Checks used inside changes.
 

@@ -37,6 +37,11 @@ void syncDescriptor(int descriptor, const std::filesystem::path &path) {
 
 } // namespace
 
+bool isAtomicWriteTemporary(std::string_view name) {
+  return name.size() > temporaryPrefix.size() + temporarySuffix.size() &&
+         name.starts_with(temporaryPrefix) && name.ends_with(temporarySuffix);
+}
+
 void writeFileAtomically(const std::filesystem::path &target, std::string_view contents) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty())

@@ -18,4 +18,9 @@ namespace kestrova {
 /// temporary file is removed again and the target is left as it was.
 void writeFileAtomically(const std::filesystem::path &target, std::string_view contents);
 
+/// Whether `name` is one that `writeFileAtomically` gives its temporary
+/// files. One found while no write can be in progress in its folder was left
+/// by a write that was cut short.
+bool isAtomicWriteTemporary(std::string_view name);
+
 } // namespace kestrova

@@ -13,18 +13,24 @@ namespace kestrova {
 
 namespace {
 
-/// Where the image module may be: where the build put it, then beside the
-/// running executable.
+/// Where the image module may be, in this order: where an installation puts
+/// it relative to the running executable (`bin/../lib/kestrova-mcp/`), beside
+/// the executable, and where the build put it. The installed place comes
+/// first so that an installed program never loads a module from a build
+/// folder that happens to still exist.
 std::vector<std::string> moduleCandidates() {
-  std::vector<std::string> candidates = {KESTROVA_IMAGE_MODULE};
+  const std::filesystem::path built = KESTROVA_IMAGE_MODULE;
+  std::vector<std::string> candidates;
   char executable[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
   if (length > 0) {
     std::filesystem::path folder =
         std::filesystem::path(std::string(executable, length)).parent_path();
     candidates.push_back(
-        (folder / std::filesystem::path(KESTROVA_IMAGE_MODULE).filename()).string());
+        (folder / KESTROVA_IMAGE_MODULE_FROM_EXECUTABLE / built.filename()).lexically_normal());
+    candidates.push_back(folder / built.filename());
   }
+  candidates.push_back(built);
   return candidates;
 }
 

@@ -9,74 +9,225 @@ namespace kestrova {
 
 namespace {
 
-auto findMember(const JSONValue::Members &members, std::string_view key) {
+template <typename Members> auto findMember(Members &members, std::string_view key) {
   return std::lower_bound(members.begin(), members.end(), key,
                           [](const auto &member, std::string_view k) { return member.first < k; });
 }
 
+const JSONValue::Array emptyArray;
+const JSONValue::Members emptyMembers;
+
 } // namespace
+
+struct JSONValue::LongString {
+  std::size_t size;
+
+  char *bytes() { return reinterpret_cast<char *>(this + 1); }
+  std::string_view text() { return {bytes(), size}; }
+
+  static LongString *make(std::string_view text) {
+    auto *string = static_cast<LongString *>(::operator new(sizeof(LongString) + text.size()));
+    string->size = text.size();
+    std::memcpy(string->bytes(), text.data(), text.size());
+    return string;
+  }
+  static void destroy(LongString *string) { ::operator delete(string); }
+};
+
+JSONValue::JSONValue(std::string_view value) : kind_(Kind::string) {
+  if (value.size() <= inlineCapacity) {
+    std::memcpy(payload_, value.data(), value.size());
+    inlineSize_ = static_cast<std::uint8_t>(value.size());
+  } else {
+    store(LongString::make(value));
+    inlineSize_ = outOfLine;
+  }
+}
+
+JSONValue::JSONValue(Array value) : kind_(Kind::array) {
+  store(value.empty() ? nullptr : new Array(std::move(value)));
+}
+
+JSONValue::JSONValue(const JSONValue &other) {
+  switch (other.kind_) {
+  case Kind::string:
+    if (other.inlineSize_ == outOfLine) {
+      store(LongString::make(*other.stringValue()));
+      inlineSize_ = outOfLine;
+      kind_ = Kind::string;
+      return;
+    }
+    break;
+  case Kind::array:
+    if (const Array *array = other.load<Array *>()) {
+      store(new Array(*array));
+      kind_ = Kind::array;
+      return;
+    }
+    break;
+  case Kind::object:
+    if (const Members *members = other.load<Members *>()) {
+      store(new Members(*members));
+      kind_ = Kind::object;
+      return;
+    }
+    break;
+  default:
+    break;
+  }
+  // Everything else is held in place and copied as bytes.
+  std::memcpy(payload_, other.payload_, sizeof payload_);
+  inlineSize_ = other.inlineSize_;
+  kind_ = other.kind_;
+}
+
+JSONValue::JSONValue(JSONValue &&other) noexcept {
+  std::memcpy(payload_, other.payload_, sizeof payload_);
+  inlineSize_ = other.inlineSize_;
+  kind_ = other.kind_;
+  other.kind_ = Kind::null;
+}
+
+JSONValue &JSONValue::operator=(const JSONValue &other) {
+  if (this != &other)
+    *this = JSONValue(other);
+  return *this;
+}
+
+JSONValue &JSONValue::operator=(JSONValue &&other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(payload_, other.payload_, sizeof payload_);
+    inlineSize_ = other.inlineSize_;
+    kind_ = other.kind_;
+    other.kind_ = Kind::null;
+  }
+  return *this;
+}
+
+void JSONValue::release() noexcept {
+  switch (kind_) {
+  case Kind::string:
+    if (inlineSize_ == outOfLine)
+      LongString::destroy(load<LongString *>());
+    break;
+  case Kind::array:
+    delete load<Array *>();
+    break;
+  case Kind::object:
+    delete load<Members *>();
+    break;
+  default:
+    break;
+  }
+  kind_ = Kind::null;
+}
+
+JSONValue::Array &JSONValue::mutableArray() {
+  if (kind_ != Kind::array) {
+    release();
+    kind_ = Kind::array;
+    store<Array *>(nullptr);
+  }
+  if (!load<Array *>())
+    store(new Array());
+  return *load<Array *>();
+}
+
+JSONValue::Members &JSONValue::mutableMembers() {
+  if (kind_ != Kind::object) {
+    release();
+    kind_ = Kind::object;
+    store<Members *>(nullptr);
+  }
+  if (!load<Members *>())
+    store(new Members());
+  return *load<Members *>();
+}
 
 JSONValue JSONValue::object(std::initializer_list<std::pair<std::string, JSONValue>> members) {
   JSONValue value;
-  value.storage_ = Object{};
+  value.kind_ = Kind::object;
+  value.store<Members *>(nullptr);
   for (const auto &[key, member] : members)
     value.set(key, member);
   return value;
 }
 
 const JSONValue *JSONValue::operator[](std::string_view key) const {
-  const Object *object = std::get_if<Object>(&storage_);
-  if (!object)
+  const Members *members = objectValue();
+  if (!members)
     return nullptr;
-  auto it = findMember(object->members, key);
-  if (it == object->members.end() || it->first != key)
+  auto it = findMember(*members, key);
+  if (it == members->end() || it->first != key)
     return nullptr;
   return &it->second;
 }
 
 std::optional<bool> JSONValue::boolValue() const {
-  if (const bool *value = std::get_if<bool>(&storage_))
-    return *value;
-  return std::nullopt;
+  if (kind_ != Kind::boolean)
+    return std::nullopt;
+  return load<bool>();
 }
 
 std::optional<double> JSONValue::numberValue() const {
-  if (const double *value = std::get_if<double>(&storage_))
-    return *value;
-  return std::nullopt;
+  if (kind_ != Kind::number)
+    return std::nullopt;
+  return load<double>();
 }
 
-const std::string *JSONValue::stringValue() const { return std::get_if<std::string>(&storage_); }
+std::optional<std::string_view> JSONValue::stringValue() const {
+  if (kind_ != Kind::string)
+    return std::nullopt;
+  if (inlineSize_ == outOfLine)
+    return load<LongString *>()->text();
+  return std::string_view(payload_, inlineSize_);
+}
 
-const JSONValue::Array *JSONValue::arrayValue() const { return std::get_if<Array>(&storage_); }
+const JSONValue::Array *JSONValue::arrayValue() const {
+  if (kind_ != Kind::array)
+    return nullptr;
+  const Array *array = load<Array *>();
+  return array ? array : &emptyArray;
+}
 
 const JSONValue::Members *JSONValue::objectValue() const {
-  const Object *object = std::get_if<Object>(&storage_);
-  return object ? &object->members : nullptr;
+  if (kind_ != Kind::object)
+    return nullptr;
+  const Members *members = load<Members *>();
+  return members ? members : &emptyMembers;
 }
 
 void JSONValue::set(std::string_view key, JSONValue value) {
-  if (!std::holds_alternative<Object>(storage_))
-    storage_ = Object{};
-  Members &members = std::get<Object>(storage_).members;
-  auto it =
-      std::lower_bound(members.begin(), members.end(), key,
-                       [](const auto &member, std::string_view k) { return member.first < k; });
+  Members &members = mutableMembers();
+  auto it = findMember(members, key);
   if (it != members.end() && it->first == key)
     it->second = std::move(value);
   else
     members.emplace(it, std::string(key), std::move(value));
 }
 
-void JSONValue::append(JSONValue value) {
-  if (!std::holds_alternative<Array>(storage_))
-    storage_ = Array{};
-  std::get<Array>(storage_).push_back(std::move(value));
-}
+void JSONValue::append(JSONValue value) { mutableArray().push_back(std::move(value)); }
 
 bool operator==(const JSONValue &a, const JSONValue &b) {
-  // Doubles compare with ==, so NaN differs from itself and 0 equals -0.
-  return a.storage_ == b.storage_;
+  if (a.kind_ != b.kind_)
+    return false;
+  switch (a.kind_) {
+  case JSONValue::Kind::boolean:
+    return *a.boolValue() == *b.boolValue();
+  case JSONValue::Kind::number:
+    // Doubles compare with ==, so NaN differs from itself and 0 equals -0.
+    return *a.numberValue() == *b.numberValue();
+  case JSONValue::Kind::string:
+    return *a.stringValue() == *b.stringValue();
+  case JSONValue::Kind::array:
+    return *a.arrayValue() == *b.arrayValue();
+  case JSONValue::Kind::object:
+    return *a.objectValue() == *b.objectValue();
+  case JSONValue::Kind::null:
+    return true;
+  }
+  return false;
 }
 
 // MARK: - Decoding
@@ -99,6 +250,13 @@ public:
 private:
   std::string_view text_;
   size_t position_ = 0;
+  // Elements and members of the containers being read, innermost last. Each
+  // container takes its own off the top when it closes, into storage of
+  // exactly its size.
+  JSONValue::Array elementStack_;
+  JSONValue::Members memberStack_;
+  // The text of the string being read.
+  std::string scratch_;
 
   bool atEnd() const { return position_ >= text_.size(); }
   char peek() const { return text_[position_]; }
@@ -132,13 +290,11 @@ private:
     case 'f':
       out = JSONValue(false);
       return consumeLiteral("false");
-    case '"': {
-      std::string text;
-      if (!parseString(text))
+    case '"':
+      if (!parseString())
         return false;
-      out = JSONValue(std::move(text));
+      out = JSONValue(std::string_view(scratch_));
       return true;
-    }
     case '[':
       return parseArray(out, depth + 1);
     case '{':
@@ -152,20 +308,21 @@ private:
     if (depth > JSONValue::maxDepth)
       return false;
     ++position_; // '['
-    JSONValue::Array elements;
     skipWhitespace();
     if (!atEnd() && peek() == ']') {
       ++position_;
-      out = JSONValue(std::move(elements));
+      out = JSONValue(JSONValue::Array());
       return true;
     }
-    elements.reserve(4);
+    const size_t first = elementStack_.size();
     for (;;) {
       skipWhitespace();
+      // Read into a value of its own: a nested array grows the stack, which
+      // may move what is already on it.
       JSONValue element;
       if (!parseValue(element, depth))
         return false;
-      elements.push_back(std::move(element));
+      elementStack_.push_back(std::move(element));
       skipWhitespace();
       if (atEnd())
         return false;
@@ -175,6 +332,10 @@ private:
       if (c != ',')
         return false;
     }
+    const auto begin = elementStack_.begin() + static_cast<std::ptrdiff_t>(first);
+    JSONValue::Array elements(std::make_move_iterator(begin),
+                              std::make_move_iterator(elementStack_.end()));
+    elementStack_.erase(begin, elementStack_.end());
     out = JSONValue(std::move(elements));
     return true;
   }
@@ -183,37 +344,41 @@ private:
     if (depth > JSONValue::maxDepth)
       return false;
     ++position_; // '{'
-    JSONValue::Members members;
+    out = JSONValue::object();
     skipWhitespace();
     if (!atEnd() && peek() == '}') {
       ++position_;
-    } else {
-      members.reserve(8);
-      for (;;) {
-        skipWhitespace();
-        if (atEnd() || peek() != '"')
-          return false;
-        std::string key;
-        if (!parseString(key))
-          return false;
-        skipWhitespace();
-        if (atEnd() || text_[position_++] != ':')
-          return false;
-        skipWhitespace();
-        JSONValue member;
-        if (!parseValue(member, depth))
-          return false;
-        members.emplace_back(std::move(key), std::move(member));
-        skipWhitespace();
-        if (atEnd())
-          return false;
-        char c = text_[position_++];
-        if (c == '}')
-          break;
-        if (c != ',')
-          return false;
-      }
+      return true;
     }
+    const size_t first = memberStack_.size();
+    for (;;) {
+      skipWhitespace();
+      if (atEnd() || peek() != '"')
+        return false;
+      if (!parseString())
+        return false;
+      std::string key = scratch_;
+      skipWhitespace();
+      if (atEnd() || text_[position_++] != ':')
+        return false;
+      skipWhitespace();
+      JSONValue member;
+      if (!parseValue(member, depth))
+        return false;
+      memberStack_.emplace_back(std::move(key), std::move(member));
+      skipWhitespace();
+      if (atEnd())
+        return false;
+      char c = text_[position_++];
+      if (c == '}')
+        break;
+      if (c != ',')
+        return false;
+    }
+    const auto begin = memberStack_.begin() + static_cast<std::ptrdiff_t>(first);
+    JSONValue::Members members(std::make_move_iterator(begin),
+                               std::make_move_iterator(memberStack_.end()));
+    memberStack_.erase(begin, memberStack_.end());
     // Documents written by this system already have sorted, unique keys; only
     // other input needs sorting. For a repeated key the last occurrence
     // wins, as in most decoders; stable_sort keeps input order among equals.
@@ -231,7 +396,7 @@ private:
       }
       members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
     }
-    out.storage_ = JSONValue::Object{std::move(members)};
+    out.mutableMembers() = std::move(members);
     return true;
   }
 
@@ -353,7 +518,10 @@ private:
     return true;
   }
 
-  bool parseString(std::string &text) {
+  /// Reads a string into scratch_.
+  bool parseString() {
+    std::string &text = scratch_;
+    text.clear();
     ++position_; // opening quote
     for (;;) {
       // Copy a run of plain ASCII at once.
@@ -474,7 +642,7 @@ public:
       return true;
     }
     case JSONValue::Kind::object: {
-      const JSONValue::Members &members = std::get<JSONValue::Object>(value.storage_).members;
+      const JSONValue::Members &members = *value.objectValue();
       if (members.empty()) {
         out += "{}";
         return true;
@@ -532,7 +700,7 @@ private:
     return error == std::errc();
   }
 
-  void writeString(const std::string &text) {
+  void writeString(std::string_view text) {
     out += '"';
     static const char hex[] = "0123456789abcdef";
     size_t plain = 0;

@@ -5,6 +5,8 @@
 #include <libdeflate.h>
 #include <memory>
 #include <spng.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace kestrova {
 
@@ -99,6 +101,18 @@ constexpr size_t keptScratchBytes = 16u << 20;
 
 } // namespace
 
+void releaseUnusedCapacity(PixelBytes &bytes) {
+  static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Only whole pages inside the buffer: the allocator's own records sit
+  // before and after it.
+  const auto used = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.capacity());
+  const std::uintptr_t first = (used + pageSize - 1) / pageSize * pageSize;
+  const std::uintptr_t last = end / pageSize * pageSize;
+  if (first < last)
+    ::madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
 bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {
   if (file.substr(0, 8) != signature)
     return false;
@@ -107,8 +121,10 @@ bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage
   int channels = 0;
   // The compressed stream is usually split over many chunks; it is joined
   // in a buffer that is kept for the next image.
+  // It is never longer than the file, so it is sized once.
   static thread_local PixelBytes compressed;
   compressed.clear();
+  compressed.reserve(file.size());
   bool seenHeader = false, seenData = false, dataEnded = false;
   for (;;) {
     if (file.size() - offset < 12)
@@ -160,7 +176,7 @@ bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage
 
   const size_t filteredSize = (size_t{width} * channels + 1) * height;
   PixelBytes &data = image.samples;
-  data.resize(filteredSize);
+  resizeForOverwrite(data, filteredSize);
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   size_t produced = 0;
@@ -197,7 +213,7 @@ bool referenceFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGB
 
   image.width = static_cast<int>(header.width);
   image.height = static_cast<int>(header.height);
-  image.samples.resize(static_cast<size_t>(rgbBytes));
+  resizeForOverwrite(image.samples, static_cast<size_t>(rgbBytes));
   if (!hasAlpha) {
     if (spng_decode_image(context.get(), image.samples.data(), image.samples.size(), SPNG_FMT_RGB8,
                           0) != 0)

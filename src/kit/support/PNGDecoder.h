@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -23,6 +24,21 @@ template <typename T> struct UninitializedAllocator : std::allocator<T> {
   }
 };
 using PixelBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+/// Sizes a buffer that is about to be overwritten whole. A buffer that must
+/// grow gives up its old contents first instead of copying them over, so the
+/// old and the new allocation are never held at once.
+inline void resizeForOverwrite(PixelBytes &bytes, std::size_t size) {
+  if (bytes.capacity() < size)
+    PixelBytes().swap(bytes);
+  bytes.resize(size);
+}
+
+/// Gives the memory pages beyond the buffer's size back to the system while
+/// keeping its capacity: a kept buffer that once held a larger image then
+/// costs no more than the image it holds now, and growing again costs only
+/// page faults. The bytes beyond the size are lost.
+void releaseUnusedCapacity(PixelBytes &bytes);
 
 /// An 8-bit RGB picture, row by row, with any transparency already flattened
 /// onto white. Decoders fill one in place so that its buffer can serve image

@@ -55,4 +55,6 @@ std::optional<std::string> trimmedOptional(const std::optional<std::string> &tex
   return result;
 }
 
+bool holdsNUL(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 } // namespace kestrova

@@ -42,4 +42,9 @@ std::string trimmed(std::string_view text);
 /// The trimmed text, absent when it was absent or nothing is left.
 std::optional<std::string> trimmedOptional(const std::optional<std::string> &text);
 
+/// Whether the text holds a NUL character. Such a text names no file: the
+/// system would read a path only up to the NUL, so `a.dat` NUL `.png` would
+/// pass an extension check as a PNG and open `a.dat`.
+bool holdsNUL(std::string_view text);
+
 } // namespace kestrova

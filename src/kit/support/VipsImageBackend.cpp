@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -47,12 +48,17 @@ bool initializedImageLibrary() {
                                "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
                                "VipsForeignLoadMagick"})
       vips_operation_block_set(loader, FALSE);
-    // Images are processed one at a time, each by one thread: for pictures of
-    // a few megapixels the cost of handing tiles between threads outweighs
-    // the gain, and memory stays flat. Nothing is kept between operations.
+    // Each image is processed by one thread: for pictures of a few
+    // megapixels the cost of handing tiles between threads outweighs the
+    // gain, and memory stays flat. A batch gains from its images being
+    // processed side by side instead, each on a thread of its caller's.
+    // Nothing is kept between operations.
     vips_concurrency_set(1);
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
+    // libvips' worker threads are ended before the process goes: a clean
+    // exit leaves nothing running inside a library that is being torn down.
+    std::atexit([] { vips_shutdown(); });
     ready = true;
   });
   return ready;
@@ -174,9 +180,9 @@ constexpr std::uint64_t maximumBufferedBytes = 256ull << 20;
 
 /// Memory for decoding PNG screenshots, kept from one image to the next: a
 /// fresh buffer of tens of megabytes costs thousands of page faults each
-/// time, as much as decoding into it. One image is decoded at a time.
+/// time, as much as decoding into it. Each thread has its own, so that images
+/// prepared side by side never share one; a worker's goes when it ends.
 struct PNGWorkspace {
-  std::mutex lock;
   PixelBytes file;
   FlatRGBImage image;
 
@@ -191,7 +197,7 @@ struct PNGWorkspace {
 };
 
 PNGWorkspace &pngWorkspace() {
-  static PNGWorkspace workspace;
+  thread_local PNGWorkspace workspace;
   return workspace;
 }
 
@@ -207,14 +213,20 @@ bool decodedFlatPNG(const std::filesystem::path &file, PNGWorkspace &workspace) 
     return false;
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> stream(std::fopen(file.c_str(), "rb"),
                                                           &std::fclose);
-  workspace.file.resize(static_cast<size_t>(size));
+  resizeForOverwrite(workspace.file, static_cast<size_t>(size));
   if (!stream || std::fread(workspace.file.data(), 1, workspace.file.size(), stream.get()) !=
                      workspace.file.size())
     return false;
   const std::string_view bytes(reinterpret_cast<const char *>(workspace.file.data()),
                                workspace.file.size());
-  return fastFlatPNG(bytes, maximumBufferedBytes, workspace.image) ||
-         referenceFlatPNG(bytes, maximumBufferedBytes, workspace.image);
+  if (!fastFlatPNG(bytes, maximumBufferedBytes, workspace.image) &&
+      !referenceFlatPNG(bytes, maximumBufferedBytes, workspace.image))
+    return false;
+  // An RGBA image is inflated with its alpha and packed to RGB in place; the
+  // rest of the buffer is not needed while it is scaled, nor for a smaller
+  // image next time. Several workers each holding such a tail add up.
+  releaseUnusedCapacity(workspace.image.samples);
+  return true;
 }
 
 } // namespace
@@ -345,10 +357,8 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
                                    static_cast<double>(backendHeight(state)) / height);
     options.jpegShrink = shrink >= 8 ? 8 : shrink >= 4 ? 4 : shrink >= 2 ? 2 : 1;
   }
-  std::unique_lock<std::mutex> workspaceLock(pngWorkspace().lock, std::defer_lock);
   const FlatRGBImage *flat = nullptr;
   if (state.format == ImageFormat::png && !rotates) {
-    workspaceLock.lock();
     if (decodedFlatPNG(state.file, pngWorkspace()))
       flat = &pngWorkspace().image;
   }

@@ -34,7 +34,7 @@ struct StandIn {
       if (arguments.arrayValue() && !arguments.arrayValue()->empty() &&
           *arguments.arrayValue()->front().stringValue() == "api") {
         const JSONValue login = member(entry, "tokenAccount");
-        logins.push_back(login.stringValue() ? *login.stringValue() : "(none)");
+        logins.emplace_back(login.stringValue().value_or("(none)"));
       }
     }
     return logins;

@@ -202,8 +202,12 @@ TEST_F(StoreTest, DamagedCasesAreReportedByTolerantReadsAndFailStrictOnes) {
   auto folderOf = [&](const Uuid &id) { return store.caseFolder(id); };
   auto manifestOf = [&](const Uuid &id) { return store.manifestPath(id); };
   const Damage damages[] = {
-      {"folder without manifest",
-       [&](const Uuid &id) { std::filesystem::create_directory(folderOf(id)); }},
+      {"folder with stored media but no manifest",
+       [&](const Uuid &id) {
+         writeFile(folderOf(id) / "media" / (Uuid::random().lowercased() + ".png"), "png");
+       }},
+      {"folder with no manifest and a file of someone else's",
+       [&](const Uuid &id) { writeFile(folderOf(id) / "notes.txt", "x"); }},
       {"regular file named like a case", [&](const Uuid &id) { writeFile(folderOf(id), "x"); }},
       {"manifest that is not JSON", [&](const Uuid &id) { writeFile(manifestOf(id), "{\"id\":"); }},
       {"manifest without status",

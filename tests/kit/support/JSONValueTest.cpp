@@ -167,3 +167,61 @@ TEST(JSONValueTest, CopiesAreIndependent) {
   EXPECT_EQ(original.serialized(false), R"({"list":[1]})");
   EXPECT_EQ(copy.serialized(false), R"({"list":[1,2]})");
 }
+
+TEST(JSONValueTest, EveryShapeSurvivesCopyMoveAndAssignment) {
+  // Strings of up to 14 bytes are held in place, longer ones apart; empty
+  // containers hold no storage. Each must copy, move and be replaced alike.
+  const std::string_view documents[] = {
+      R"("")",
+      R"("fourteen bytes")",
+      R"("fifteen bytes!!")",
+      R"("a string much longer than any held in place")",
+      "\"\\u0000 NUL\"",
+      "[]",
+      "{}",
+      R"([1,"two",[3,[]],{"four":{}}])",
+      R"({"k":"a string much longer than any held in place","n":[1,2]})",
+      "true",
+      "0.5",
+      "null",
+  };
+  for (std::string_view document : documents) {
+    SCOPED_TRACE(document);
+    const JSONValue original = *JSONValue::decode(document);
+    const std::string text = original.serialized(false);
+
+    JSONValue copy = original;
+    EXPECT_EQ(copy, original);
+    JSONValue moved = std::move(copy);
+    EXPECT_EQ(moved.serialized(false), text);
+    EXPECT_TRUE(copy.isNull()); // what a value was moved from is null
+
+    for (std::string_view other : documents) {
+      JSONValue target = *JSONValue::decode(other);
+      target = original;
+      EXPECT_EQ(target.serialized(false), text);
+      JSONValue source = *JSONValue::decode(other);
+      target = std::move(source);
+      EXPECT_EQ(target.serialized(false), JSONValue::decode(other)->serialized(false));
+    }
+    JSONValue self = original;
+    const JSONValue &alias = self;
+    self = alias;
+    EXPECT_EQ(self.serialized(false), text);
+  }
+  const std::string fourteen = "fourteen bytes";
+  EXPECT_EQ(*JSONValue(fourteen).stringValue(), fourteen);
+  EXPECT_EQ(*JSONValue(fourteen + "!").stringValue(), fourteen + "!");
+  EXPECT_EQ(*JSONValue::decode("[]")->arrayValue(), JSONValue::Array());
+  EXPECT_EQ(*JSONValue::decode("{}")->objectValue(), JSONValue::Members());
+}
+
+TEST(JSONValueTest, SetAndAppendTurnAnyValueIntoTheirContainer) {
+  JSONValue value("a string much longer than any held in place");
+  value.append(1);
+  value.append("x");
+  EXPECT_EQ(value.serialized(false), R"([1,"x"])");
+  value.set("b", JSONValue::array());
+  value.set("a", value);
+  EXPECT_EQ(value.serialized(false), R"({"a":{"b":[]},"b":[]})");
+}

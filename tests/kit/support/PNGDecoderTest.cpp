@@ -60,5 +60,25 @@ TEST(PNGDecoderTest, FastPathTakesOnlyPlainTrueColour) {
   }
 }
 
+TEST(PNGDecoderTest, AKeptBufferServesImageAfterImage) {
+  // A worker decodes image after image into one buffer, giving back the pages
+  // a smaller image does not use: every picture comes out as from a fresh one.
+  ScopedTemporaryFolder folder;
+  writeTestImage(folder.path() / "large.png", TestImage::noise(1001, 701, /*bands=*/4));
+  writeTestImage(folder.path() / "small.png", TestImage::noise(333, 77, /*bands=*/3, 2));
+  FlatRGBImage kept;
+  for (const char *name : {"large.png", "small.png", "large.png", "small.png"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = readFile(folder.path() / name);
+    FlatRGBImage fresh;
+    ASSERT_TRUE(fastFlatPNG(bytes, limit, fresh));
+    ASSERT_TRUE(fastFlatPNG(bytes, limit, kept));
+    const size_t capacity = kept.samples.capacity();
+    releaseUnusedCapacity(kept.samples);
+    EXPECT_EQ(kept.samples.capacity(), capacity);
+    EXPECT_EQ(kept, fresh);
+  }
+}
+
 } // namespace
 } // namespace kestrova::test

@@ -1,0 +1,42 @@
+// How preparing a batch scales with the number of workers: one
+// MediaPreparer call over the files with a given worker count, as
+// prepare_media makes it (max_width 1200, quality 0.8). bench/media/run runs
+// it under /usr/bin/time for each count, so that wall time and peak memory
+// are those of a whole process.
+//
+//   bench_media_workers WORKERS OUTPUT_FOLDER FILE...
+
+#include "server/MediaPreparer.h"
+#include "server/MediaToolError.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_media_workers WORKERS OUTPUT_FOLDER FILE...\n");
+    return 2;
+  }
+  const int workers = std::atoi(argv[1]);
+  if (workers < 1) {
+    std::fprintf(stderr, "bench_media_workers: WORKERS must be at least 1\n");
+    return 2;
+  }
+  const std::vector<std::filesystem::path> files(argv + 3, argv + argc);
+  try {
+    const std::vector<kestrova::PreparedMediaFile> prepared =
+        kestrova::MediaPreparer(static_cast<unsigned>(workers))
+            .prepared(files, {.compress = true,
+                              .maxWidth = 1200,
+                              .quality = 0.8,
+                              .directory = argv[2],
+                              .preservesOrientation = false});
+    for (const kestrova::PreparedMediaFile &file : prepared)
+      std::printf("%s\n", file.url.c_str());
+  } catch (const kestrova::MediaToolError &error) {
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    return 1;
+  }
+  return 0;
+}

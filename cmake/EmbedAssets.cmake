@@ -1,0 +1,26 @@
+# Writes a C++ header that holds files as string literals, so an installed
+# program carries its web assets inside itself.
+#   cmake -DOUTPUT=header.h -DASSETS="name|type|path,..." -P EmbedAssets.cmake
+set(body "// Generated from src/app/assets by cmake/EmbedAssets.cmake; do not edit.\n#pragma once\n\n#include <string_view>\n\nnamespace kestrova {\n\nstruct EmbeddedAsset {\n  std::string_view name;\n  std::string_view contentType;\n  std::string_view content;\n};\n\n")
+set(table "")
+set(index 0)
+string(REPLACE "," ";" ASSETS "${ASSETS}")
+foreach(asset IN LISTS ASSETS)
+  string(REPLACE "|" ";" parts "${asset}")
+  list(GET parts 0 name)
+  list(GET parts 1 type)
+  list(GET parts 2 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  # Break the literal into lines of 40 bytes to keep compilers and diffs calm.
+  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f]){40})" "\\1\"\n    \"" escaped "${escaped}")
+  string(APPEND body "inline constexpr char embeddedAsset${index}[] =\n    \"${escaped}\";\n\n")
+  string(APPEND table "    {\"${name}\", \"${type}\", std::string_view(embeddedAsset${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "inline constexpr EmbeddedAsset embeddedAssets[] = {\n${table}};\n\n} // namespace kestrova\n")
+file(WRITE "${OUTPUT}.new" "${body}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

@@ -1,0 +1,71 @@
+// Any bytes as a request to the review app: the first line is the path and
+// query, the rest a form body. The text readers never crash, the routes
+// answer every request with a page, a redirect or a refusal, and escaped
+// text never carries a character that means something in markup.
+
+#include "kit/support/Unicode.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <unistd.h>
+
+#include "app/HTML.h"
+#include "app/HTTPText.h"
+#include "app/ReviewRoutes.h"
+
+namespace {
+
+/// An empty cases folder, made once and removed when the process ends.
+const std::filesystem::path &casesFolder() {
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "kestrova-fuzz-app-XXXXXX").string();
+      if (!::mkdtemp(pattern.data()))
+        std::abort();
+      path = pattern;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  using namespace kestrova;
+  std::string_view text(reinterpret_cast<const char *>(data), size);
+
+  std::string escaped = escapedHTML(text);
+  if (escaped.find_first_of("<>\"'") != std::string::npos || !isValidUTF8(escaped))
+    std::abort();
+  (void)cookieValue(text, "kestrova-80");
+  if (equalInConstantTime(text, std::string(text) + "x"))
+    std::abort();
+
+  std::size_t newline = text.find('\n');
+  std::string_view target = text.substr(0, newline);
+  std::string_view body = newline == std::string_view::npos ? "" : text.substr(newline + 1);
+  std::size_t question = target.find('?');
+  static ReviewRoutes routes({.casesFolder = casesFolder()});
+  for (const char *method : {"GET", "POST"}) {
+    AppRequest request{.method = method,
+                       .path = percentDecoded(target.substr(0, question), /*plusIsSpace=*/false),
+                       .query = question == std::string_view::npos
+                                    ? std::map<std::string, std::string>()
+                                    : decodedForm(target.substr(question + 1)),
+                       .form = decodedForm(body)};
+    AppResponse response = routes.respond(request);
+    if (response.status != 200 && response.status != 303 && response.status != 400 &&
+        response.status != 404 && response.status != 405)
+      std::abort();
+  }
+  return 0;
+}

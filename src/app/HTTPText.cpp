@@ -1,0 +1,88 @@
+#include "app/HTTPText.h"
+
+namespace kestrova {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trimmedSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+} // namespace
+
+std::string percentDecoded(std::string_view text, bool plusIsSpace) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      decoded += ' ';
+    } else {
+      decoded += c;
+    }
+  }
+  return decoded;
+}
+
+std::map<std::string, std::string> decodedForm(std::string_view body) {
+  std::map<std::string, std::string> fields;
+  while (!body.empty()) {
+    std::size_t end = body.find('&');
+    std::string_view pair = body.substr(0, end);
+    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    if (pair.empty())
+      continue;
+    std::size_t equals = pair.find('=');
+    std::string name = percentDecoded(pair.substr(0, equals), /*plusIsSpace=*/true);
+    std::string value = equals == std::string_view::npos
+                            ? std::string()
+                            : percentDecoded(pair.substr(equals + 1), /*plusIsSpace=*/true);
+    fields.emplace(std::move(name), std::move(value));
+  }
+  return fields;
+}
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::size_t end = header.find(';');
+    std::string_view pair = trimmedSpaces(header.substr(0, end));
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos)
+      continue;
+    if (trimmedSpaces(pair.substr(0, equals)) == name) {
+      std::string_view value = trimmedSpaces(pair.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool equalInConstantTime(std::string_view a, std::string_view b) {
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    difference |= static_cast<unsigned char>(a[i] ^ (b.empty() ? 0 : b[i % b.size()]));
+  return difference == 0;
+}
+
+} // namespace kestrova

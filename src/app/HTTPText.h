@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// The few pieces of HTTP text the app reads itself. Browsers and whatever
+// else reaches the port send them, so each is total: any bytes give an
+// answer, never a failure.
+
+/// `%XX` sequences decoded, and `+` as a space when `plusIsSpace`. A `%` not
+/// followed by two hex digits stays as it is.
+std::string percentDecoded(std::string_view text, bool plusIsSpace);
+
+/// The fields of an `application/x-www-form-urlencoded` body. A name that
+/// occurs twice keeps its first value.
+std::map<std::string, std::string> decodedForm(std::string_view body);
+
+/// The value of the cookie `name` in a `Cookie` header, or absent.
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
+
+/// Whether two secrets are equal, looking at every byte whatever the first
+/// difference, so the time taken tells nothing about the secret.
+bool equalInConstantTime(std::string_view a, std::string_view b);
+
+} // namespace kestrova

@@ -1,0 +1,458 @@
+#include "app/Pages.h"
+
+#include "app/CaseSummary.h"
+#include "app/HTML.h"
+
+namespace kestrova {
+
+namespace {
+
+enum class Section { cases, settings, none };
+
+/// The frame every page shares. `pollURL` and `version` let the script
+/// notice changes made elsewhere and refresh the page.
+std::string document(std::string_view title, Section section, const HTML &content,
+                     const std::optional<Notice> &notice, std::string_view pollURL = {},
+                     std::string_view version = {}) {
+  auto current = [&](Section link) {
+    return link == section ? HTML::literal(" aria-current=\"page\"") : HTML();
+  };
+  HTML noticeMarkup;
+  if (notice)
+    noticeMarkup = html("<p class=\"notice {}\" role=\"{}\" tabindex=\"-1\" id=\"notice\">{}</p>",
+                        notice->refused ? "notice-refused" : "notice-done",
+                        notice->refused ? "alert" : "status", notice->sentence);
+  HTML polling;
+  if (!pollURL.empty())
+    polling = html(" data-poll=\"{}\" data-version=\"{}\"", pollURL, version);
+  HTML page = html(
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"color-scheme\" content=\"light dark\">\n"
+      "<title>{} \u00b7 Kestrova</title>\n"
+      "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
+      "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
+      "<script src=\"/assets/app.js\" defer></script>\n</head>\n<body{}>\n"
+      "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
+      "<header class=\"bar\"><div class=\"bar-inner\">"
+      "<a class=\"brand\" href=\"/cases\"><img src=\"/assets/icon.svg\" alt=\"\" width=\"22\" "
+      "height=\"22\">Kestrova</a>"
+      "<nav aria-label=\"Sections\"><a href=\"/cases\"{}>Cases</a>"
+      "<a href=\"/settings/coding-agents\"{}>Settings</a></nav></div></header>\n"
+      "<main id=\"main\">\n{}{}</main>\n"
+      "<div class=\"changed\" id=\"changed\" role=\"status\" hidden><span>This page changed "
+      "elsewhere.</span> <button type=\"button\" class=\"button\" id=\"reload\">Show the "
+      "changes</button></div>\n</body>\n</html>\n",
+      title, polling, current(Section::cases), current(Section::settings), noticeMarkup, content);
+  return page.string();
+}
+
+std::string caseURL(const Uuid &id) { return "/cases/" + id.lowercased(); }
+
+std::string storedName(const EvidenceFile &file) {
+  return file.id.lowercased() + "." + file.fileExtension;
+}
+
+/// A pull request address as a link when it is a web address, else as text.
+HTML pullRequestLink(const std::string &url) {
+  if (url.starts_with("https://") || url.starts_with("http://"))
+    return html("<a href=\"{}\" rel=\"noreferrer\">{}</a>", url, url);
+  return html("<code>{}</code>", url);
+}
+
+HTML statePill(const EvidenceCase &evidenceCase) {
+  ReviewState state = reviewState(evidenceCase);
+  HTML pills = html("<span class=\"pill pill-{}\">{}</span>", keyword(state), label(state));
+  if (evidenceCase.isArchived)
+    pills += HTML::literal("<span class=\"pill pill-archived\">Archived</span>");
+  return pills;
+}
+
+/// Repository, branch and ticket, whichever the case has.
+HTML placeOf(const EvidenceCase &evidenceCase) {
+  HTML place;
+  if (evidenceCase.repository)
+    place += html("<span>{}</span>", *evidenceCase.repository);
+  if (evidenceCase.branch)
+    place += html("<span class=\"branch\">{}</span>", *evidenceCase.branch);
+  if (evidenceCase.ticket)
+    place += html("<span>{}</span>", *evidenceCase.ticket);
+  return place;
+}
+
+// The Cases page.
+
+HTML caseEntry(const EvidenceCase &evidenceCase) {
+  ReviewState state = reviewState(evidenceCase);
+  return html("<li class=\"case{}\"><a class=\"case-link\" href=\"{}\">"
+              "<span class=\"case-title\">{}</span>"
+              "<span class=\"case-state\">{}</span>"
+              "<span class=\"case-place\">{}</span>"
+              "<span class=\"case-counts\">{} before \u00b7 {} after</span>"
+              "<span class=\"case-time\">Changed <time>{}</time></span></a></li>\n",
+              state == ReviewState::waitingForReview ? HTML::literal(" case-waiting") : HTML(),
+              caseURL(evidenceCase.id), evidenceCase.title, statePill(evidenceCase),
+              placeOf(evidenceCase), itemCount(evidenceCase, EvidenceSlot::before),
+              itemCount(evidenceCase, EvidenceSlot::after), formattedDate(evidenceCase.updatedAt));
+}
+
+} // namespace
+
+std::string renderCasesPage(const CasesPage &page) {
+  if (!page.folder) {
+    HTML content = HTML::literal(
+        "<header class=\"page-head\"><h1>Cases</h1></header>"
+        "<section class=\"empty\"><h2>Choose a cases folder</h2><p>Kestrova and the coding "
+        "agent's server share one folder of cases. Choose it in <a "
+        "href=\"/settings/coding-agents\">Settings \u2192 Coding Agents</a>.</p></section>");
+    return document("Cases", Section::cases, content, page.notice);
+  }
+
+  std::vector<const EvidenceCase *> active, archived;
+  std::size_t waiting = 0;
+  for (const EvidenceCase &evidenceCase : page.listing.cases) {
+    (evidenceCase.isArchived ? archived : active).push_back(&evidenceCase);
+    if (reviewState(evidenceCase) == ReviewState::waitingForReview)
+      ++waiting;
+  }
+
+  HTML summary;
+  if (waiting == 1)
+    summary = HTML::literal("<p class=\"lead\">One case is waiting for your review.</p>");
+  else if (waiting > 1)
+    summary = html("<p class=\"lead\">{} cases are waiting for your review.</p>", waiting);
+
+  HTML content = html("<header class=\"page-head\"><h1>Cases</h1>"
+                      "<p class=\"folder\" title=\"Cases folder\">{}</p>{}</header>\n",
+                      page.folder->string(), summary);
+
+  if (active.empty())
+    content += HTML::literal(
+        "<section class=\"empty\"><h2>No active cases</h2><p>A coding agent starts a case "
+        "with <code>create_case</code> before a visual change and adds before and after "
+        "captures to it. Connect an agent in <a href=\"/settings/coding-agents\">Settings "
+        "\u2192 Coding Agents</a>.</p></section>\n");
+  else {
+    content += HTML::literal("<ol class=\"cases\" aria-label=\"Active cases\">\n");
+    for (const EvidenceCase *evidenceCase : active)
+      content += caseEntry(*evidenceCase);
+    content += HTML::literal("</ol>\n");
+  }
+
+  if (!page.listing.unavailableCaseIDs.empty()) {
+    content += HTML::literal("<section class=\"damaged\"><h2>Damaged</h2><p>These case folders "
+                             "hold a <code>case.json</code> that cannot be read. Restore each "
+                             "from a backup; nothing here changes them.</p><ul>");
+    for (const Uuid &id : page.listing.unavailableCaseIDs)
+      content += html("<li><code>{}</code></li>",
+                      (*page.folder / "KestrovaCases" / id.lowercased()).string());
+    content += HTML::literal("</ul></section>\n");
+  }
+
+  if (!archived.empty()) {
+    content += html("<details class=\"archive\"><summary>Archived <span class=\"count\">{}"
+                    "</span></summary><ol class=\"cases\" aria-label=\"Archived cases\">\n",
+                    archived.size());
+    for (const EvidenceCase *evidenceCase : archived)
+      content += caseEntry(*evidenceCase);
+    content += HTML::literal("</ol></details>\n");
+  }
+  return document("Cases", Section::cases, content, page.notice, "/state", page.version);
+}
+
+// A case.
+
+namespace {
+
+/// A form that posts one action with the revision the page shows.
+HTML actionForm(const EvidenceCase &evidenceCase, std::string_view action, const HTML &button,
+                std::string_view confirmation = {}) {
+  HTML confirm;
+  if (!confirmation.empty())
+    confirm = html(" data-confirm=\"{}\"", confirmation);
+  return html("<form method=\"post\" action=\"{}/{}\"{}><input type=\"hidden\" "
+              "name=\"revision\" value=\"{}\">{}</form>",
+              caseURL(evidenceCase.id), action, confirm, evidenceCase.revision.lowercased(),
+              button);
+}
+
+HTML itemForm(const EvidenceCase &evidenceCase, const EvidenceItem &item, std::string_view action,
+              const HTML &fields, std::string_view confirmation = {},
+              std::string_view extraAttributes = {}) {
+  HTML confirm;
+  if (!confirmation.empty())
+    confirm = html(" data-confirm=\"{}\"", confirmation);
+  HTML attributes;
+  if (extraAttributes == "multipart")
+    attributes = HTML::literal(" enctype=\"multipart/form-data\"");
+  else if (extraAttributes == "caption")
+    attributes = HTML::literal(" class=\"caption-form\"");
+  return html("<form method=\"post\" action=\"{}/items/{}/{}\"{}{}><input type=\"hidden\" "
+              "name=\"revision\" value=\"{}\">{}</form>",
+              caseURL(evidenceCase.id), item.id.lowercased(), action, confirm, attributes,
+              evidenceCase.revision.lowercased(), fields);
+}
+
+HTML mediaOf(const CasePage &page, const EvidenceItem &item, std::string_view side) {
+  const EvidenceFile &file = item.effectiveFile();
+  auto state = page.fileStates.find(file.id);
+  StoredFileState fileState =
+      state == page.fileStates.end() ? StoredFileState::missing : state->second;
+  switch (fileState) {
+  case StoredFileState::missing:
+    return html("<div class=\"media media-problem\"><p><strong>The stored file is missing."
+                "</strong> {} was expected in the case folder. Replace it with the file, or "
+                "remove the item.</p></div>",
+                storedName(file));
+  case StoredFileState::changed:
+    return html("<div class=\"media media-problem\"><p><strong>The stored file changed outside "
+                "Kestrova.</strong> {} no longer holds the bytes that were added. Replace it "
+                "with the intended file, or remove the item.</p></div>",
+                storedName(file));
+  case StoredFileState::intact:
+    break;
+  }
+  std::string mediaPath = "/media/" + page.evidenceCase.id.lowercased() + "/" + storedName(file);
+  std::string alt = std::string(side) + ": " + file.originalName;
+  switch (mediaDisplay(file)) {
+  case MediaDisplay::video:
+    return html("<div class=\"media\"><video src=\"{}\" controls preload=\"metadata\" "
+                "playsinline aria-label=\"{}\"></video></div>",
+                mediaPath, alt);
+  case MediaDisplay::image:
+    return html("<div class=\"media\"><a class=\"enlarge\" href=\"{}\" data-side=\"{}\">"
+                "<img src=\"{}\" alt=\"{}\" decoding=\"async\"></a></div>",
+                mediaPath, side, mediaPath, alt);
+  case MediaDisplay::convertedImage: {
+    std::string converted =
+        "/converted/" + page.evidenceCase.id.lowercased() + "/" + storedName(file);
+    return html("<div class=\"media\"><a class=\"enlarge\" href=\"{}\" data-side=\"{}\">"
+                "<img src=\"{}\" alt=\"{}\" decoding=\"async\"></a></div>",
+                converted, side, converted, alt);
+  }
+  }
+  return {};
+}
+
+HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::string_view side) {
+  if (!item)
+    return html("<figure class=\"side side-empty\"><figcaption class=\"side-label\">{}"
+                "</figcaption><div class=\"media media-empty\"><p>No {} capture in this row."
+                "</p></div></figure>",
+                side, side == "Before" ? "before" : "after");
+  const EvidenceCase &evidenceCase = page.evidenceCase;
+  const EvidenceFile &file = item->effectiveFile();
+  HTML details =
+      html("<span>{}</span><span>{}</span>", file.originalName, formattedByteCount(file.byteCount));
+  if (item->edited)
+    details += HTML::literal("<span class=\"tag\">Edited</span>");
+  if (item->origin == EvidenceOrigin::app)
+    details += HTML::literal("<span class=\"tag\">Added in Kestrova</span>");
+
+  HTML caption;
+  if (evidenceCase.canEdit()) {
+    caption = itemForm(
+        evidenceCase, *item, "caption",
+        html("<label class=\"visually-hidden\" for=\"caption-{}\">{} caption</label>"
+             "<textarea id=\"caption-{}\" name=\"caption\" rows=\"2\" placeholder=\"Add a "
+             "caption\">{}</textarea><button class=\"button button-quiet\" type=\"submit\">Save "
+             "Caption</button>",
+             item->id.lowercased(), side, item->id.lowercased(), item->caption.value_or("")),
+        {}, "caption");
+    std::string accept = item->kind == EvidenceKind::video
+                             ? ".mp4,.mov,video/mp4,video/quicktime"
+                             : ".png,.jpg,.jpeg,.heic,.heif,.gif,.webp,.tif,.tiff,.bmp,image/*";
+    HTML tools = itemForm(
+        evidenceCase, *item, "replace",
+        html("<label class=\"button button-quiet file-button\">Replace\u2026<input type=\"file\" "
+             "name=\"file\" accept=\"{}\" required data-autosubmit></label>"
+             "<button class=\"button button-quiet no-script\" type=\"submit\">Upload</button>",
+             accept),
+        {}, "multipart");
+    if (item->edited)
+      tools += itemForm(evidenceCase, *item, "revert",
+                        HTML::literal("<button class=\"button button-quiet\" type=\"submit\">Use "
+                                      "Original</button>"));
+    tools += itemForm(evidenceCase, *item, "remove",
+                      HTML::literal("<button class=\"button button-quiet button-danger\" "
+                                    "type=\"submit\">Remove</button>"),
+                      "Remove this " + std::string(rawValue(item->kind)) + " (" +
+                          file.originalName + ") and its files from the case?");
+    caption += html("<div class=\"tools\">{}</div>", tools);
+  } else if (item->caption) {
+    caption = html("<p class=\"caption\">{}</p>", *item->caption);
+  }
+
+  return html("<figure class=\"side\" id=\"item-{}\"><figcaption class=\"side-label\">{}"
+              "</figcaption>{}<div class=\"details\">{}</div>{}</figure>",
+              item->id.lowercased(), side, mediaOf(page, *item, side), details, caption);
+}
+
+} // namespace
+
+std::string renderCasePage(const CasePage &page) {
+  const EvidenceCase &evidenceCase = page.evidenceCase;
+  std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
+
+  HTML actions;
+  bool editable = evidenceCase.canEdit();
+  if (editable && evidenceCase.hasComparison() &&
+      evidenceCase.status != EvidenceCaseStatus::approved)
+    actions += actionForm(evidenceCase, "approve",
+                          HTML::literal("<button class=\"button button-primary\" "
+                                        "type=\"submit\">Approve Comparison</button>"));
+  if (editable && evidenceCase.status == EvidenceCaseStatus::approved)
+    actions += actionForm(evidenceCase, "draft",
+                          HTML::literal("<button class=\"button\" type=\"submit\">Return to "
+                                        "Draft</button>"));
+  if (evidenceCase.status != EvidenceCaseStatus::published && !page.publicationRunning)
+    actions += evidenceCase.isArchived
+                   ? actionForm(evidenceCase, "restore",
+                                HTML::literal("<button class=\"button\" "
+                                              "type=\"submit\">Restore</button>"))
+                   : actionForm(evidenceCase, "archive",
+                                HTML::literal("<button class=\"button\" "
+                                              "type=\"submit\">Archive</button>"));
+
+  HTML explanation;
+  if (editable && !evidenceCase.hasComparison())
+    explanation = HTML::literal("<p class=\"hint\">Approve Comparison appears once the case has "
+                                "a complete before/after pair.</p>");
+  else if (editable && evidenceCase.status == EvidenceCaseStatus::approved)
+    explanation = HTML::literal("<p class=\"hint\">Approved. The agent may publish it to a pull "
+                                "request when you ask it to. Any change returns it to "
+                                "draft.</p>");
+  else if (evidenceCase.isArchived && evidenceCase.status != EvidenceCaseStatus::published)
+    explanation = HTML::literal("<p class=\"hint\">Archived cases cannot change. Restore it to "
+                                "edit it again; restoring makes it a draft.</p>");
+
+  HTML publication;
+  if (evidenceCase.pendingPullRequest) {
+    publication =
+        html("<section class=\"publication publication-pending\" aria-label=\"Publication\">"
+             "<h2>Publication pending</h2><p>A publication to {} {}</p>",
+             pullRequestLink(*evidenceCase.pendingPullRequest),
+             page.publicationRunning
+                 ? HTML::literal("is running now. The case cannot change until it has finished.")
+                 : HTML::literal("was started and did not finish. Ask the agent to call "
+                                 "<code>publish_case</code> again with this pull request to verify "
+                                 "or finish it. The case cannot change until then."));
+    if (!page.publicationRunning)
+      publication += html(
+          "<p class=\"hint\">If the pull request no longer needs this case (the media block was "
+          "removed by hand, or access to it was lost), check it on GitHub and then forget the "
+          "pending publication. The case stays approved.</p>{}",
+          actionForm(evidenceCase, "abandon",
+                     HTML::literal("<button class=\"button button-danger\" type=\"submit\">"
+                                   "Forget Pending Publication</button>"),
+                     "Forget the pending publication to " + *evidenceCase.pendingPullRequest +
+                         "? Check that pull request first: whatever Kestrova already wrote into "
+                         "its description stays there."));
+    publication += HTML::literal("</section>");
+  } else if (evidenceCase.pullRequest) {
+    publication = html("<section class=\"publication\" aria-label=\"Publication\"><h2>Published"
+                       "</h2><p>Published to {}.</p></section>",
+                       pullRequestLink(*evidenceCase.pullRequest));
+  }
+
+  HTML rowsMarkup;
+  if (rows.empty())
+    rowsMarkup = HTML::literal("<section class=\"empty\"><h2>No evidence yet</h2><p>The agent "
+                               "adds a before capture with <code>add_evidence</code> before "
+                               "changing code, and the after capture once the change is "
+                               "made.</p></section>");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const EvidenceComparisonRow &row = rows[i];
+    EvidenceKind kind = row.before ? row.before->kind : row.after->kind;
+    rowsMarkup +=
+        html("<section class=\"row\" tabindex=\"0\" id=\"row-{}\" aria-label=\"Row "
+             "{}, {}\"><h2 class=\"row-title\">Row {} <span>{}</span></h2>"
+             "<div class=\"sides\">{}{}</div></section>\n",
+             i + 1, i + 1, rawValue(kind), i + 1, kind == EvidenceKind::video ? "Video" : "Image",
+             sideOf(page, row.before, "Before"), sideOf(page, row.after, "After"));
+  }
+
+  HTML content = html(
+      "<nav class=\"crumbs\" aria-label=\"Breadcrumb\"><a href=\"/cases\">Cases</a></nav>"
+      "<header class=\"case-head\"><div class=\"case-heading\"><h1>{}</h1><p class=\"meta\">{}"
+      "<span>Changed <time>{}</time></span></p></div><div class=\"states\">{}</div></header>\n"
+      "<div class=\"actions\">{}</div>{}{}\n<div class=\"rows\">{}</div>\n"
+      "<p class=\"keys\"><kbd>\u2191</kbd> <kbd>\u2193</kbd> move between rows \u00b7 "
+      "<kbd>Enter</kbd> enlarge \u00b7 <kbd>\u2190</kbd> <kbd>\u2192</kbd> before and after "
+      "\u00b7 <kbd>Esc</kbd> close</p>\n<p class=\"folder\">{}</p>\n"
+      "<dialog class=\"viewer\" id=\"viewer\" aria-label=\"Enlarged\"><div class=\"viewer-bar\">"
+      "<span class=\"viewer-label\" id=\"viewer-label\"></span><button type=\"button\" "
+      "class=\"button button-quiet\" id=\"viewer-close\">Close</button></div>"
+      "<img id=\"viewer-image\" alt=\"\"></dialog>\n",
+      evidenceCase.title, placeOf(evidenceCase), formattedDate(evidenceCase.updatedAt),
+      statePill(evidenceCase), actions, explanation, publication, rowsMarkup,
+      page.caseFolder.string());
+  return document(evidenceCase.title, Section::cases, content, page.notice,
+                  caseURL(evidenceCase.id) + "/state", evidenceCase.revision.lowercased());
+}
+
+std::string renderCodingAgentsPage(const CodingAgentsPage &page) {
+  HTML folderSection = html(
+      "<section class=\"panel\" aria-labelledby=\"folder-title\"><h2 id=\"folder-title\">Cases "
+      "folder</h2>{}<form method=\"post\" action=\"/settings/coding-agents/folder\" "
+      "class=\"folder-form\"><label for=\"folder\">Folder</label><div class=\"field\">"
+      "<input id=\"folder\" name=\"folder\" value=\"{}\" spellcheck=\"false\" "
+      "autocomplete=\"off\" required><button class=\"button button-primary\" "
+      "type=\"submit\">Choose Folder</button></div><p class=\"hint\">An absolute path, or one "
+      "starting with ~/. A missing folder is created. Kestrova and every agent's server must use "
+      "the same folder: after choosing another, reconnect the agents with the command below."
+      "</p></form></section>\n",
+      page.folder
+          ? html("<p>Kestrova shows the cases in <code>{}</code>.</p>", page.folder->string())
+          : HTML::literal("<p>No cases folder is chosen yet.</p>"),
+      page.suggestedFolder);
+
+  HTML agentSections;
+  if (page.registration) {
+    HTML hosts;
+    for (const AgentRegistration::HostCommand &host : page.registration->hostCommands())
+      hosts += html("<dt>{}</dt><dd><pre><code>{}</code></pre><button type=\"button\" "
+                    "class=\"button button-quiet copy\" data-copy>Copy</button></dd>",
+                    host.host, host.command);
+    agentSections = html(
+        "<section class=\"panel\" aria-labelledby=\"command-title\"><h2 "
+        "id=\"command-title\">Server command</h2><p>Agents start Kestrova's MCP server with "
+        "this command:</p><div class=\"copyable\"><pre><code>{}</code></pre><button "
+        "type=\"button\" class=\"button button-quiet copy\" data-copy>Copy</button></div>"
+        "</section>\n"
+        "<section class=\"panel\" aria-labelledby=\"json-title\"><h2 id=\"json-title\">"
+        "<code>mcpServers</code> block</h2><p>For a host that reads its servers from JSON "
+        "settings:</p><div class=\"copyable\"><pre><code>{}</code></pre><button type=\"button\" "
+        "class=\"button button-quiet copy\" data-copy>Copy</button></div></section>\n"
+        "<section class=\"panel\" aria-labelledby=\"hosts-title\"><h2 id=\"hosts-title\">"
+        "Register with a host</h2><dl class=\"hosts\">{}</dl><p class=\"hint\">Then reconnect "
+        "or restart the agent so it starts the server with this folder.</p></section>\n",
+        page.registration->commandLine(),
+        page.registration->mcpServersBlock().serialized(/*pretty=*/true), hosts);
+  }
+
+  HTML connection =
+      page.agentConnection
+          ? html("<p><strong>{}</strong> connected on <time>{}</time>.</p>",
+                 page.agentConnection->client, formattedDate(page.agentConnection->connectedAt))
+          : HTML::literal("<p>No agent has connected to a server on this folder yet.</p>");
+
+  HTML content =
+      html("<header class=\"page-head\"><h1>Settings</h1></header>"
+           "<nav class=\"tabs\" aria-label=\"Settings\"><a href=\"/settings/coding-agents\" "
+           "aria-current=\"page\">Coding Agents</a></nav>\n{}{}"
+           "<section class=\"panel\" aria-labelledby=\"connection-title\"><h2 "
+           "id=\"connection-title\">Last agent connection</h2>{}</section>\n",
+           folderSection, agentSections, connection);
+  return document("Coding Agents", Section::settings, content, page.notice);
+}
+
+std::string renderMessagePage(std::string_view title, std::string_view sentence) {
+  return document(title, Section::none,
+                  html("<nav class=\"crumbs\"><a href=\"/cases\">Cases</a></nav><section "
+                       "class=\"empty\"><h1>{}</h1><p>{}</p></section>",
+                       title, sentence),
+                  std::nullopt);
+}
+
+} // namespace kestrova

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "kit/model/EvidenceAgentConnection.h"
+#include "kit/model/EvidenceCase.h"
+#include "kit/model/EvidenceCaseListing.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/AgentRegistration.h"
+#include "app/MediaInspector.h"
+
+namespace kestrova {
+
+// The pages of the review app, each a function from values to a complete
+// HTML document. They read nothing and change nothing, so tests call them
+// without a socket. Every text that comes from a manifest, a path or an
+// error reaches the markup through `HTML::text`.
+
+/// What the last action came to, shown at the top of the next page.
+struct Notice {
+  bool refused = false;
+  std::string sentence;
+};
+
+struct CasesPage {
+  /// Absent when no cases folder is chosen.
+  std::optional<std::filesystem::path> folder;
+  EvidenceCaseListing listing;
+  /// Changes whenever any case changes, for the page to notice.
+  std::string version;
+  std::optional<Notice> notice;
+};
+std::string renderCasesPage(const CasesPage &page);
+
+struct CasePage {
+  EvidenceCase evidenceCase;
+  std::filesystem::path caseFolder;
+  /// The state of every stored file of the case, by file id.
+  std::map<Uuid, StoredFileState> fileStates;
+  /// Whether a live process holds the pending publication.
+  bool publicationRunning = false;
+  std::optional<Notice> notice;
+};
+std::string renderCasePage(const CasePage &page);
+
+struct CodingAgentsPage {
+  std::optional<std::filesystem::path> folder;
+  /// Absent when no folder is chosen.
+  std::optional<AgentRegistration> registration;
+  std::optional<EvidenceAgentConnection> agentConnection;
+  /// The folder the form offers; the chosen one, or a suggestion.
+  std::string suggestedFolder;
+  std::optional<Notice> notice;
+};
+std::string renderCodingAgentsPage(const CodingAgentsPage &page);
+
+/// A page that only says something: a case that is gone or damaged, a
+/// refused request.
+std::string renderMessagePage(std::string_view title, std::string_view sentence);
+
+} // namespace kestrova

@@ -1,0 +1,489 @@
+#include "app/ReviewRoutes.h"
+
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/store/EvidenceMediaValidator.h"
+#include "kit/store/ProcessLiveness.h"
+#include "kit/support/JSONValue.h"
+#include "kit/support/Sha256.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/AppSettings.h"
+#include "app/EmbeddedAssets.h"
+#include "app/Pages.h"
+#include "app/ReviewMessages.h"
+
+namespace kestrova {
+
+namespace {
+
+using Code = EvidenceCaseStoreError::Code;
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty())
+      parts.emplace_back(part);
+    if (slash == std::string_view::npos)
+      break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+AppResponse page(std::string document, int status = 200) {
+  AppResponse response;
+  response.status = status;
+  response.body = std::move(document);
+  return response;
+}
+
+AppResponse redirect(std::string location) {
+  AppResponse response;
+  response.status = 303;
+  response.location = std::move(location);
+  response.contentType = "text/plain; charset=utf-8";
+  return response;
+}
+
+AppResponse notFound() {
+  return page(renderMessagePage("Not found", "There is nothing at this address."), 404);
+}
+
+AppResponse json(const JSONValue &value) {
+  AppResponse response;
+  response.contentType = "application/json";
+  response.body = value.serialized(/*pretty=*/false);
+  return response;
+}
+
+/// What `?done=` words say once an action went through.
+std::optional<std::string> doneSentence(std::string_view word) {
+  static const std::pair<std::string_view, std::string_view> sentences[] = {
+      {"approved", "Comparison approved. The agent can publish it when you ask it to."},
+      {"draft", "The case is a draft again."},
+      {"archived", "Case archived."},
+      {"restored", "Case restored as a draft."},
+      {"abandoned", "The pending publication is forgotten. The case is still approved and can "
+                    "be published again."},
+      {"caption", "Caption saved."},
+      {"replaced", "The item now shows the edited file."},
+      {"reverted", "The item shows its original file again."},
+      {"removed", "Item removed."},
+      {"unchanged", "Nothing needed to change."},
+      {"folder", "Cases folder chosen. Reconnect the agents with the command below."},
+  };
+  for (const auto &[key, sentence] : sentences)
+    if (key == word)
+      return std::string(sentence);
+  return std::nullopt;
+}
+
+/// What `?refused=` words say; only known words are shown, so an address
+/// cannot put text of its own on a page.
+std::optional<std::string> refusedSentence(std::string_view word) {
+  if (word == std::string_view(EvidenceCaseStoreError::name(Code::staleRevision)))
+    return "The case changed since the page was shown, so nothing was changed. This is the case "
+           "as it is now.";
+  if (std::optional<Code> code = storeErrorCode(word))
+    return message(EvidenceCaseStoreError(*code));
+  for (FolderChoiceError::Code code :
+       {FolderChoiceError::Code::empty, FolderChoiceError::Code::notAbsolute,
+        FolderChoiceError::Code::notAFolder})
+    if (word == "folder-" + std::string(FolderChoiceError(code).what()))
+      return message(FolderChoiceError(code));
+  if (word == "upload")
+    return "Choose a file to upload.";
+  if (word == "fileSystem")
+    return "The file system refused the change. Check that the cases folder is writable.";
+  if (word == "settings")
+    return "The choice cannot be kept: neither XDG_CONFIG_HOME nor HOME is an absolute folder.";
+  return std::nullopt;
+}
+
+std::optional<Notice> noticeOf(const AppRequest &request) {
+  if (auto done = request.query.find("done"); done != request.query.end())
+    if (std::optional<std::string> sentence = doneSentence(done->second))
+      return Notice{.refused = false, .sentence = *sentence};
+  if (auto refused = request.query.find("refused"); refused != request.query.end())
+    if (std::optional<std::string> sentence = refusedSentence(refused->second))
+      return Notice{.refused = true, .sentence = *sentence};
+  return std::nullopt;
+}
+
+std::string caseURL(const Uuid &id) { return "/cases/" + id.lowercased(); }
+
+/// The file of the case named `<file-id>.<ext>`, original or edited.
+const EvidenceFile *storedFile(const EvidenceCase &evidenceCase, std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos)
+    return nullptr;
+  std::optional<Uuid> fileID = Uuid::parse(name.substr(0, dot));
+  std::string_view extension = name.substr(dot + 1);
+  if (!fileID || fileID->lowercased() != name.substr(0, dot) || !kind(extension))
+    return nullptr;
+  for (const EvidenceItem &item : evidenceCase.evidence)
+    for (const EvidenceFile *file : {&item.original, item.edited ? &*item.edited : nullptr})
+      if (file && file->id == *fileID && file->fileExtension == extension)
+        return file;
+  return nullptr;
+}
+
+} // namespace
+
+ReviewRoutes::ReviewRoutes(Configuration configuration)
+    : configuration_(std::move(configuration)) {}
+
+std::optional<std::filesystem::path> ReviewRoutes::casesFolder() const {
+  std::lock_guard lock(mutex_);
+  return configuration_.casesFolder;
+}
+
+AppResponse ReviewRoutes::respond(const AppRequest &request) {
+  std::vector<std::string> parts = segments(request.path);
+  bool get = request.method == "GET" || request.method == "HEAD";
+  bool post = request.method == "POST";
+  // A pattern part that is empty matches any one segment.
+  auto is = [&](std::initializer_list<std::string_view> expected) {
+    if (parts.size() != expected.size())
+      return false;
+    std::size_t i = 0;
+    for (std::string_view part : expected) {
+      if (!part.empty() && parts[i] != part)
+        return false;
+      ++i;
+    }
+    return true;
+  };
+
+  if (get && parts.empty())
+    return redirect("/cases");
+  if (get && is({"assets", ""})) {
+    for (const EmbeddedAsset &asset : embeddedAssets) {
+      if (asset.name == parts[1]) {
+        AppResponse response;
+        response.contentType = std::string(asset.contentType);
+        response.body = std::string(asset.content);
+        return response;
+      }
+    }
+    return notFound();
+  }
+  if (get && is({"cases"}))
+    return casesPage(request);
+  if (get && is({"state"}))
+    return listingState();
+  if (get && is({"cases", ""}))
+    return casePage(request, parts[1]);
+  if (get && is({"cases", "", "state"}))
+    return caseState(parts[1]);
+  if (post && is({"cases", "", ""}))
+    return caseAction(request, parts[1], parts[2]);
+  if (post && is({"cases", "", "items", "", ""}))
+    return itemAction(request, parts[1], parts[3], parts[4]);
+  if (get && is({"media", "", ""}))
+    return media(parts[1], parts[2], /*converted=*/false);
+  if (get && is({"converted", "", ""}))
+    return media(parts[1], parts[2], /*converted=*/true);
+  if (get && (is({"settings"})))
+    return redirect("/settings/coding-agents");
+  if (get && is({"settings", "coding-agents"}))
+    return codingAgentsPage(request);
+  if (post && is({"settings", "coding-agents", "folder"}))
+    return chooseFolder(request);
+  if (!get && !post)
+    return page(renderMessagePage("Not allowed", "Kestrova answers only GET and POST."), 405);
+  return notFound();
+}
+
+AppResponse ReviewRoutes::casesPage(const AppRequest &request) {
+  CasesPage model;
+  model.folder = casesFolder();
+  model.notice = noticeOf(request);
+  if (model.folder) {
+    try {
+      model.listing = EvidenceCaseStore(*model.folder).listing();
+    } catch (const EvidenceCaseStoreError &error) {
+      model.notice = Notice{.refused = true, .sentence = message(error)};
+    } catch (const std::filesystem::filesystem_error &) {
+      model.notice = Notice{.refused = true,
+                            .sentence = message(EvidenceCaseStoreError(Code::folderUnavailable))};
+    }
+    model.version = listingState().body;
+  }
+  return page(renderCasesPage(model));
+}
+
+AppResponse ReviewRoutes::listingState() {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::string version = "none";
+  if (folder) {
+    try {
+      EvidenceCaseListing listing = EvidenceCaseStore(*folder).listing();
+      Sha256 hasher;
+      for (const EvidenceCase &evidenceCase : listing.cases) {
+        std::string line = evidenceCase.id.lowercased() + evidenceCase.revision.lowercased();
+        hasher.update(line.data(), line.size());
+      }
+      for (const Uuid &id : listing.unavailableCaseIDs) {
+        std::string line = "damaged" + id.lowercased();
+        hasher.update(line.data(), line.size());
+      }
+      version = Sha256::hex(hasher.finish()).substr(0, 32);
+    } catch (const std::exception &) {
+      version = "unavailable";
+    }
+  }
+  return json(JSONValue::object({{"version", version}}));
+}
+
+AppResponse ReviewRoutes::caseState(const std::string &caseID) {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  std::string version = "missing";
+  if (folder && id) {
+    try {
+      version = EvidenceCaseStore(*folder).evidenceCase(*id).revision.lowercased();
+    } catch (const std::exception &) {
+    }
+  }
+  return json(JSONValue::object({{"version", version}}));
+}
+
+AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string &caseID) {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  if (!folder)
+    return redirect("/cases");
+  if (!id)
+    return notFound();
+  EvidenceCaseStore store(*folder);
+  CasePage model;
+  try {
+    model.evidenceCase = store.evidenceCase(*id);
+  } catch (const EvidenceCaseStoreError &error) {
+    if (error.code() == Code::caseNotFound)
+      return page(renderMessagePage("Case not found",
+                                    "This case is not in the cases folder. It may have been "
+                                    "removed, or Kestrova shows another folder."),
+                  404);
+    return page(renderMessagePage("Case unavailable", message(error)));
+  }
+  model.caseFolder = store.caseFolder(*id);
+  for (const EvidenceItem &item : model.evidenceCase.evidence)
+    model.fileStates[item.effectiveFile().id] =
+        inspector_.state(store, item.effectiveFile(), model.evidenceCase.id);
+  model.publicationRunning =
+      model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
+  model.notice = noticeOf(request);
+  return page(renderCasePage(model));
+}
+
+AppResponse ReviewRoutes::caseAction(const AppRequest &request, const std::string &caseID,
+                                     const std::string &action) {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  auto revisionField = request.form.find("revision");
+  std::optional<Uuid> revision =
+      revisionField == request.form.end() ? std::nullopt : Uuid::parse(revisionField->second);
+  if (!folder)
+    return redirect("/cases");
+  if (!id)
+    return notFound();
+  if (!revision)
+    return page(renderMessagePage("Incomplete form",
+                                  "The form did not say which version of the case it showed."),
+                400);
+  EvidenceCaseStore store(*folder);
+  std::string done;
+  try {
+    EvidenceCase after;
+    if (action == "approve") {
+      after = store.approve(*id, *revision);
+      done = "approved";
+    } else if (action == "draft") {
+      after = store.returnToDraft(*id, *revision);
+      done = "draft";
+    } else if (action == "archive") {
+      after = store.setArchived(true, *id, *revision);
+      done = "archived";
+    } else if (action == "restore") {
+      after = store.setArchived(false, *id, *revision);
+      done = "restored";
+    } else if (action == "abandon") {
+      after = store.abandonPublication(*id, *revision);
+      done = "abandoned";
+    } else {
+      return notFound();
+    }
+    if (after.revision == *revision)
+      done = "unchanged";
+  } catch (const EvidenceCaseStoreError &error) {
+    if (error.code() == Code::caseNotFound)
+      return redirect("/cases?refused=caseNotFound");
+    return redirect(caseURL(*id) + "?refused=" + error.what());
+  } catch (const std::filesystem::filesystem_error &) {
+    return redirect(caseURL(*id) + "?refused=fileSystem");
+  }
+  return redirect(caseURL(*id) + "?done=" + done);
+}
+
+AppResponse ReviewRoutes::itemAction(const AppRequest &request, const std::string &caseID,
+                                     const std::string &itemID, const std::string &action) {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  std::optional<Uuid> item = Uuid::parse(itemID);
+  auto revisionField = request.form.find("revision");
+  std::optional<Uuid> revision =
+      revisionField == request.form.end() ? std::nullopt : Uuid::parse(revisionField->second);
+  if (!folder)
+    return redirect("/cases");
+  if (!id || !item)
+    return notFound();
+  if (!revision)
+    return page(renderMessagePage("Incomplete form",
+                                  "The form did not say which version of the case it showed."),
+                400);
+  EvidenceCaseStore store(*folder);
+  std::string done;
+  std::string anchor = "#item-" + item->lowercased();
+  try {
+    EvidenceCase after;
+    if (action == "caption") {
+      auto caption = request.form.find("caption");
+      after = store.setCaption(caption == request.form.end() ? std::nullopt
+                                                             : std::optional(caption->second),
+                               *item, *id, *revision);
+      done = "caption";
+    } else if (action == "replace") {
+      if (!request.upload)
+        return redirect(caseURL(*id) + "?refused=upload" + anchor);
+      after = store.setEditedFile(*request.upload, *item, *id, *revision);
+      done = "replaced";
+    } else if (action == "revert") {
+      after = store.setEditedFile(std::nullopt, *item, *id, *revision);
+      done = "reverted";
+    } else if (action == "remove") {
+      after = store.removeEvidence(*item, *id, *revision);
+      done = "removed";
+      anchor.clear();
+    } else {
+      return notFound();
+    }
+    if (after.revision == *revision)
+      done = "unchanged";
+  } catch (const EvidenceCaseStoreError &error) {
+    if (error.code() == Code::caseNotFound)
+      return redirect("/cases?refused=caseNotFound");
+    return redirect(caseURL(*id) + "?refused=" + error.what() + anchor);
+  } catch (const std::filesystem::filesystem_error &) {
+    return redirect(caseURL(*id) + "?refused=fileSystem" + anchor);
+  }
+  return redirect(caseURL(*id) + "?done=" + done + anchor);
+}
+
+AppResponse ReviewRoutes::media(const std::string &caseID, const std::string &fileName,
+                                bool converted) {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  if (!folder || !id || id->lowercased() != caseID)
+    return notFound();
+  EvidenceCaseStore store(*folder);
+  std::filesystem::path location;
+  const EvidenceFile *file = nullptr;
+  EvidenceCase evidenceCase;
+  try {
+    evidenceCase = store.evidenceCase(*id);
+    // Only a file the manifest records is served, by its stored name, and
+    // only once the store has found every folder on the way and the file
+    // itself to be of the right type and no symbolic link.
+    file = storedFile(evidenceCase, fileName);
+    if (!file)
+      return notFound();
+    location = store.mediaURL(*file, *id);
+  } catch (const std::exception &) {
+    return notFound();
+  }
+
+  if (converted) {
+    if (mediaDisplay(*file) != MediaDisplay::convertedImage)
+      return notFound();
+    std::optional<std::string> jpeg = inspector_.convertedJPEG(location);
+    if (!jpeg)
+      return notFound();
+    AppResponse response;
+    response.contentType = "image/jpeg";
+    response.body = std::move(*jpeg);
+    return response;
+  }
+
+  // Opened without following a link, and checked again on the descriptor,
+  // so a file swapped for a link after the check above is not followed.
+  int descriptor = ::open(location.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0)
+    return notFound();
+  auto opened = std::make_shared<FileDescriptor>(descriptor);
+  struct stat status {};
+  if (::fstat(opened->get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return notFound();
+  AppResponse response;
+  response.contentType = std::string(contentType(*file));
+  response.file = std::move(opened);
+  response.fileSize = static_cast<std::uint64_t>(status.st_size);
+  return response;
+}
+
+AppResponse ReviewRoutes::codingAgentsPage(const AppRequest &request) {
+  CodingAgentsPage model;
+  Configuration configuration;
+  {
+    std::lock_guard lock(mutex_);
+    configuration = configuration_;
+  }
+  model.folder = configuration.casesFolder;
+  model.notice = noticeOf(request);
+  if (model.folder) {
+    model.registration =
+        AgentRegistration{.server = configuration.serverExecutable, .casesFolder = *model.folder};
+    model.suggestedFolder = model.folder->string();
+    try {
+      model.agentConnection = EvidenceCaseStore(*model.folder).listing().agentConnection;
+    } catch (const std::exception &) {
+    }
+  } else if (configuration.home) {
+    model.suggestedFolder = (*configuration.home / "Kestrova").string();
+  }
+  return page(renderCodingAgentsPage(model));
+}
+
+AppResponse ReviewRoutes::chooseFolder(const AppRequest &request) {
+  auto field = request.form.find("folder");
+  Configuration configuration;
+  {
+    std::lock_guard lock(mutex_);
+    configuration = configuration_;
+  }
+  if (!configuration.settingsFile)
+    return redirect("/settings/coding-agents?refused=settings");
+  std::filesystem::path folder;
+  try {
+    folder = chosenCasesFolder(field == request.form.end() ? "" : field->second, std::nullopt,
+                               configuration.home);
+    AppSettings(*configuration.settingsFile).setCasesDirectory(folder);
+  } catch (const FolderChoiceError &error) {
+    return redirect("/settings/coding-agents?refused=folder-" + std::string(error.what()));
+  } catch (const std::filesystem::filesystem_error &) {
+    return redirect("/settings/coding-agents?refused=fileSystem");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    configuration_.casesFolder = folder;
+  }
+  return redirect("/settings/coding-agents?done=folder");
+}
+
+} // namespace kestrova

@@ -1,0 +1,547 @@
+#include "app/TerminalCommands.h"
+
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/JSONValue.h"
+#include "kit/support/Unicode.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <ctime>
+#include <functional>
+
+#include "app/AgentRegistration.h"
+#include "app/AppSettings.h"
+#include "app/CaseSummary.h"
+#include "app/MediaInspector.h"
+#include "app/ReviewMessages.h"
+#include "app/ReviewServer.h"
+
+namespace kestrova {
+
+namespace {
+
+/// A refusal that has already been put into words.
+struct Refusal {
+  std::string sentence;
+  int status = exitRefused;
+};
+
+JSONValue optionalText(const std::optional<std::string> &text) {
+  return text ? JSONValue(*text) : JSONValue();
+}
+
+std::string isoDate(Date date) {
+  std::time_t seconds = static_cast<std::time_t>(std::floor(date.unixSeconds()));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string_view fileStateKeyword(StoredFileState state) {
+  switch (state) {
+  case StoredFileState::intact:
+    return "intact";
+  case StoredFileState::missing:
+    return "missing";
+  case StoredFileState::changed:
+    return "changed";
+  }
+  return "";
+}
+
+JSONValue summaryJSON(const EvidenceCase &evidenceCase) {
+  return JSONValue::object({
+      {"id", evidenceCase.id.lowercased()},
+      {"title", evidenceCase.title},
+      {"ticket", optionalText(evidenceCase.ticket)},
+      {"repository", optionalText(evidenceCase.repository)},
+      {"branch", optionalText(evidenceCase.branch)},
+      {"status", std::string(rawValue(evidenceCase.status))},
+      {"reviewState", std::string(keyword(reviewState(evidenceCase)))},
+      {"archived", evidenceCase.isArchived},
+      {"beforeCount", static_cast<std::int64_t>(itemCount(evidenceCase, EvidenceSlot::before))},
+      {"afterCount", static_cast<std::int64_t>(itemCount(evidenceCase, EvidenceSlot::after))},
+      {"pullRequest", optionalText(evidenceCase.pullRequest)},
+      {"pendingPullRequest", optionalText(evidenceCase.pendingPullRequest)},
+      {"revision", evidenceCase.revision.lowercased()},
+      {"updatedAt", isoDate(evidenceCase.updatedAt)},
+  });
+}
+
+std::string shortID(const Uuid &id) { return id.lowercased().substr(0, 8); }
+
+/// The line of a case in `kestrova cases`.
+std::string caseLine(const EvidenceCase &evidenceCase) {
+  std::string place = evidenceCase.repository.value_or("");
+  if (evidenceCase.branch)
+    place += (place.empty() ? "" : " ") + ("@ " + *evidenceCase.branch);
+  std::string state(label(reviewState(evidenceCase)));
+  if (evidenceCase.isArchived)
+    state += ", archived";
+  char counts[48];
+  std::snprintf(counts, sizeof counts, "%zu before, %zu after",
+                itemCount(evidenceCase, EvidenceSlot::before),
+                itemCount(evidenceCase, EvidenceSlot::after));
+  std::string line = shortID(evidenceCase.id) + "  " + evidenceCase.title + "\n";
+  line += "          " + state + " \u00b7 " + counts + " \u00b7 " +
+          formattedDate(evidenceCase.updatedAt);
+  if (!place.empty())
+    line += " \u00b7 " + place;
+  return line + "\n";
+}
+
+class Commands {
+public:
+  Commands(const TerminalContext &context, std::ostream &out, std::ostream &err)
+      : context_(context), out_(out), err_(err) {}
+
+  int run(const std::vector<std::string> &arguments);
+
+private:
+  // Reading commands.
+  void folder(const std::optional<std::string> &chosen, bool json);
+  void cases(bool all, bool json);
+  void show(const std::string &reference, bool json);
+  /// Serves the review app until interrupted; the exit status.
+  int open(const std::optional<std::string> &caseReference, int port, bool noBrowser);
+  // Changing commands: each reads the case for its revision, makes one
+  // store change with it and says what happened.
+  void
+  change(const std::string &caseReference,
+         const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &)> &body);
+  void itemChange(const std::string &caseReference, const std::string &itemReference,
+                  const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &,
+                                                  const Uuid &)> &body);
+
+  std::filesystem::path casesFolder() const;
+  EvidenceCaseStore store() const { return EvidenceCaseStore(casesFolder()); }
+  EvidenceCase resolvedCase(const EvidenceCaseStore &store, const std::string &reference) const {
+    return store.evidenceCase(resolvedCaseID(store.listing(), reference));
+  }
+  std::filesystem::path absolute(const std::string &path) const;
+  void printRegistration(const std::filesystem::path &folder, bool json);
+
+  const TerminalContext &context_;
+  std::ostream &out_;
+  std::ostream &err_;
+  std::string casesDirectoryOption_;
+};
+
+std::filesystem::path Commands::absolute(const std::string &path) const {
+  std::filesystem::path result(path);
+  if (result.is_relative() && context_.currentDirectory)
+    result = *context_.currentDirectory / result;
+  return result.lexically_normal();
+}
+
+std::filesystem::path Commands::casesFolder() const {
+  if (!casesDirectoryOption_.empty())
+    return absolute(casesDirectoryOption_);
+  if (context_.settingsFile)
+    if (std::optional<std::filesystem::path> chosen =
+            AppSettings(*context_.settingsFile).casesDirectory())
+      return *chosen;
+  throw Refusal{std::string(noFolderSentence), exitUsage};
+}
+
+void Commands::printRegistration(const std::filesystem::path &folder, bool json) {
+  AgentRegistration registration{.server = context_.serverExecutable, .casesFolder = folder};
+  if (json) {
+    JSONValue::Array hosts;
+    for (const AgentRegistration::HostCommand &host : registration.hostCommands())
+      hosts.push_back(JSONValue::object({{"host", host.host}, {"command", host.command}}));
+    JSONValue block = registration.mcpServersBlock();
+    JSONValue result = JSONValue::object({
+        {"casesDirectory", folder.string()},
+        {"commandLine", registration.commandLine()},
+        {"mcpServers", *block["mcpServers"]},
+        {"hostCommands", std::move(hosts)},
+    });
+    out_ << result.serialized(/*pretty=*/true) << "\n";
+    return;
+  }
+  out_ << "Cases folder: " << folder.string() << "\n\n"
+       << "Coding agents start the server with:\n  " << registration.commandLine() << "\n\n"
+       << "For a host that reads mcpServers from its JSON settings:\n"
+       << registration.mcpServersBlock().serialized(/*pretty=*/true) << "\n\n"
+       << "Or register it with the host's own command:\n";
+  for (const AgentRegistration::HostCommand &host : registration.hostCommands())
+    out_ << "  " << host.host << ":\n    " << host.command << "\n";
+}
+
+void Commands::folder(const std::optional<std::string> &chosen, bool json) {
+  if (!chosen) {
+    printRegistration(casesFolder(), json);
+    return;
+  }
+  if (!context_.settingsFile)
+    throw Refusal{"There is no place to keep the choice: neither XDG_CONFIG_HOME nor HOME is an "
+                  "absolute folder."};
+  std::filesystem::path folder =
+      chosenCasesFolder(*chosen, context_.currentDirectory, context_.home);
+  AppSettings(*context_.settingsFile).setCasesDirectory(folder);
+  if (!json)
+    out_ << "Kestrova now uses this cases folder. Reconnect agents with the command below.\n\n";
+  printRegistration(folder, json);
+}
+
+void Commands::cases(bool all, bool json) {
+  EvidenceCaseListing listing = store().listing();
+  std::vector<const EvidenceCase *> shown;
+  for (const EvidenceCase &evidenceCase : listing.cases)
+    if (all || !evidenceCase.isArchived)
+      shown.push_back(&evidenceCase);
+  if (json) {
+    JSONValue::Array cases, damaged;
+    for (const EvidenceCase *evidenceCase : shown)
+      cases.push_back(summaryJSON(*evidenceCase));
+    for (const Uuid &id : listing.unavailableCaseIDs)
+      damaged.emplace_back(id.lowercased());
+    out_ << JSONValue::object({{"cases", std::move(cases)}, {"damagedCaseIDs", std::move(damaged)}})
+                .serialized(/*pretty=*/true)
+         << "\n";
+    return;
+  }
+  if (shown.empty() && listing.unavailableCaseIDs.empty()) {
+    std::size_t archived = listing.cases.size();
+    out_ << (archived
+                 ? "No active cases; " + std::to_string(archived) +
+                       " archived (kestrova cases --all).\n"
+                 : std::string("No cases yet. A coding agent creates them with create_case.\n"));
+    return;
+  }
+  for (const EvidenceCase *evidenceCase : shown)
+    out_ << caseLine(*evidenceCase);
+  for (const Uuid &id : listing.unavailableCaseIDs)
+    out_ << shortID(id) << "  Damaged: case.json cannot be read (" << id.lowercased() << ")\n";
+}
+
+void Commands::show(const std::string &reference, bool json) {
+  EvidenceCaseStore store = this->store();
+  EvidenceCase evidenceCase = resolvedCase(store, reference);
+  MediaInspector inspector;
+  auto fileFor = [&](const EvidenceItem &item) {
+    return store.caseFolder(evidenceCase.id) / "media" /
+           (item.effectiveFile().id.lowercased() + "." + item.effectiveFile().fileExtension);
+  };
+  std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
+  if (json) {
+    JSONValue::Array items, rowValues;
+    for (const EvidenceItem &item : evidenceCase.evidence) {
+      const EvidenceFile &file = item.effectiveFile();
+      items.push_back(JSONValue::object({
+          {"id", item.id.lowercased()},
+          {"slot", std::string(rawValue(item.slot))},
+          {"kind", std::string(rawValue(item.kind))},
+          {"origin", std::string(rawValue(item.origin))},
+          {"caption", optionalText(item.caption)},
+          {"edited", item.edited.has_value()},
+          {"originalName", file.originalName},
+          {"byteCount", file.byteCount},
+          {"file", fileFor(item).string()},
+          {"fileState",
+           std::string(fileStateKeyword(inspector.state(store, file, evidenceCase.id)))},
+      }));
+    }
+    for (const EvidenceComparisonRow &row : rows)
+      rowValues.push_back(JSONValue::object(
+          {{"before", row.before ? JSONValue(row.before->id.lowercased()) : JSONValue()},
+           {"after", row.after ? JSONValue(row.after->id.lowercased()) : JSONValue()}}));
+    JSONValue result = summaryJSON(evidenceCase);
+    result.set("folder", store.caseFolder(evidenceCase.id).string());
+    result.set("items", std::move(items));
+    result.set("rows", std::move(rowValues));
+    out_ << result.serialized(/*pretty=*/true) << "\n";
+    return;
+  }
+
+  std::string state(label(reviewState(evidenceCase)));
+  if (evidenceCase.isArchived)
+    state += ", archived";
+  out_ << evidenceCase.title << "\n  " << state;
+  for (const std::optional<std::string> *detail :
+       {&evidenceCase.repository, &evidenceCase.branch, &evidenceCase.ticket})
+    if (*detail)
+      out_ << " \u00b7 " << **detail;
+  out_ << "\n  Case " << evidenceCase.id.lowercased() << ", updated "
+       << formattedDate(evidenceCase.updatedAt) << "\n  Folder "
+       << store.caseFolder(evidenceCase.id).string() << "\n";
+  if (evidenceCase.pullRequest)
+    out_ << "  Published to " << *evidenceCase.pullRequest << "\n";
+  if (evidenceCase.pendingPullRequest)
+    out_ << "  Publication pending for " << *evidenceCase.pendingPullRequest
+         << ": the agent should call publish_case again with that pull request.\n";
+  if (rows.empty())
+    out_ << "\nNo evidence yet.\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const EvidenceComparisonRow &row = rows[i];
+    EvidenceKind kind = row.before ? row.before->kind : row.after->kind;
+    out_ << "\nRow " << i + 1 << " (" << rawValue(kind) << ")\n";
+    for (const std::optional<EvidenceItem> *side : {&row.before, &row.after}) {
+      const char *slot = side == &row.before ? "before" : "after ";
+      if (!*side) {
+        out_ << "  " << slot << "  (empty)\n";
+        continue;
+      }
+      const EvidenceItem &item = **side;
+      const EvidenceFile &file = item.effectiveFile();
+      out_ << "  " << slot << "  " << shortID(item.id) << "  " << file.originalName << ", "
+           << formattedByteCount(file.byteCount);
+      if (item.edited)
+        out_ << ", edited";
+      switch (inspector.state(store, file, evidenceCase.id)) {
+      case StoredFileState::intact:
+        break;
+      case StoredFileState::missing:
+        out_ << ", FILE MISSING";
+        break;
+      case StoredFileState::changed:
+        out_ << ", FILE CHANGED OUTSIDE KESTROVA";
+        break;
+      }
+      out_ << "\n";
+      if (item.caption)
+        out_ << "          \u201c" << *item.caption << "\u201d\n";
+    }
+  }
+  if (reviewState(evidenceCase) == ReviewState::waitingForReview)
+    out_ << "\nApprove it with: kestrova approve " << shortID(evidenceCase.id) << "\n";
+}
+
+int Commands::open(const std::optional<std::string> &caseReference, int port, bool noBrowser) {
+  ReviewRoutes::Configuration configuration{.settingsFile = context_.settingsFile,
+                                            .home = context_.home,
+                                            .serverExecutable = context_.serverExecutable};
+  ReviewAppOptions options{.port = port, .opensBrowser = !noBrowser && context_.hasDisplay};
+  // Without a chosen folder the app still opens, on the page where one is
+  // chosen.
+  try {
+    configuration.casesFolder = casesFolder();
+  } catch (const Refusal &) {
+    if (caseReference)
+      throw;
+    options.path = "/settings/coding-agents";
+  }
+  if (caseReference)
+    options.path = "/cases/" + resolvedCaseID(store().listing(), *caseReference).lowercased();
+  return runReviewApp(configuration, options, out_, err_);
+}
+
+void Commands::change(
+    const std::string &caseReference,
+    const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &)> &body) {
+  EvidenceCaseStore store = this->store();
+  EvidenceCase evidenceCase = resolvedCase(store, caseReference);
+  out_ << body(store, evidenceCase) << "\n";
+}
+
+void Commands::itemChange(
+    const std::string &caseReference, const std::string &itemReference,
+    const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &, const Uuid &)>
+        &body) {
+  change(caseReference, [&](const EvidenceCaseStore &store, const EvidenceCase &evidenceCase) {
+    return body(store, evidenceCase, resolvedItemID(evidenceCase, itemReference));
+  });
+}
+
+std::string quotedTitle(const EvidenceCase &evidenceCase) {
+  return "\u201c" + evidenceCase.title + "\u201d";
+}
+
+int Commands::run(const std::vector<std::string> &arguments) {
+  CLI::App app("Kestrova: review, approve and archive the before/after evidence cases that "
+               "coding agents collect.",
+               "kestrova");
+  app.add_option("--cases-directory", casesDirectoryOption_,
+                 "Use this cases folder instead of the one chosen with \"kestrova folder\"");
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  std::string folderChoice, caseReference, itemReference, text, file;
+  bool json = false, all = false;
+
+  std::function<void()> action;
+  auto reading = [&](CLI::App *command) {
+    command->add_flag("--json", json, "Print JSON for scripts");
+    return command;
+  };
+  auto withCase = [&](CLI::App *command) {
+    command->add_option("CASE", caseReference, "Case id or a unique prefix of it")->required();
+    return command;
+  };
+  auto withItem = [&](CLI::App *command) {
+    command->add_option("ITEM", itemReference, "Item id or a unique prefix of it")->required();
+    return command;
+  };
+
+  CLI::App *folder = reading(app.add_subcommand(
+      "folder", "Show the cases folder and how agents connect to it, or choose another"));
+  CLI::Option *folderDIR =
+      folder->add_option("DIR", folderChoice, "Folder to use from now on (created when missing)");
+  folder->callback([&] {
+    action = [&] {
+      this->folder(folderDIR->count() ? std::optional(folderChoice) : std::nullopt, json);
+    };
+  });
+
+  std::string openCase;
+  int port = 0;
+  bool noBrowser = false;
+  CLI::App *open = app.add_subcommand("open", "Open the review app in the browser");
+  CLI::Option *openCaseOption =
+      open->add_option("CASE", openCase, "Open this case (id or a unique prefix of it)");
+  open->add_option("--port", port, "Listen on this port of 127.0.0.1 (default: any free port)")
+      ->check(CLI::Range(0, 65535));
+  open->add_flag("--no-browser", noBrowser, "Print the address without opening a browser");
+  int openStatus = exitSuccess;
+  open->callback([&] {
+    action = [&] {
+      openStatus = this->open(openCaseOption->count() ? std::optional(openCase) : std::nullopt,
+                              port, noBrowser);
+    };
+  });
+
+  CLI::App *cases = reading(app.add_subcommand("cases", "List the active cases"));
+  cases->add_flag("--all", all, "Include archived cases");
+  cases->callback([&] { action = [&] { this->cases(all, json); }; });
+
+  CLI::App *show = withCase(reading(app.add_subcommand("show", "Show a case and its evidence")));
+  show->callback([&] { action = [&] { this->show(caseReference, json); }; });
+
+  withCase(app.add_subcommand("approve", "Approve the comparison of a case"))->callback([&] {
+    action = [&] {
+      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
+        EvidenceCase after = store.approve(before.id, before.revision);
+        return after.revision == before.revision ? quotedTitle(after) + " was already approved."
+                                                 : "Approved " + quotedTitle(after) + ".";
+      });
+    };
+  });
+  withCase(app.add_subcommand("draft", "Return a case to draft"))->callback([&] {
+    action = [&] {
+      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
+        return "Returned " + quotedTitle(store.returnToDraft(before.id, before.revision)) +
+               " to draft.";
+      });
+    };
+  });
+  withCase(app.add_subcommand("archive", "Move a case to the archive"))->callback([&] {
+    action = [&] {
+      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
+        return "Archived " + quotedTitle(store.setArchived(true, before.id, before.revision)) + ".";
+      });
+    };
+  });
+  withCase(app.add_subcommand("restore", "Restore an archived case"))->callback([&] {
+    action = [&] {
+      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
+        return "Restored " + quotedTitle(store.setArchived(false, before.id, before.revision)) +
+               ".";
+      });
+    };
+  });
+
+  withCase(app.add_subcommand("abandon", "Forget a case's interrupted publication (check the "
+                                         "pull request first)"))
+      ->callback([&] {
+        action = [&] {
+          change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
+            EvidenceCase after = store.abandonPublication(before.id, before.revision);
+            if (!before.pendingPullRequest)
+              return quotedTitle(after) + " has no pending publication.";
+            return "Forgot the pending publication of " + quotedTitle(after) + " to " +
+                   *before.pendingPullRequest + ". The case stays approved.";
+          });
+        };
+      });
+  CLI::App *caption =
+      withItem(withCase(app.add_subcommand("caption", "Set the caption of an item")));
+  caption->add_option("TEXT", text, "The caption; an empty text removes it")->required();
+  caption->callback([&] {
+    action = [&] {
+      itemChange(caseReference, itemReference,
+                 [&](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
+                   store.setCaption(text, item, before.id, before.revision);
+                   return std::string(trimmingWhitespaceAndNewlines(text).empty()
+                                          ? "Caption removed."
+                                          : "Caption saved.");
+                 });
+    };
+  });
+  CLI::App *replace = withItem(withCase(
+      app.add_subcommand("replace", "Show an edited file in place of an item's original")));
+  replace->add_option("FILE", file, "The edited image or video")->required();
+  replace->callback([&] {
+    action = [&] {
+      itemChange(caseReference, itemReference,
+                 [&](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
+                   store.setEditedFile(absolute(file), item, before.id, before.revision);
+                   return std::string("The item now shows the edited file.");
+                 });
+    };
+  });
+  withItem(withCase(app.add_subcommand("revert", "Go back to an item's original file")))
+      ->callback([&] {
+        action = [&] {
+          itemChange(
+              caseReference, itemReference,
+              [](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
+                EvidenceCase after =
+                    store.setEditedFile(std::nullopt, item, before.id, before.revision);
+                return std::string(after.revision == before.revision
+                                       ? "The item already shows its original file."
+                                       : "The item shows its original file again.");
+              });
+        };
+      });
+  withItem(withCase(app.add_subcommand("remove", "Remove an item and its files")))->callback([&] {
+    action = [&] {
+      itemChange(caseReference, itemReference,
+                 [](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
+                   store.removeEvidence(item, before.id, before.revision);
+                   return std::string("Removed the item.");
+                 });
+    };
+  });
+
+  std::vector<const char *> argv = {"kestrova"};
+  for (const std::string &argument : arguments)
+    argv.push_back(argument.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::Success &success) {
+    return app.exit(success, out_, err_);
+  } catch (const CLI::ParseError &error) {
+    app.exit(error, out_, err_);
+    return exitUsage;
+  }
+
+  try {
+    action();
+    return openStatus;
+  } catch (const Refusal &refusal) {
+    err_ << refusal.sentence << "\n";
+    return refusal.status;
+  } catch (const EvidenceCaseStoreError &error) {
+    err_ << message(error) << "\n";
+  } catch (const CaseReferenceError &error) {
+    err_ << message(error) << "\n";
+  } catch (const FolderChoiceError &error) {
+    err_ << message(error) << "\n";
+  } catch (const std::filesystem::filesystem_error &error) {
+    err_ << "The file system refused: " << error.code().message() << " (" << error.path1().string()
+         << ").\n";
+  }
+  return exitRefused;
+}
+
+} // namespace
+
+int runTerminalCommand(const std::vector<std::string> &arguments, const TerminalContext &context,
+                       std::ostream &out, std::ostream &err) {
+  return Commands(context, out, err).run(arguments);
+}
+
+} // namespace kestrova

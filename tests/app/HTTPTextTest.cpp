@@ -1,0 +1,86 @@
+#include "app/HTTPText.h"
+
+#include <gtest/gtest.h>
+
+#include "app/HTML.h"
+
+namespace kestrova::test {
+namespace {
+
+TEST(HTMLTest, EscapesWhatMeansSomethingInMarkup) {
+  struct Case {
+    std::string_view text, escaped;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a & b", "a &amp; b"},
+      {"\"quoted\" 'single'", "&quot;quoted&quot; &#39;single&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {"gr\u00fc\u00dfe \u2192 \U0001F600", "gr\u00fc\u00dfe \u2192 \U0001F600"},
+      {std::string_view("nul\0byte", 8), "nul\uFFFDbyte"},
+      {"bad \xC3\x28 utf8 \xFF", "bad \uFFFD( utf8 \uFFFD"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(escapedHTML(c.text), c.escaped);
+  }
+}
+
+TEST(HTMLTest, PatternsEscapeTextAndKeepMarkup) {
+  HTML inner = html("<b>{}</b>", "<i>");
+  EXPECT_EQ(html("<p title=\"{}\">{} {} {}</p>", "\"x\"", inner, 42, std::string("&")).string(),
+            "<p title=\"&quot;x&quot;\"><b>&lt;i&gt;</b> 42 &amp;</p>");
+}
+
+TEST(HTTPTextTest, DecodesForms) {
+  struct Case {
+    std::string_view body;
+    std::map<std::string, std::string> fields;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"caption=Pay+now+%26+later%0A", {{"caption", "Pay now & later\n"}}},
+      {"a=1&a=2", {{"a", "1"}}},
+      {"flag&=x&&b=", {{"flag", ""}, {"", "x"}, {"b", ""}}},
+      {"bad=%zz%4", {{"bad", "%zz%4"}}},
+      {"x=%00", {{"x", std::string(1, '\0')}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(decodedForm(c.body), c.fields);
+  }
+  EXPECT_EQ(percentDecoded("a+b%2Fc", /*plusIsSpace=*/false), "a+b/c");
+}
+
+TEST(HTTPTextTest, FindsCookies) {
+  struct Case {
+    std::string_view header, name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"kestrova-80=abc", "kestrova-80", "abc"},
+      {"other=1; kestrova-80=abc; last=2", "kestrova-80", "abc"},
+      {"kestrova-8=abc", "kestrova-80", std::nullopt},
+      {"kestrova-800=abc", "kestrova-80", std::nullopt},
+      {" kestrova-80 = \"abc\" ", "kestrova-80", "abc"},
+      {"", "kestrova-80", std::nullopt},
+      {"kestrova-80", "kestrova-80", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(cookieValue(c.header, c.name), c.value);
+  }
+}
+
+TEST(HTTPTextTest, ComparesSecretsWhole) {
+  EXPECT_TRUE(equalInConstantTime("0123456789abcdef", "0123456789abcdef"));
+  EXPECT_FALSE(equalInConstantTime("0123456789abcdef", "0123456789abcdee"));
+  EXPECT_FALSE(equalInConstantTime("0123456789abcdef", "0123456789abcde"));
+  EXPECT_FALSE(equalInConstantTime("", "x"));
+  EXPECT_FALSE(equalInConstantTime("x", ""));
+}
+
+} // namespace
+} // namespace kestrova::test

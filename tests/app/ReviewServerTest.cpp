@@ -1,0 +1,509 @@
+#include "app/ReviewServer.h"
+
+#include "kit/store/ProcessLiveness.h"
+
+#include <gmock/gmock.h>
+
+#include <httplib.h>
+#include <thread>
+
+#include "AppFixtures.h"
+#include "app/HTML.h"
+#include "app/ReviewMessages.h"
+
+namespace kestrova::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// The app served on a free port of 127.0.0.1, and a client that talks to
+/// it as the browser would once it holds the cookie.
+class ReviewServerTest : public AppTest {
+protected:
+  ReviewServerTest()
+      : routes({.casesFolder = store.folder(),
+                .settingsFile = settingsFile(),
+                .home = folder.path(),
+                .serverExecutable = "/opt/kestrova/bin/kestrova-mcp"}),
+        server(routes, token, folder.path() / "scratch") {
+    EXPECT_TRUE(server.bind(0));
+    serving = std::thread([this] { server.serve(); });
+    // listen_after_bind starts accepting at once; wait until it answers.
+    for (int i = 0; i < 200 && !client().Get("/")->status; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ReviewServerTest() override {
+    server.stop();
+    serving.join();
+  }
+
+  const std::string token = newAccessToken();
+  ReviewRoutes routes;
+  ReviewServer server;
+  std::thread serving;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  std::string origin() const { return "http://" + host(); }
+  httplib::Headers signedIn() const { return {{"Cookie", server.cookieName() + "=" + token}}; }
+  httplib::Headers changing() const {
+    return {{"Cookie", server.cookieName() + "=" + token}, {"Origin", origin()}};
+  }
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(5);
+    return client;
+  }
+  httplib::Result get(const std::string &path) const { return client().Get(path, signedIn()); }
+  /// Posts a form with the revision the page would have shown.
+  httplib::Result post(const std::string &path, const EvidenceCase &shown,
+                       httplib::Params fields = {}) const {
+    fields.emplace("revision", shown.revision.lowercased());
+    return client().Post(path, changing(), fields);
+  }
+  static std::string caseURL(const EvidenceCase &evidenceCase) {
+    return "/cases/" + evidenceCase.id.lowercased();
+  }
+  static std::string itemURL(const EvidenceCase &evidenceCase, std::size_t item) {
+    return caseURL(evidenceCase) + "/items/" + evidenceCase.evidence[item].id.lowercased();
+  }
+  std::string mediaURL(const EvidenceCase &evidenceCase, const EvidenceFile &file) const {
+    return "/media/" + evidenceCase.id.lowercased() + "/" +
+           storedFile(evidenceCase, file).filename().string();
+  }
+};
+
+TEST_F(ReviewServerTest, TheTokenBecomesAStrictHttpOnlyCookie) {
+  EvidenceCase evidenceCase = pairedCase();
+  httplib::Result first = client().Get(caseURL(evidenceCase) + "?token=" + token);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), caseURL(evidenceCase));
+  EXPECT_EQ(first->get_header_value("Set-Cookie"),
+            server.cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(server.address("/cases"), origin() + "/cases?token=" + token);
+
+  httplib::Result page = get(caseURL(evidenceCase));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("Approve Comparison"));
+  EXPECT_THAT(page->get_header_value("Content-Security-Policy"),
+              HasSubstr("default-src 'none'; script-src 'self'"));
+}
+
+TEST_F(ReviewServerTest, RefusesRequestsWithoutTheToken) {
+  EvidenceCase evidenceCase = pairedCase("Private title");
+  std::string wrong = std::string(token.size(), '0');
+  struct Case {
+    std::string name, path;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no cookie", caseURL(evidenceCase), {}},
+      {"wrong cookie", caseURL(evidenceCase), {{"Cookie", server.cookieName() + "=" + wrong}}},
+      {"cookie of another port", caseURL(evidenceCase), {{"Cookie", "kestrova-1=" + token}}},
+      {"wrong token", caseURL(evidenceCase) + "?token=" + wrong, {}},
+      {"token prefix", caseURL(evidenceCase) + "?token=" + token.substr(0, 31), {}},
+      {"media without cookie", mediaURL(evidenceCase, evidenceCase.evidence[0].original), {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Result result = client().Get(c.path, c.headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 403);
+    EXPECT_THAT(result->body, Not(HasSubstr("Private title")));
+    EXPECT_EQ(result->get_header_value("Set-Cookie"), "");
+  }
+}
+
+TEST_F(ReviewServerTest, RefusesForeignHostsAndOrigins) {
+  EvidenceCase evidenceCase = pairedCase("Private title");
+  std::string manifest = manifestBytes(evidenceCase);
+  for (const std::string &foreign : {"evil.example:" + std::to_string(server.port()),
+                                     "localhost:" + std::to_string(server.port()),
+                                     std::string("127.0.0.1"), std::string("127.0.0.1:1")}) {
+    SCOPED_TRACE(foreign);
+    httplib::Headers headers = signedIn();
+    headers.emplace("Host", foreign);
+    httplib::Result page = client().Get(caseURL(evidenceCase), headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403);
+    EXPECT_THAT(page->body, Not(HasSubstr("Private title")));
+  }
+  for (const std::string &foreign :
+       {std::string("http://evil.example"), std::string("null"),
+        "http://localhost:" + std::to_string(server.port()), std::string()}) {
+    SCOPED_TRACE("Origin " + foreign);
+    httplib::Headers headers = signedIn();
+    if (!foreign.empty())
+      headers.emplace("Origin", foreign);
+    httplib::Result change =
+        client().Post(caseURL(evidenceCase) + "/approve", headers,
+                      httplib::Params{{"revision", evidenceCase.revision.lowercased()}});
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->status, 403);
+    EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+  }
+  // Changes are POST only: a GET of an action's address changes nothing.
+  httplib::Result got =
+      get(caseURL(evidenceCase) + "/approve?revision=" + evidenceCase.revision.lowercased());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+}
+
+TEST_F(ReviewServerTest, ServesOnlyRecordedMediaAsRegularFilesOfTheCase) {
+  EvidenceCase evidenceCase = pairedCase();
+  EvidenceCase other = pairedCase("Another case");
+  const EvidenceFile &before = evidenceCase.evidence[0].original;
+  std::string caseID = evidenceCase.id.lowercased();
+
+  httplib::Result served = get(mediaURL(evidenceCase, before));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(served->body, readFile(storedFile(evidenceCase, before)));
+
+  writeFile(folder.path() / "secret.txt", "secret bytes");
+  std::filesystem::path orphan =
+      store.caseFolder(evidenceCase.id) / "media" / (Uuid::random().lowercased() + ".png");
+  std::filesystem::copy_file(storedFile(evidenceCase, before), orphan);
+  std::string otherFile = storedFile(other, other.evidence[0].original).filename().string();
+  const std::string refused[] = {
+      "/media/" + caseID + "/../case.json",
+      "/media/" + caseID + "/..%2Fcase.json",
+      "/media/" + caseID + "/%2e%2e%2f%2e%2e%2f" + caseID + "%2fcase.json",
+      "/media/" + caseID + "/" + orphan.filename().string(),
+      "/media/" + caseID + "/" + otherFile,
+      "/media/" + evidenceCase.id.uppercased() + "/" +
+          storedFile(evidenceCase, before).filename().string(),
+      "/media/" + caseID + "/" + before.id.uppercased() + ".png",
+      "/media/" + caseID + "/" + before.id.lowercased() + ".PNG",
+      "/media/" + caseID + "/" + before.id.lowercased(),
+      "/media/" + caseID + "/case.json",
+      "/media/" + caseID + "/..",
+      "/media/../../secret.txt",
+      "/converted/" + caseID + "/" + storedFile(evidenceCase, before).filename().string(),
+  };
+  for (const std::string &path : refused) {
+    SCOPED_TRACE(path);
+    httplib::Result result = get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 404);
+    EXPECT_THAT(result->body, Not(HasSubstr("secret bytes")));
+  }
+
+  // A stored file swapped for a link, or a media folder that is a link, is
+  // never followed, even to the right bytes.
+  std::filesystem::path stored = storedFile(evidenceCase, before);
+  std::filesystem::path kept = folder.path() / "kept.png";
+  std::filesystem::rename(stored, kept);
+  std::filesystem::create_symlink(kept, stored);
+  httplib::Result linkedFile = get(mediaURL(evidenceCase, before));
+  ASSERT_TRUE(linkedFile);
+  EXPECT_EQ(linkedFile->status, 404);
+
+  std::filesystem::path mediaFolder = store.caseFolder(other.id) / "media";
+  std::filesystem::rename(mediaFolder, folder.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(folder.path() / "elsewhere", mediaFolder);
+  httplib::Result linkedFolder = get(mediaURL(other, other.evidence[0].original));
+  ASSERT_TRUE(linkedFolder);
+  EXPECT_EQ(linkedFolder->status, 404);
+
+  // The case page says what is wrong instead of failing.
+  httplib::Result page = get(caseURL(evidenceCase));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("The stored file is missing."));
+}
+
+TEST_F(ReviewServerTest, AFileChangedOnDiskIsShownAsChangedAndBlocksApproval) {
+  EvidenceCase evidenceCase = pairedCase();
+  writeFile(storedFile(evidenceCase, evidenceCase.evidence[1].original), "other bytes");
+  httplib::Result page = get(caseURL(evidenceCase));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("The stored file changed outside Kestrova."));
+  // The page still offers to replace or remove it.
+  EXPECT_THAT(page->body, HasSubstr(itemURL(evidenceCase, 1) + "/replace"));
+  EXPECT_THAT(page->body, HasSubstr(itemURL(evidenceCase, 1) + "/remove"));
+
+  std::string manifest = manifestBytes(evidenceCase);
+  httplib::Result approve = post(caseURL(evidenceCase) + "/approve", evidenceCase);
+  ASSERT_TRUE(approve);
+  EXPECT_EQ(approve->get_header_value("Location"), caseURL(evidenceCase) + "?refused=mediaChanged");
+  EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+
+  httplib::MultipartFormDataItems upload = {
+      {"revision", evidenceCase.revision.lowercased(), "", ""},
+      {"file", readFile(media("fixed.png", 6)), "fixed.png", "image/png"}};
+  ASSERT_EQ(client().Post(itemURL(evidenceCase, 1) + "/replace", changing(), upload)->status, 303);
+  EvidenceCase replaced = store.evidenceCase(evidenceCase.id);
+  EXPECT_EQ(post(caseURL(replaced) + "/approve", replaced)->get_header_value("Location"),
+            caseURL(replaced) + "?done=approved");
+}
+
+TEST_F(ReviewServerTest, ShowsFormatsBrowsersCannotAsConvertedJPEGs) {
+  EvidenceCase evidenceCase = newCase();
+  for (std::string_view name : {"shot.tiff", "shot.bmp", "shot.heic"})
+    evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::before, media(name),
+                                     std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  httplib::Result page = get(caseURL(evidenceCase));
+  ASSERT_TRUE(page);
+  for (const EvidenceItem &item : evidenceCase.evidence) {
+    SCOPED_TRACE(item.original.originalName);
+    std::string converted = "/converted/" + evidenceCase.id.lowercased() + "/" +
+                            storedFile(evidenceCase, item.original).filename().string();
+    EXPECT_THAT(page->body, HasSubstr("src=\"" + converted + "\""));
+    httplib::Result jpeg = get(converted);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->status, 200);
+    EXPECT_EQ(jpeg->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(jpeg->body.substr(0, 3), "\xFF\xD8\xFF");
+  }
+}
+
+TEST_F(ReviewServerTest, TextFromManifestsIsShownAsText) {
+  EvidenceCase evidenceCase = store.createCase({.title = "Dialog <img src=x onerror=alert(1)>",
+                                                .repository = std::string("acme/\"quoted\""),
+                                                .branch = std::string("feature/<b>")});
+  evidenceCase =
+      store.addEvidence(evidenceCase.id, EvidenceSlot::before, media("before.png"),
+                        "<script>alert(1)</script>", EvidenceOrigin::agent, std::nullopt);
+  for (const std::string &path : {caseURL(evidenceCase), std::string("/cases")}) {
+    SCOPED_TRACE(path);
+    httplib::Result page = get(path);
+    ASSERT_TRUE(page);
+    EXPECT_THAT(page->body, Not(HasSubstr("<script>alert")));
+    EXPECT_THAT(page->body, Not(HasSubstr("<img src=x")));
+    EXPECT_THAT(page->body, Not(HasSubstr("<b>")));
+    EXPECT_THAT(page->body, HasSubstr("Dialog &lt;img src=x onerror=alert(1)&gt;"));
+    EXPECT_THAT(page->body, HasSubstr("acme/&quot;quoted&quot;"));
+  }
+  EXPECT_THAT(get(caseURL(evidenceCase))->body,
+              HasSubstr(">&lt;script&gt;alert(1)&lt;/script&gt;</textarea>"));
+}
+
+TEST_F(ReviewServerTest, AStaleRevisionChangesNothingAndThePageSaysSo) {
+  EvidenceCase shown = pairedCase();
+  // The agent adds evidence after the page was shown.
+  store.addEvidence(shown.id, EvidenceSlot::after, media("later.png", 9), std::nullopt,
+                    EvidenceOrigin::agent, std::nullopt);
+  std::string manifest = manifestBytes(shown);
+  std::vector<std::string> mediaFiles = folderEntries(store.caseFolder(shown.id) / "media");
+
+  struct Case {
+    std::string path;
+    httplib::Params fields;
+  };
+  const Case cases[] = {
+      {caseURL(shown) + "/approve", {}},   {caseURL(shown) + "/draft", {}},
+      {caseURL(shown) + "/archive", {}},   {itemURL(shown, 0) + "/caption", {{"caption", "x"}}},
+      {itemURL(shown, 0) + "/remove", {}}, {itemURL(shown, 1) + "/revert", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    httplib::Result result = post(c.path, shown, c.fields);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 303);
+    EXPECT_THAT(result->get_header_value("Location"), HasSubstr("?refused=staleRevision"));
+    EXPECT_EQ(manifestBytes(shown), manifest);
+  }
+  httplib::MultipartFormDataItems upload = {
+      {"revision", shown.revision.lowercased(), "", ""},
+      {"file", readFile(media("edited.png", 5)), "edited.png", "image/png"}};
+  httplib::Result replaced = client().Post(itemURL(shown, 0) + "/replace", changing(), upload);
+  ASSERT_TRUE(replaced);
+  EXPECT_THAT(replaced->get_header_value("Location"), HasSubstr("?refused=staleRevision"));
+  EXPECT_EQ(manifestBytes(shown), manifest);
+  EXPECT_EQ(folderEntries(store.caseFolder(shown.id) / "media"), mediaFiles);
+
+  httplib::Result page = get(caseURL(shown) + "?refused=staleRevision");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("The case changed since the page was shown, so nothing was "
+                                    "changed."));
+  EXPECT_THAT(page->body,
+              HasSubstr("data-version=\"" + store.evidenceCase(shown.id).revision.lowercased()));
+}
+
+TEST_F(ReviewServerTest, EachActionChangesTheManifestAsTheStoreOperationDoes) {
+  std::filesystem::path edited = media("edited.jpg", 7);
+  struct Case {
+    std::string name;
+    std::function<httplib::Result(const EvidenceCase &)> request;
+    /// The same change made on the store directly, on a twin case.
+    std::function<EvidenceCase(const EvidenceCase &)> operation;
+    std::string done;
+  };
+  const Case cases[] = {
+      {"approve", [&](const EvidenceCase &c) { return post(caseURL(c) + "/approve", c); },
+       [&](const EvidenceCase &c) { return store.approve(c.id, c.revision); }, "approved"},
+      {"archive", [&](const EvidenceCase &c) { return post(caseURL(c) + "/archive", c); },
+       [&](const EvidenceCase &c) { return store.setArchived(true, c.id, c.revision); },
+       "archived"},
+      {"caption",
+       [&](const EvidenceCase &c) {
+         return post(itemURL(c, 1) + "/caption", c, {{"caption", "  Pay now & \"later\"\n"}});
+       },
+       [&](const EvidenceCase &c) {
+         return store.setCaption("  Pay now & \"later\"\n", c.evidence[1].id, c.id, c.revision);
+       },
+       "caption"},
+      {"replace",
+       [&](const EvidenceCase &c) {
+         httplib::MultipartFormDataItems form = {
+             {"revision", c.revision.lowercased(), "", ""},
+             {"file", readFile(edited), "edited.jpg", "image/jpeg"}};
+         return client().Post(itemURL(c, 0) + "/replace", changing(), form);
+       },
+       [&](const EvidenceCase &c) {
+         return store.setEditedFile(edited, c.evidence[0].id, c.id, c.revision);
+       },
+       "replaced"},
+      {"remove", [&](const EvidenceCase &c) { return post(itemURL(c, 0) + "/remove", c); },
+       [&](const EvidenceCase &c) {
+         return store.removeEvidence(c.evidence[0].id, c.id, c.revision);
+       },
+       "removed"},
+  };
+  // What the two ways must agree on: everything but the fresh ids and times.
+  auto comparable = [](EvidenceCase c) {
+    c.id = {};
+    c.title.clear();
+    c.revision = {};
+    c.updatedAt = {};
+    for (EvidenceItem &item : c.evidence) {
+      item.id = {};
+      item.original.id = {};
+      if (item.edited)
+        item.edited->id = {};
+    }
+    return c;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceCase viaPage = pairedCase(c.name);
+    EvidenceCase viaStore = pairedCase(c.name);
+    httplib::Result result = c.request(viaPage);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 303);
+    EXPECT_THAT(result->get_header_value("Location"),
+                ::testing::StartsWith(caseURL(viaPage) + "?done=" + c.done));
+    EvidenceCase after = store.evidenceCase(viaPage.id);
+    EXPECT_NE(after.revision, viaPage.revision);
+    EXPECT_EQ(comparable(after), comparable(c.operation(viaStore)));
+  }
+}
+
+TEST_F(ReviewServerTest, GoingBackDraftRestoreAndRevert) {
+  EvidenceCase evidenceCase = pairedCase();
+  evidenceCase = store.approve(evidenceCase.id, evidenceCase.revision);
+  ASSERT_EQ(post(caseURL(evidenceCase) + "/draft", evidenceCase)->status, 303);
+  evidenceCase = store.evidenceCase(evidenceCase.id);
+  EXPECT_EQ(evidenceCase.status, EvidenceCaseStatus::draft);
+
+  evidenceCase = store.setArchived(true, evidenceCase.id, evidenceCase.revision);
+  ASSERT_EQ(post(caseURL(evidenceCase) + "/restore", evidenceCase)->status, 303);
+  evidenceCase = store.evidenceCase(evidenceCase.id);
+  EXPECT_FALSE(evidenceCase.isArchived);
+
+  evidenceCase = store.setEditedFile(media("edited.png", 4), evidenceCase.evidence[0].id,
+                                     evidenceCase.id, evidenceCase.revision);
+  std::filesystem::path editedFile = storedFile(evidenceCase, *evidenceCase.evidence[0].edited);
+  httplib::Result reverted = post(itemURL(evidenceCase, 0) + "/revert", evidenceCase);
+  ASSERT_TRUE(reverted);
+  EXPECT_THAT(reverted->get_header_value("Location"), HasSubstr("?done=reverted"));
+  EXPECT_FALSE(store.evidenceCase(evidenceCase.id).evidence[0].edited);
+  EXPECT_FALSE(std::filesystem::exists(editedFile));
+}
+
+TEST_F(ReviewServerTest, RefusalsComeBackAsTheStoreSentence) {
+  EvidenceCase unpaired = newCase("Unpaired");
+  unpaired = store.addEvidence(unpaired.id, EvidenceSlot::before, media("before.png"), std::nullopt,
+                               EvidenceOrigin::agent, std::nullopt);
+  httplib::Result result = post(caseURL(unpaired) + "/approve", unpaired);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->get_header_value("Location"),
+            caseURL(unpaired) + "?refused=comparisonRequired");
+  httplib::Result page = get(result->get_header_value("Location"));
+  EXPECT_THAT(page->body, HasSubstr(escapedHTML(message(EvidenceCaseStoreError(
+                              EvidenceCaseStoreError::Code::comparisonRequired)))));
+  // Only known words become sentences: an address cannot put its own text
+  // on the page.
+  EXPECT_THAT(get(caseURL(unpaired) + "?refused=%3Cb%3Eyou%20won")->body, Not(HasSubstr("won")));
+
+  httplib::MultipartFormDataItems empty = {{"revision", unpaired.revision.lowercased(), "", ""}};
+  httplib::Result noFile = client().Post(itemURL(unpaired, 0) + "/replace", changing(), empty);
+  ASSERT_TRUE(noFile);
+  EXPECT_THAT(noFile->get_header_value("Location"), HasSubstr("?refused=upload"));
+}
+
+TEST_F(ReviewServerTest, ForgetsAnInterruptedPublicationButNeverARunningOne) {
+  const std::string pullRequest = "https://github.com/acme/shop/pull/7";
+  EvidenceCase stuck = pairedCase();
+  stuck = store.approve(stuck.id, stuck.revision);
+  stuck.pendingPullRequest = pullRequest;
+  writeFile(store.manifestPath(stuck.id), encodeManifest(stuck));
+
+  httplib::Result page = get(caseURL(stuck));
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Forget Pending Publication"));
+  EXPECT_THAT(page->body,
+              HasSubstr("data-confirm=\"Forget the pending publication to " + pullRequest + "?"));
+  EXPECT_THAT(page->body, HasSubstr("<a href=\"" + pullRequest + "\""));
+  EXPECT_THAT(page->body, Not(HasSubstr("Approve Comparison</button>")));
+  EXPECT_THAT(page->body, Not(HasSubstr("Return to Draft")));
+
+  httplib::Result forgotten = post(caseURL(stuck) + "/abandon", stuck);
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(forgotten->get_header_value("Location"), caseURL(stuck) + "?done=abandoned");
+  EvidenceCase after = store.evidenceCase(stuck.id);
+  EXPECT_FALSE(after.pendingPullRequest);
+  EXPECT_EQ(after.status, EvidenceCaseStatus::approved);
+
+  // While a process holds the publication (this test process, here), the
+  // page offers nothing to forget and the store refuses it.
+  EvidenceCase running = after;
+  running.pendingPullRequest = pullRequest;
+  running.publicationAttempt = currentPublicationAttempt();
+  writeFile(store.manifestPath(running.id), encodeManifest(running));
+  std::string manifest = manifestBytes(running);
+  httplib::Result busyPage = get(caseURL(running));
+  EXPECT_THAT(busyPage->body, HasSubstr("is running now"));
+  EXPECT_THAT(busyPage->body, Not(HasSubstr("Forget Pending Publication")));
+  EXPECT_THAT(busyPage->body, Not(HasSubstr(">Archive<")));
+  httplib::Result refused = post(caseURL(running) + "/abandon", running);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Location"), caseURL(running) + "?refused=publicationBusy");
+  EXPECT_EQ(manifestBytes(running), manifest);
+}
+
+TEST_F(ReviewServerTest, TheSettingsPageChoosesTheFolderAndShowsTheRegistration) {
+  httplib::Result page = get("/settings/coding-agents");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("/opt/kestrova/bin/kestrova-mcp --cases-directory " +
+                                    store.folder().string()));
+  EXPECT_THAT(page->body, HasSubstr("No agent has connected"));
+  store.recordAgentConnection("claude-code");
+  EXPECT_THAT(get("/settings/coding-agents")->body, HasSubstr("<strong>claude-code</strong>"));
+
+  httplib::Result relative = client().Post("/settings/coding-agents/folder", changing(),
+                                           httplib::Params{{"folder", "relative/cases"}});
+  ASSERT_TRUE(relative);
+  EXPECT_THAT(relative->get_header_value("Location"), HasSubstr("refused=folder-notAbsolute"));
+  EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+
+  httplib::Result chosen = client().Post("/settings/coding-agents/folder", changing(),
+                                         httplib::Params{{"folder", "~/Reviews"}});
+  ASSERT_TRUE(chosen);
+  EXPECT_THAT(chosen->get_header_value("Location"), HasSubstr("done=folder"));
+  std::filesystem::path expected = folder.path() / "Reviews";
+  EXPECT_EQ(AppSettings(settingsFile()).casesDirectory(), expected);
+  EXPECT_TRUE(std::filesystem::is_directory(expected));
+  EXPECT_THAT(get("/settings/coding-agents")->body,
+              HasSubstr("--cases-directory " + expected.string()));
+  EXPECT_THAT(get("/cases")->body, HasSubstr("No active cases"));
+}
+
+} // namespace
+} // namespace kestrova::test

@@ -1,0 +1,322 @@
+#include "kit/store/ProcessLiveness.h"
+
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <set>
+
+#include "AppFixtures.h"
+#include "app/ReviewMessages.h"
+
+namespace kestrova::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Code = EvidenceCaseStoreError::Code;
+
+class TerminalCommandsTest : public AppTest {
+protected:
+  /// `kestrova` with `--cases-directory` pointing at this test's store.
+  ProcessResult onStore(std::vector<std::string> arguments) const {
+    arguments.push_back("--cases-directory");
+    arguments.push_back(store.folder().string());
+    return kestrova(arguments);
+  }
+  static JSONValue json(const ProcessResult &result) {
+    std::optional<JSONValue> value = JSONValue::decode(result.standardOutput);
+    EXPECT_TRUE(value) << result.standardOutput;
+    return value.value_or(JSONValue());
+  }
+  static std::string text(const JSONValue &value, std::string_view key) {
+    const JSONValue *member = value[key];
+    return member && member->stringValue() ? std::string(*member->stringValue()) : "";
+  }
+};
+
+TEST_F(TerminalCommandsTest, ChoosesAFolderAndShowsHowAgentsConnectToIt) {
+  ProcessResult none = kestrova({"folder"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.standardError, std::string(noFolderSentence) + "\n");
+
+  // A relative folder is taken from the current folder and created.
+  ProcessResult chosen = runProcess("/bin/sh",
+                                    {"-c", "cd \"$1\" && exec \"$2\" folder reviews/cases", "sh",
+                                     folder.path().string(), KESTROVA_APP_EXECUTABLE},
+                                    {}, {"XDG_CONFIG_HOME=" + configHome().string()});
+  ASSERT_EQ(chosen.status, 0) << chosen.standardError;
+  std::filesystem::path expected = folder.path() / "reviews" / "cases";
+  EXPECT_TRUE(std::filesystem::is_directory(expected));
+  std::optional<JSONValue> settings = JSONValue::decode(readFile(settingsFile()));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(text(*settings, "casesDirectory"), expected.string());
+
+  ProcessResult shown = kestrova({"folder", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.standardError;
+  JSONValue registration = json(shown);
+  EXPECT_EQ(text(registration, "casesDirectory"), expected.string());
+  EXPECT_EQ(text(registration, "commandLine"),
+            std::string(KESTROVA_SERVER_EXECUTABLE) + " --cases-directory " + expected.string());
+  const JSONValue *entry = (*registration["mcpServers"])["kestrova"];
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(text(*entry, "command"), KESTROVA_SERVER_EXECUTABLE);
+  EXPECT_EQ(*(*entry)["args"], JSONValue::array({"--cases-directory", expected.string()}));
+  ASSERT_TRUE(registration["hostCommands"] && registration["hostCommands"]->arrayValue());
+  EXPECT_EQ(registration["hostCommands"]->arrayValue()->size(), 3u);
+
+  ProcessResult people = kestrova({"folder"});
+  EXPECT_THAT(people.standardOutput, HasSubstr("claude mcp add --scope user kestrova -- " +
+                                               std::string(KESTROVA_SERVER_EXECUTABLE) +
+                                               " --cases-directory " + expected.string()));
+
+  // Something that is not a folder is refused and the choice stays.
+  writeFile(folder.path() / "plain-file", "x");
+  ProcessResult refused = kestrova({"folder", (folder.path() / "plain-file").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standardError,
+            message(FolderChoiceError(FolderChoiceError::Code::notAFolder)) + "\n");
+  EXPECT_EQ(AppSettings(settingsFile()).casesDirectory(), expected);
+}
+
+TEST_F(TerminalCommandsTest, CasesDirectoryOptionStandsInForTheChosenFolder) {
+  std::filesystem::path other = folder.path() / "other";
+  ASSERT_EQ(kestrova({"folder", other.string()}).status, 0);
+  EvidenceCase evidenceCase = newCase("Only in the store");
+
+  EXPECT_THAT(kestrova({"cases"}).standardOutput, Not(HasSubstr("Only in the store")));
+  EXPECT_THAT(onStore({"cases"}).standardOutput, HasSubstr("Only in the store"));
+  EXPECT_THAT(kestrova({"--cases-directory", store.folder().string(), "cases"}).standardOutput,
+              HasSubstr("Only in the store"));
+}
+
+TEST_F(TerminalCommandsTest, ListsActiveCasesWaitingOnesAndDamagedOnes) {
+  EvidenceCase waiting = pairedCase("Waiting one");
+  EvidenceCase archived = newCase("Archived one");
+  store.setArchived(true, archived.id, archived.revision);
+  Uuid damaged = Uuid::random();
+  writeFile(store.root() / damaged.lowercased() / "case.json", "{not json");
+
+  ProcessResult people = onStore({"cases"});
+  ASSERT_EQ(people.status, 0) << people.standardError;
+  EXPECT_THAT(people.standardOutput, HasSubstr("Waiting one"));
+  EXPECT_THAT(people.standardOutput, HasSubstr("Waiting for review \u00b7 1 before, 1 after"));
+  EXPECT_THAT(people.standardOutput, HasSubstr("acme/shop @ feature/checkout"));
+  EXPECT_THAT(people.standardOutput, Not(HasSubstr("Archived one")));
+  EXPECT_THAT(people.standardOutput,
+              HasSubstr("Damaged: case.json cannot be read (" + damaged.lowercased() + ")"));
+
+  JSONValue all = json(onStore({"cases", "--all", "--json"}));
+  const JSONValue::Array *cases = all["cases"]->arrayValue();
+  ASSERT_TRUE(cases);
+  ASSERT_EQ(cases->size(), 2u);
+  std::set<std::string> states;
+  for (const JSONValue &value : *cases)
+    states.insert(text(value, "title") + ": " + text(value, "reviewState"));
+  EXPECT_EQ(states,
+            (std::set<std::string>{"Waiting one: waiting-for-review", "Archived one: draft"}));
+  EXPECT_EQ(*all["damagedCaseIDs"], JSONValue::array({damaged.lowercased()}));
+}
+
+TEST_F(TerminalCommandsTest, ShowsACaseForPeopleAndForScripts) {
+  EvidenceCase evidenceCase = pairedCase();
+  evidenceCase = store.setCaption("Blue button", evidenceCase.evidence[0].id, evidenceCase.id,
+                                  evidenceCase.revision);
+  std::string prefix = evidenceCase.id.lowercased().substr(0, 6);
+
+  ProcessResult people = onStore({"show", prefix});
+  ASSERT_EQ(people.status, 0) << people.standardError;
+  EXPECT_THAT(people.standardOutput, StartsWith("Checkout button\n  Waiting for review"));
+  EXPECT_THAT(people.standardOutput, HasSubstr("Row 1 (image)"));
+  EXPECT_THAT(people.standardOutput, HasSubstr("before.png"));
+  EXPECT_THAT(people.standardOutput, HasSubstr("\u201cBlue button\u201d"));
+  EXPECT_THAT(people.standardOutput, HasSubstr("kestrova approve " + prefix.substr(0, 6)));
+
+  std::filesystem::remove(storedFile(evidenceCase, evidenceCase.evidence[1].original));
+  EXPECT_THAT(onStore({"show", prefix}).standardOutput, HasSubstr("after.png, "));
+  EXPECT_THAT(onStore({"show", prefix}).standardOutput, HasSubstr("FILE MISSING"));
+
+  JSONValue shown = json(onStore({"show", evidenceCase.id.uppercased(), "--json"}));
+  EXPECT_EQ(text(shown, "id"), evidenceCase.id.lowercased());
+  const JSONValue::Array *items = shown["items"]->arrayValue();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ(text((*items)[0], "fileState"), "intact");
+  EXPECT_EQ(text((*items)[0], "caption"), "Blue button");
+  EXPECT_EQ(text((*items)[1], "fileState"), "missing");
+  EXPECT_EQ(*shown["rows"],
+            JSONValue::array({JSONValue::object(
+                {{"before", (*items)[0]["id"] ? *(*items)[0]["id"] : JSONValue()},
+                 {"after", (*items)[1]["id"] ? *(*items)[1]["id"] : JSONValue()}})}));
+}
+
+TEST_F(TerminalCommandsTest, EachChangeIsTheStoreOperation) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const EvidenceCase &)> arguments;
+    std::function<void(const EvidenceCase &before, const EvidenceCase &after)> check;
+  };
+  auto id = [](const EvidenceCase &c) { return c.id.lowercased().substr(0, 8); };
+  auto item = [](const EvidenceCase &c, std::size_t i) { return c.evidence[i].id.lowercased(); };
+  std::filesystem::path edited = media("edited.jpg", 7);
+  const Case cases[] = {
+      {"approve",
+       [&](const EvidenceCase &c) {
+         return std::vector<std::string>{"approve", id(c)};
+       },
+       [](const EvidenceCase &, const EvidenceCase &after) {
+         EXPECT_EQ(after.status, EvidenceCaseStatus::approved);
+       }},
+      {"archive",
+       [&](const EvidenceCase &c) {
+         return std::vector<std::string>{"archive", id(c)};
+       },
+       [](const EvidenceCase &, const EvidenceCase &after) { EXPECT_TRUE(after.isArchived); }},
+      {"caption",
+       [&](const EvidenceCase &c) {
+         return std::vector<std::string>{"caption", id(c), item(c, 1).substr(0, 5), "  New label "};
+       },
+       [](const EvidenceCase &, const EvidenceCase &after) {
+         EXPECT_EQ(after.evidence[1].caption, "New label");
+       }},
+      {"replace",
+       [&](const EvidenceCase &c) {
+         return std::vector<std::string>{"replace", id(c), item(c, 0), edited.string()};
+       },
+       [](const EvidenceCase &, const EvidenceCase &after) {
+         ASSERT_TRUE(after.evidence[0].edited);
+         EXPECT_EQ(after.evidence[0].edited->originalName, "edited.jpg");
+       }},
+      {"remove",
+       [&](const EvidenceCase &c) {
+         return std::vector<std::string>{"remove", id(c), item(c, 0)};
+       },
+       [](const EvidenceCase &before, const EvidenceCase &after) {
+         ASSERT_EQ(after.evidence.size(), 1u);
+         EXPECT_EQ(after.evidence[0].id, before.evidence[1].id);
+         EXPECT_EQ(after.evidence[0].keepsEmptyCounterpart, true);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceCase before = pairedCase(c.name);
+    ProcessResult result = onStore(c.arguments(before));
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    EvidenceCase after = store.evidenceCase(before.id);
+    EXPECT_NE(after.revision, before.revision);
+    c.check(before, after);
+  }
+
+  // Going back: draft after approve, restore after archive, revert after
+  // replace.
+  EvidenceCase evidenceCase = pairedCase("Back and forth");
+  ASSERT_EQ(onStore({"approve", id(evidenceCase)}).status, 0);
+  EXPECT_EQ(onStore({"approve", id(evidenceCase)}).standardOutput,
+            "\u201cBack and forth\u201d was already approved.\n");
+  ASSERT_EQ(onStore({"draft", id(evidenceCase)}).status, 0);
+  EXPECT_EQ(store.evidenceCase(evidenceCase.id).status, EvidenceCaseStatus::draft);
+  ASSERT_EQ(onStore({"archive", id(evidenceCase)}).status, 0);
+  ASSERT_EQ(onStore({"restore", id(evidenceCase)}).status, 0);
+  EXPECT_FALSE(store.evidenceCase(evidenceCase.id).isArchived);
+  ASSERT_EQ(onStore({"replace", id(evidenceCase), item(evidenceCase, 1), edited.string()}).status,
+            0);
+  EvidenceFile editedFile = *store.evidenceCase(evidenceCase.id).evidence[1].edited;
+  ASSERT_EQ(onStore({"revert", id(evidenceCase), item(evidenceCase, 1)}).status, 0);
+  EXPECT_FALSE(store.evidenceCase(evidenceCase.id).evidence[1].edited);
+  EXPECT_FALSE(std::filesystem::exists(storedFile(evidenceCase, editedFile)));
+}
+
+TEST_F(TerminalCommandsTest, RefusalsAreOneSentenceAndChangeNothing) {
+  EvidenceCase unpaired = newCase("Unpaired");
+  store.addEvidence(unpaired.id, EvidenceSlot::before, media("before.png"), std::nullopt,
+                    EvidenceOrigin::agent, std::nullopt);
+  EvidenceCase archived = pairedCase("Archived");
+  archived = store.setArchived(true, archived.id, archived.revision);
+  EvidenceCase altered = pairedCase("Altered");
+  writeFile(storedFile(altered, altered.evidence[0].original), "changed bytes");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    const EvidenceCase *evidenceCase;
+    Code code;
+  };
+  const Case cases[] = {
+      {{"approve", unpaired.id.lowercased()}, &unpaired, Code::comparisonRequired},
+      {{"caption", archived.id.lowercased(), archived.evidence[0].id.lowercased(), "x"},
+       &archived,
+       Code::readOnly},
+      {{"draft", archived.id.lowercased()}, &archived, Code::readOnly},
+      {{"approve", altered.id.lowercased()}, &altered, Code::mediaChanged},
+      {{"replace", altered.id.lowercased(), altered.evidence[0].id.lowercased(),
+        media("movie.mp4").string()},
+       &altered,
+       Code::invalidMedia},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.evidenceCase->title);
+    std::string manifest = manifestBytes(*c.evidenceCase);
+    ProcessResult result = onStore(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, message(EvidenceCaseStoreError(c.code)) + "\n");
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(manifestBytes(*c.evidenceCase), manifest);
+  }
+
+  // Among 17 cases two ids share their first digit, so that digit alone is
+  // ambiguous.
+  std::map<char, int> firstDigits;
+  for (const EvidenceCase &evidenceCase : store.cases())
+    ++firstDigits[evidenceCase.id.lowercased()[0]];
+  while (std::none_of(firstDigits.begin(), firstDigits.end(),
+                      [](const auto &entry) { return entry.second > 1; }))
+    ++firstDigits[newCase("Another").id.lowercased()[0]];
+  char shared = std::find_if(firstDigits.begin(), firstDigits.end(), [](const auto &entry) {
+                  return entry.second > 1;
+                })->first;
+  ProcessResult ambiguous = onStore({"approve", std::string(1, shared)});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(
+      ambiguous.standardError,
+      message(CaseReferenceError(CaseReferenceError::Code::ambiguousCase, std::string(1, shared))) +
+          "\n");
+  ProcessResult unknown = onStore({"show", "not-an-id"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.standardError,
+            message(CaseReferenceError(CaseReferenceError::Code::noCase, "not-an-id")) + "\n");
+}
+
+TEST_F(TerminalCommandsTest, AbandonForgetsAnInterruptedPublication) {
+  EvidenceCase stuck = pairedCase();
+  stuck = store.approve(stuck.id, stuck.revision);
+  stuck.pendingPullRequest = "https://github.com/acme/shop/pull/7";
+  stuck.publicationAttempt = currentPublicationAttempt(); // this test runs: busy
+  writeFile(store.manifestPath(stuck.id), encodeManifest(stuck));
+  ProcessResult busy = onStore({"abandon", stuck.id.lowercased()});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.standardError, message(EvidenceCaseStoreError(Code::publicationBusy)) + "\n");
+
+  stuck.publicationAttempt.reset();
+  writeFile(store.manifestPath(stuck.id), encodeManifest(stuck));
+  ProcessResult forgotten = onStore({"abandon", stuck.id.lowercased()});
+  EXPECT_EQ(forgotten.status, 0) << forgotten.standardError;
+  EXPECT_EQ(forgotten.standardOutput,
+            "Forgot the pending publication of \u201cCheckout button\u201d to "
+            "https://github.com/acme/shop/pull/7. The case stays approved.\n");
+  EvidenceCase after = store.evidenceCase(stuck.id);
+  EXPECT_FALSE(after.pendingPullRequest);
+  EXPECT_EQ(after.status, EvidenceCaseStatus::approved);
+}
+
+TEST_F(TerminalCommandsTest, UsageErrorsExitWithTwo) {
+  for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
+           {}, {"publish"}, {"show"}, {"caption", "abc"}, {"cases", "--everything"}}) {
+    ProcessResult result = onStore(arguments);
+    EXPECT_EQ(result.status, 2) << ::testing::PrintToString(arguments);
+    EXPECT_NE(result.standardError, "");
+  }
+  EXPECT_EQ(kestrova({"--help"}).status, 0);
+}
+
+} // namespace
+} // namespace kestrova::test

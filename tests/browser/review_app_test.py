@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The review app in a real browser, as a person uses it.
+
+An agent's server creates a case with a before and an after screenshot over
+MCP; `kestrova open --no-browser` serves the folder; headless Chromium opens
+the printed address, goes from the Cases page to the case with a mouse
+click, sees both images decoded, clicks Approve Comparison, and the agent's
+get_case then reports the case approved. A screenshot of the case page is
+kept for a person to look at."""
+import argparse
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from devtools import Browser  # noqa: E402
+
+
+def write_png(path, width, height, background, box, box_color):
+    """A screenshot-like picture: a plain background with one coloured box."""
+    rows = []
+    for y in range(height):
+        row = bytearray(b"\x00")
+        for x in range(width):
+            inside = box[0] <= x < box[2] and box[1] <= y < box[3]
+            row += bytes(box_color if inside else background)
+        rows.append(bytes(row))
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+class Agent:
+    """kestrova-mcp driven over stdio, one request and answer at a time."""
+
+    def __init__(self, server, folder, scratch):
+        self.process = subprocess.Popen(
+            [server, "--cases-directory", folder], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, TMPDIR=scratch))
+        self.next_id = 0
+        self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": "browser-test", "version": "1"}})
+
+    def request(self, method, params):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.next_id,
+                                             "method": method, "params": params}) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        assert answer.get("id") == self.next_id, answer
+        return answer["result"]
+
+    def tool(self, name, arguments):
+        result = self.request("tools/call", {"name": name, "arguments": arguments})
+        text = result["content"][0]["text"]
+        assert not result.get("isError"), text
+        return json.loads(text)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+def click(browser, selector):
+    """A real mouse click in the middle of the element."""
+    browser.evaluate(f"document.querySelector({json.dumps(selector)})"
+                     ".scrollIntoView({block: 'center'})")
+    box = browser.evaluate(
+        f"(() => {{ const r = document.querySelector({json.dumps(selector)})"
+        ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+    for kind in ("mousePressed", "mouseReleased"):
+        browser.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
+                                                  "button": "left", "clickCount": 1})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kestrova", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--chromium", default="chromium")
+    parser.add_argument("--screenshot", required=True)
+    options = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="kestrova-browser-") as scratch:
+        folder = os.path.join(scratch, "cases")
+        os.mkdir(folder)
+        before = os.path.join(scratch, "before.png")
+        after = os.path.join(scratch, "after.png")
+        write_png(before, 960, 600, (236, 240, 245), (330, 260, 630, 330), (45, 108, 223))
+        write_png(after, 960, 600, (236, 240, 245), (310, 250, 650, 340), (31, 138, 91))
+
+        agent = Agent(options.server, folder, scratch)
+        created = agent.tool("create_case", {"title": "Checkout button <b>colour</b>",
+                                             "repository": "acme/shop",
+                                             "branch": "feature/checkout"})
+        case_id = created["case"]["case_id"]
+        agent.tool("add_evidence", {"case_id": case_id, "slot": "before", "file": before,
+                                    "caption": "The old blue button"})
+        added = agent.tool("add_evidence", {"case_id": case_id, "slot": "after", "file": after,
+                                            "caption": "Green and a little larger"})
+        assert "click Approve Comparison" in added["next_step"], added["next_step"]
+
+        app = subprocess.Popen(
+            [options.kestrova, "open", "--no-browser", "--cases-directory", folder],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+                     TMPDIR=scratch))
+        browser = None
+        try:
+            address = app.stdout.readline().strip()
+            assert address.startswith("http://127.0.0.1:") and "?token=" in address, address
+            browser = Browser(options.chromium, os.path.join(scratch, "profile"))
+            browser.open_page()
+            browser.send("Log.enable")
+            browser.navigate(address)
+            assert browser.evaluate("location.pathname") == "/cases"
+            assert "?token" not in browser.evaluate("location.href")
+            browser.wait_until("document.querySelector('a.case-link') !== null")
+            # The title is shown as the text the agent gave, markup and all.
+            assert browser.evaluate("document.querySelector('.case-title').textContent") == \
+                "Checkout button <b>colour</b>"
+
+            click(browser, "a.case-link")
+            browser.wait_until(f"location.pathname === '/cases/{case_id}' && "
+                               "document.readyState === 'complete'")
+            browser.wait_until("(() => { const images = Array.from("
+                               "document.querySelectorAll('.media img')); return images.length "
+                               "=== 2 && images.every(i => i.complete && i.naturalWidth === 960); "
+                               "})()")
+            browser.evaluate("window.scrollTo(0, 0)")
+            browser.screenshot(options.screenshot)
+
+            click(browser, "form[action$='/approve'] button")
+            try:
+                browser.wait_until("document.querySelector('.notice-done') !== null")
+            except TimeoutError:
+                print(browser.evaluate("location.href + ' ' + document.body.innerText.slice(0, 400)"))
+                raise
+            notice = browser.evaluate("document.querySelector('.notice-done').textContent")
+            assert notice.startswith("Comparison approved."), notice
+            assert browser.evaluate("document.querySelector('.pill').textContent") == "Approved"
+
+            problems = [e["params"]["entry"]["text"] for e in browser.events
+                        if e.get("method") == "Log.entryAdded"
+                        and e["params"]["entry"]["level"] == "error"]
+            problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
+                         if e.get("method") == "Runtime.exceptionThrown"]
+            assert not problems, problems
+
+            case = agent.tool("get_case", {"case_id": case_id})
+            assert case["status"] == "approved", case
+            assert case["next_step"].startswith("Approved."), case["next_step"]
+        finally:
+            if browser:
+                browser.close()
+            app.send_signal(signal.SIGTERM)
+            try:
+                status = app.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                app.kill()
+                status = app.wait()
+            agent.close()
+        assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+#include "kit/github/GitHubPullRequestTarget.h"
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/store/ProcessLiveness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "StoreFixtures.h"
+
+namespace kestrova::test {
+
+namespace {
+
+using Code = EvidenceCaseStoreError::Code;
+
+const GitHubPullRequestTarget shopPullRequest = GitHubPullRequestTarget::parse("acme/shop#7");
+
+/// A process that runs until the object goes away.
+class LiveProcess {
+public:
+  LiveProcess() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~LiveProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  EvidencePublicationAttempt attempt() const {
+    return {.processIdentifier = pid_, .processStart = startTime(pid_).value_or(0)};
+  }
+
+private:
+  pid_t pid_;
+};
+
+class PublicationAbandonmentTest : public StoreTest {
+protected:
+  EvidenceCase approvedCase() const {
+    EvidenceCase evidenceCase = pairedCase();
+    return store.approve(evidenceCase.id, evidenceCase.revision);
+  }
+};
+
+/// The case after this process started its publication to acme/shop#7 and
+/// ended it uncertainly, as an interrupted `publish_case` leaves it.
+EvidenceCase interrupted(const EvidenceCaseStore &store, const EvidenceCase &approved) {
+  EvidenceCase reserved =
+      store.reservePublication(approved.id, approved.revision, shopPullRequest, false);
+  store.endPublication(reserved.id, reserved.revision, /*needsRecovery=*/true);
+  return store.evidenceCase(approved.id);
+}
+
+} // namespace
+
+TEST_F(PublicationAbandonmentTest, ForgettingFreesTheCaseAndItsPullRequest) {
+  const EvidenceCase stuck = interrupted(store, approvedCase());
+  ASSERT_EQ(stuck.pendingPullRequest, shopPullRequest.url());
+  ASSERT_FALSE(stuck.publicationAttempt);
+  const EvidenceCase other = approvedCase();
+  EXPECT_TRUE(failsWith(Code::publicationBusy, [&] {
+    store.reservePublication(other.id, other.revision, shopPullRequest, false);
+  }));
+  EXPECT_TRUE(failsWith(Code::readOnly, [&] { store.returnToDraft(stuck.id, stuck.revision); }));
+
+  const EvidenceCase freed = store.abandonPublication(stuck.id, stuck.revision);
+  EXPECT_FALSE(freed.pendingPullRequest);
+  EXPECT_FALSE(freed.publicationAttempt);
+  EXPECT_EQ(freed.status, EvidenceCaseStatus::approved);
+  EXPECT_FALSE(freed.isArchived);
+  EXPECT_NE(freed.revision, stuck.revision);
+  EXPECT_EQ(store.evidenceCase(stuck.id), freed);
+
+  // The pull request is free for another case, and the case itself may be
+  // published elsewhere or edited again.
+  EXPECT_EQ(
+      store.reservePublication(other.id, other.revision, shopPullRequest, false).pendingPullRequest,
+      shopPullRequest.url());
+  const GitHubPullRequestTarget elsewhere = GitHubPullRequestTarget::parse("acme/shop#9");
+  EXPECT_EQ(store.reservePublication(freed.id, freed.revision, elsewhere, false).pendingPullRequest,
+            elsewhere.url());
+}
+
+TEST_F(PublicationAbandonmentTest, ARunningHolderIsNeverForgotten) {
+  const EvidenceCase approved = approvedCase();
+  LiveProcess live;
+  EvidenceCase held = approved;
+  held.pendingPullRequest = shopPullRequest.url();
+  held.publicationAttempt = live.attempt();
+  writeManifest(held);
+  std::string manifest = manifestBytes(held);
+  EXPECT_TRUE(
+      failsWith(Code::publicationBusy, [&] { store.abandonPublication(held.id, held.revision); }));
+  EXPECT_EQ(manifestBytes(held), manifest);
+
+  // This very process holding it counts as running too.
+  const EvidenceCase fresh = approvedCase();
+  const EvidenceCase own = store.reservePublication(
+      fresh.id, fresh.revision, GitHubPullRequestTarget::parse("acme/shop#8"), false);
+  EXPECT_TRUE(
+      failsWith(Code::publicationBusy, [&] { store.abandonPublication(own.id, own.revision); }));
+}
+
+TEST_F(PublicationAbandonmentTest, ADeadHolderIsForgottenAndTheArchiveKept) {
+  pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  std::optional<std::uint64_t> start = startTime(child);
+  ::waitpid(child, nullptr, 0);
+  EvidenceCase held = approvedCase();
+  held.pendingPullRequest = shopPullRequest.url();
+  held.publicationAttempt =
+      EvidencePublicationAttempt{.processIdentifier = child, .processStart = start.value_or(1)};
+  held.isArchived = true;
+  writeManifest(held);
+
+  const EvidenceCase freed = store.abandonPublication(held.id, held.revision);
+  EXPECT_FALSE(freed.pendingPullRequest);
+  EXPECT_FALSE(freed.publicationAttempt);
+  EXPECT_TRUE(freed.isArchived);
+  EXPECT_EQ(freed.status, EvidenceCaseStatus::approved);
+}
+
+TEST_F(PublicationAbandonmentTest, AStaleRevisionOrNothingPendingChangesNothing) {
+  const EvidenceCase stuck = interrupted(store, approvedCase());
+  std::string manifest = manifestBytes(stuck);
+  EXPECT_TRUE(
+      failsWith(Code::staleRevision, [&] { store.abandonPublication(stuck.id, Uuid::random()); }));
+  EXPECT_EQ(manifestBytes(stuck), manifest);
+
+  const EvidenceCase idle = approvedCase();
+  EXPECT_EQ(store.abandonPublication(idle.id, idle.revision), idle);
+}
+
+} // namespace kestrova::test

@@ -1,0 +1,315 @@
+// Whole server processes publishing to one pull request on the stand-in gh:
+// a server killed at any step of a publication, and servers publishing at
+// the same time.
+
+#include "kit/github/GitHubAttachmentUpload.h"
+#include "kit/support/JSONValue.h"
+#include "support/FakeGitHubState.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kestrova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// The built server as a child process with pipes for its standard input
+/// and output. Killed and reaped when the object goes away.
+class ServerProcess {
+public:
+  /// `environment`: "NAME=value" entries on top of this process's.
+  explicit ServerProcess(const std::vector<std::string> &environment) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    std::vector<std::string> variables;
+    for (char **entry = environ; *entry; ++entry)
+      variables.emplace_back(*entry);
+    for (const std::string &change : environment) {
+      const std::string name = change.substr(0, change.find('=') + 1);
+      std::erase_if(variables, [&](const std::string &v) { return v.starts_with(name); });
+      variables.push_back(change);
+    }
+    std::vector<char *> envp;
+    for (std::string &variable : variables)
+      envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const char *program = KESTROVA_SERVER_EXECUTABLE;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      char *argv[] = {const_cast<char *>(program), nullptr};
+      ::execve(program, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+  }
+  ~ServerProcess() {
+    kill();
+    ::close(input_);
+    ::close(output_);
+  }
+  ServerProcess(const ServerProcess &) = delete;
+  ServerProcess &operator=(const ServerProcess &) = delete;
+
+  void send(const std::string &line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  /// The next line the server writes, or nothing after `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
+      pollfd entry{output_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+        continue;
+      char chunk[4096];
+      const ssize_t count = ::read(output_, chunk, sizeof chunk);
+      if (count <= 0)
+        return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(count));
+    }
+  }
+
+  /// Ends the server at once, as a crash or a host that gives up would.
+  void kill() {
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1;
+  std::string buffer_;
+};
+
+std::string text(const JSONValue &value) {
+  const std::optional<std::string_view> string = value.stringValue();
+  return string ? std::string(*string) : std::string();
+}
+
+size_t occurrences(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+void waitFor(const fs::path &file) {
+  for (int i = 0; i < 3000 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(file)) << file;
+}
+
+/// octo/demo#7 ("Intro"), which bob may edit; servers that share one
+/// temporary folder (and so their working folder and its locks).
+class PublicationProcessTest : public ::testing::Test {
+protected:
+  FakeGitHubState gh;
+  ScopedTemporaryFolder folder{"kestrova-processes"};
+
+  PublicationProcessTest() {
+    gh.addAccount(FakeGitHubAccount("bob"));
+    gh.setPermission("bob", "octo/demo", true);
+    gh.setPullRequest("octo/demo", 7, "Intro");
+  }
+
+  std::unique_ptr<ServerProcess> server() const {
+    std::vector<std::string> environment = {"TMPDIR=" + folder.path().string()};
+    for (const auto &[name, value] : gh.environment())
+      environment.push_back(name + "=" + value);
+    return std::make_unique<ServerProcess>(environment);
+  }
+
+  /// A tools/call of add_media_to_pull_request with one row of `names`
+  /// (files made on first use: a picture's bytes are not checked when it is
+  /// not compressed).
+  std::string call(const std::vector<std::string> &names) const {
+    std::string files;
+    for (const std::string &name : names) {
+      const fs::path path = folder.path() / "in" / name;
+      if (!fs::exists(path))
+        writeFile(path, "bytes of " + name);
+      files += (files.empty() ? "" : ",") + JSONValue(path.string()).serialized(false);
+    }
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add_media_to_pull_request","arguments":{"pull_request":"octo/demo#7","compress":false,"rows":[{"label":"Home","files":[)" +
+           files + "]}]}}}";
+  }
+
+  /// The structured result of a successful answer.
+  static JSONValue result(const std::optional<std::string> &answer) {
+    std::optional<JSONValue> decoded = JSONValue::decode(answer.value_or(""));
+    EXPECT_TRUE(decoded) << answer.value_or("(no answer)");
+    const JSONValue envelope = decoded ? member(*decoded, "result") : JSONValue();
+    EXPECT_EQ(member(envelope, "isError"), JSONValue(false)) << answer.value_or("");
+    return member(envelope, "structuredContent");
+  }
+
+  std::string body() const { return gh.pullRequestBody("octo/demo", 7); }
+
+  /// The result's Markdown stands in the description in one published block,
+  /// and every address in it is an uploaded file's.
+  void expectPublished(const JSONValue &published) const {
+    EXPECT_EQ(member(published, "verified"), JSONValue(true));
+    const std::string markdown = text(member(published, "markdown"));
+    const std::string description = body();
+    EXPECT_NE(description.find(":published -->\n" + markdown + "\n<!-- kestrova-media:"),
+              std::string::npos)
+        << description;
+    std::set<std::string> uploaded;
+    for (const JSONValue &asset : gh.assets())
+      uploaded.insert(text(member(asset, "address")));
+    const JSONValue urls = member(published, "urls");
+    ASSERT_TRUE(urls.arrayValue());
+    for (const JSONValue &url : *urls.arrayValue())
+      EXPECT_TRUE(uploaded.contains(text(url))) << text(url);
+  }
+};
+
+/// Where the stand-in holds gh while the server is killed.
+struct Step {
+  std::string name, command;
+  int skip;
+  std::string when = "before";
+};
+
+void PrintTo(const Step &step, std::ostream *stream) { *stream << step.name; }
+
+const Step steps[] = {
+    {"CheckingTheCLI", "pr edit --help", 0},
+    {"ListingAccounts", "auth status", 0},
+    {"CheckingPermission", "api", 0},
+    {"FirstReading", "pr view", 0},
+    {"AttachEditBeforeStoring", "pr edit 7", 0},
+    {"AttachEditAfterStoring", "pr edit 7", 0, "after"},
+    {"ReadBack", "pr view", 1},
+    {"ReadingBeforeFinishing", "pr view", 2},
+    {"FinishingEditBeforeStoring", "pr edit 7", 1},
+    {"FinishingEditAfterStoring", "pr edit 7", 1, "after"},
+    {"LastReadBack", "pr view", 3},
+};
+
+class KilledServerTest : public PublicationProcessTest,
+                         public ::testing::WithParamInterface<Step> {};
+
+TEST_P(KilledServerTest, ARetryInANewServerConvergesToOneVerifiedBlock) {
+  const Step &step = GetParam();
+  const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
+  gh.setFault("hold", JSONValue::object({{"command", step.command},
+                                         {"skip", step.skip},
+                                         {"when", step.when},
+                                         {"reached", reached.string()},
+                                         {"release", release.string()},
+                                         {"times", 1}}));
+  const std::string request = call({"before.png", "after.png", "clip.mp4"});
+  {
+    std::unique_ptr<ServerProcess> first = server();
+    first->send(request);
+    waitFor(reached);
+    first->kill();
+  }
+  // The gh the server left behind finishes what it was doing.
+  writeFile(release, "");
+  waitFor(reached.string() + ".done");
+
+  std::unique_ptr<ServerProcess> second = server();
+  second->send(request);
+  const JSONValue published = result(second->readLine());
+  expectPublished(published);
+  EXPECT_EQ(occurrences(body(), GitHubAttachmentUpload::markerPrefix), 2u) << body();
+  EXPECT_TRUE(body().starts_with("Intro\n\n")) << body();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledServerTest, ::testing::ValuesIn(steps),
+                         [](const ::testing::TestParamInfo<Step> &param) {
+                           return param.param.name;
+                         });
+
+/// Two servers publish to one pull request; the first is held while it
+/// attaches its files, with its turn on the pull request, until the second
+/// has chosen its account and waits for its own turn.
+class ConcurrentServersTest : public PublicationProcessTest {
+protected:
+  std::pair<JSONValue, JSONValue> publishTogether(const std::string &first,
+                                                  const std::string &second) {
+    const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
+    gh.setFault("hold", JSONValue::object({{"command", "pr edit 7"},
+                                           {"reached", reached.string()},
+                                           {"release", release.string()},
+                                           {"times", 1}}));
+    std::unique_ptr<ServerProcess> a = server(), b = server();
+    a->send(first);
+    waitFor(reached);
+    b->send(second);
+    auto permissionChecks = [&] {
+      size_t count = 0;
+      for (const std::vector<std::string> &arguments : gh.commandLines())
+        count += arguments[0] == "api";
+      return count;
+    };
+    for (int i = 0; i < 3000 && permissionChecks() < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    // While a holds its turn, b has not read the description.
+    size_t reads = 0;
+    for (const std::vector<std::string> &arguments : gh.commandLines())
+      reads += arguments[0] == "pr" && arguments[1] == "view";
+    EXPECT_EQ(reads, 1u);
+    writeFile(release, "");
+    JSONValue resultA = result(a->readLine()), resultB = result(b->readLine());
+    return {resultA, resultB};
+  }
+};
+
+TEST_F(ConcurrentServersTest, TheSameUploadTwiceLeavesOneBlock) {
+  const std::string request = call({"before.png", "after.png"});
+  const auto [a, b] = publishTogether(request, request);
+  expectPublished(a);
+  EXPECT_EQ(member(a, "urls"), member(b, "urls"));
+  EXPECT_EQ(occurrences(body(), GitHubAttachmentUpload::markerPrefix), 2u) << body();
+  EXPECT_EQ(gh.assets().size(), 2u);
+}
+
+TEST_F(ConcurrentServersTest, DifferentUploadsLeaveBothBlocksVerified) {
+  const auto [a, b] = publishTogether(call({"before.png", "after.png"}), call({"clip.mp4"}));
+  expectPublished(a);
+  expectPublished(b);
+  EXPECT_EQ(occurrences(body(), GitHubAttachmentUpload::markerPrefix), 4u) << body();
+  EXPECT_TRUE(body().starts_with("Intro\n\n")) << body();
+}
+
+} // namespace
+} // namespace kestrova::test
