@@ -4,6 +4,7 @@
 #include "kit/store/EvidenceCaseStoreError.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/Uuid.h"
+#include "server/ToolProgress.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -31,21 +32,30 @@ public:
                    std::shared_ptr<const GitHubCommandRunning> runner,
                    std::filesystem::path workingDirectory);
 
-  /// One case tool: reads its arguments and works on the store.
+  /// One case tool: reads its arguments and works on the store, telling
+  /// `progress` of its steps when it has any.
   using Tool = JSONValue (EvidenceMCPTools::*)(const JSONValue &arguments,
-                                               const EvidenceCaseStore &store) const;
+                                               const EvidenceCaseStore &store,
+                                               const ToolProgress &progress) const;
 
   /// Runs one case tool on a store of the cases folder. Bad arguments, store
   /// errors and permission failures become MediaToolError sentences; GitHub
   /// errors pass through for the toolbox to word, anything else is
   /// unexpected.
-  JSONValue run(Tool tool, const JSONValue &arguments) const;
+  JSONValue run(Tool tool, const JSONValue &arguments, const ToolProgress &progress = {}) const;
 
-  JSONValue findCases(const JSONValue &arguments, const EvidenceCaseStore &store) const;
-  JSONValue createCase(const JSONValue &arguments, const EvidenceCaseStore &store) const;
-  JSONValue addEvidence(const JSONValue &arguments, const EvidenceCaseStore &store) const;
-  JSONValue getCase(const JSONValue &arguments, const EvidenceCaseStore &store) const;
-  JSONValue publishCase(const JSONValue &arguments, const EvidenceCaseStore &store) const;
+  JSONValue findCases(const JSONValue &arguments, const EvidenceCaseStore &store,
+                      const ToolProgress &) const;
+  JSONValue createCase(const JSONValue &arguments, const EvidenceCaseStore &store,
+                       const ToolProgress &) const;
+  JSONValue addEvidence(const JSONValue &arguments, const EvidenceCaseStore &store,
+                        const ToolProgress &) const;
+  JSONValue getCase(const JSONValue &arguments, const EvidenceCaseStore &store,
+                    const ToolProgress &) const;
+  /// Publishes an approved case to a pull request, or verifies or finishes
+  /// an interrupted publication there.
+  JSONValue publishCase(const JSONValue &arguments, const EvidenceCaseStore &store,
+                        const ToolProgress &progress) const;
 
   /// The case id argument; a MediaToolError unless it is a UUID string.
   static Uuid caseID(const JSONValue &arguments);
@@ -77,7 +87,8 @@ private:
   GitHubAttachmentUpload preparedUpload(const EvidenceCase &evidenceCase,
                                         const GitHubPullRequestTarget &target,
                                         const EvidenceCaseStore &store,
-                                        const std::filesystem::path &staging) const;
+                                        const std::filesystem::path &staging,
+                                        const ToolProgress &progress) const;
 
   std::optional<std::filesystem::path> folder_;
   std::shared_ptr<const GitHubCommandRunning> runner_;

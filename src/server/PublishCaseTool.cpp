@@ -10,6 +10,7 @@
 #include "server/EvidenceMCPTools.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/WorkingDirectory.h"
 
 #include <mutex>
 #include <set>
@@ -101,6 +102,12 @@ bool mayHaveWrittenToGitHub(const std::exception_ptr &failure) {
   }
 }
 
+/// The steps a publication of `fileCount` files reports: staging them, each
+/// prepared file, and the upload's own steps.
+std::int64_t progressTotal(std::size_t fileCount) {
+  return 1 + static_cast<std::int64_t>(fileCount) + GitHubAttachmentUploader::progressSteps;
+}
+
 bool isGitHubError(const std::exception_ptr &failure, GitHubCLIError::Code code) {
   try {
     std::rethrow_exception(failure);
@@ -126,9 +133,11 @@ std::string EvidenceMCPTools::stagedName(std::size_t position, const EvidenceIte
          item.effectiveFile().fileExtension;
 }
 
-GitHubAttachmentUpload EvidenceMCPTools::preparedUpload(
-    const EvidenceCase &evidenceCase, const GitHubPullRequestTarget &target,
-    const EvidenceCaseStore &store, const std::filesystem::path &staging) const {
+GitHubAttachmentUpload EvidenceMCPTools::preparedUpload(const EvidenceCase &evidenceCase,
+                                                        const GitHubPullRequestTarget &target,
+                                                        const EvidenceCaseStore &store,
+                                                        const std::filesystem::path &staging,
+                                                        const ToolProgress &progress) const {
   std::vector<EvidenceItem> items;
   for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows())
     for (EvidenceItem &item : row.items())
@@ -136,17 +145,22 @@ GitHubAttachmentUpload EvidenceMCPTools::preparedUpload(
   if (items.size() > static_cast<std::size_t>(GitHubAttachmentUpload::maximumFileCount))
     throw GitHubCLIError(GitHubCLIError::Code::tooManyFiles);
 
+  const std::int64_t total = progressTotal(items.size());
+  if (progress)
+    progress("Staging " + std::to_string(items.size()) + (items.size() == 1 ? " file" : " files"),
+             total);
   std::vector<std::filesystem::path> staged;
   for (std::size_t i = 0; i < items.size(); ++i) {
     staged.push_back(staging / stagedName(i + 1, items[i]));
     store.snapshot(items[i].effectiveFile(), evidenceCase.id, staged.back());
   }
-  const std::vector<PreparedMediaFile> prepared =
-      MediaPreparer().prepared(staged, {.compress = true,
-                                        .maxWidth = publicationMaxWidth,
-                                        .quality = publicationQuality,
-                                        .directory = staging / "prepared",
-                                        .preservesOrientation = true});
+  const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
+      staged, {.compress = true,
+               .maxWidth = publicationMaxWidth,
+               .quality = publicationQuality,
+               .directory = staging / "prepared",
+               .preservesOrientation = true,
+               .didPrepare = preparationProgress(progress, staged.size(), total)});
   std::vector<std::filesystem::path> files;
   for (const PreparedMediaFile &file : prepared)
     files.push_back(file.url);
@@ -155,17 +169,18 @@ GitHubAttachmentUpload EvidenceMCPTools::preparedUpload(
   return GitHubAttachmentUpload(target, std::move(files), markdown);
 }
 
-JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments,
-                                        const EvidenceCaseStore &store) const {
+JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const EvidenceCaseStore &store,
+                                        const ToolProgress &progress) const {
   const Uuid id = caseID(arguments);
   const ActivePublication active(id);
 
   const EvidenceCase evidenceCase = store.evidenceCase(id);
   const JSONValue *pullRequest = arguments["pull_request"];
-  if (!pullRequest || !pullRequest->stringValue())
+  const std::optional<std::string_view> pullRequestText =
+      pullRequest ? pullRequest->stringValue() : std::nullopt;
+  if (!pullRequestText)
     throw MediaToolError("pull_request is required.");
-  const GitHubPullRequestTarget target =
-      GitHubPullRequestTarget::parse(*pullRequest->stringValue());
+  const GitHubPullRequestTarget target = GitHubPullRequestTarget::parse(*pullRequestText);
   const std::string url = target.url();
 
   using Code = EvidenceCaseStoreError::Code;
@@ -194,29 +209,39 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments,
     throw MediaToolError("An archived case can verify or finish its existing block. Restore the "
                          "case if you want to start a new publication.");
 
-  const StagingFolder staging(workingDirectory_ / ("case-" + Uuid::random().uppercased()));
-  const GitHubAttachmentUpload upload = preparedUpload(evidenceCase, target, store, staging.path());
+  const std::filesystem::path working = usableWorkingDirectory(workingDirectory_);
+  const StagingFolder staging(working / ("case-" + Uuid::random().uppercased()));
+  const GitHubAttachmentUpload upload =
+      preparedUpload(evidenceCase, target, store, staging.path(), progress);
 
   // Reserved only now that all local work has succeeded, so a failure before
   // leaves nothing to clean up.
   const EvidenceCase reserved = store.reservePublication(id, evidenceCase.revision, target,
                                                          /*replacesOwnInterruptedAttempt=*/true);
+  // After an interrupted or uncertain attempt, the block that may be in the
+  // pull request is verified or finished rather than written again.
   const bool resumeOnly = resumeOnlyArgument.value_or(evidenceCase.pendingPullRequest.has_value());
-  const JSONValue *accountValue = arguments["account"];
-  const std::optional<std::string> account = accountValue && accountValue->stringValue()
-                                                 ? std::optional(*accountValue->stringValue())
-                                                 : std::nullopt;
+  GitHubAttachmentUploader::Options options{.resumeOnly = resumeOnly};
+  if (const JSONValue *account = arguments["account"])
+    if (const std::optional<std::string_view> login = account->stringValue())
+      options.account = std::string(*login);
+  if (progress)
+    options.progress = [&](std::string_view message) {
+      progress(message, progressTotal(upload.files().size()));
+    };
 
   std::optional<GitHubAttachmentUploadResult> result;
   std::exception_ptr failure;
   try {
-    result = GitHubAttachmentUploader(runner_, staging.path())
-                 .upload(upload, account, /*expectedFingerprint=*/std::nullopt, resumeOnly);
+    result = GitHubAttachmentUploader(*runner_, staging.path(), working / "locks")
+                 .upload(upload, options);
   } catch (...) {
     failure = std::current_exception();
   }
 
   if (failure) {
+    // A pull request that was pending before stays pending: whatever this
+    // attempt did, the block of the earlier one may still be there.
     const bool needsRecovery =
         evidenceCase.pendingPullRequest.has_value() || mayHaveWrittenToGitHub(failure);
     store.endPublication(id, reserved.revision, needsRecovery);
@@ -232,6 +257,8 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments,
   try {
     recorded = store.recordPublication(id, reserved.revision, target);
   } catch (const std::exception &) {
+    // The reservation stays: a retry of this process takes it over and
+    // finds the verified block.
     throw MediaToolError("GitHub verified the media block, but Kestrova could not save the local "
                          "result. Retry the same case and pull request to reconcile it.");
   }
