@@ -20,10 +20,6 @@ namespace {
 constexpr std::int64_t minimumImageWidth = 16;
 constexpr std::int64_t maximumImageWidth = 4096;
 
-/// The steps a publication reports after preparation: staging, the account,
-/// reading, attaching, finishing.
-constexpr std::int64_t publicationSteps = 5;
-
 std::vector<MediaRow> rowsArgument(const JSONValue *value) {
   const JSONValue::Array *array = value ? value->arrayValue() : nullptr;
   if (!array || array->empty())
@@ -87,7 +83,8 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
   std::vector<std::filesystem::path> inputs;
   for (const MediaRow &row : rows)
     inputs.insert(inputs.end(), row.files.begin(), row.files.end());
-  const std::int64_t steps = static_cast<std::int64_t>(inputs.size()) + publicationSteps;
+  const std::int64_t steps =
+      static_cast<std::int64_t>(inputs.size()) + GitHubAttachmentUploader::progressSteps;
   const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
       inputs, {.compress = compress.value_or(true),
                .maxWidth = 1200,

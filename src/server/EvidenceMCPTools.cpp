@@ -14,8 +14,11 @@
 
 namespace kestrova {
 
-EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder)
-    : folder_(std::move(folder)) {}
+EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder,
+                                   std::shared_ptr<const GitHubCommandRunning> runner,
+                                   std::filesystem::path workingDirectory)
+    : folder_(std::move(folder)), runner_(std::move(runner)),
+      workingDirectory_(std::move(workingDirectory)) {}
 
 namespace {
 
@@ -64,12 +67,13 @@ bool isPermissionFailure(const std::system_error &error) {
 
 } // namespace
 
-JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments) const {
+JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments,
+                                const ToolProgress &progress) const {
   if (!folder_)
     throw MediaToolError(std::string(noFolderMessage));
   const EvidenceCaseStore store(*folder_);
   try {
-    return (this->*tool)(arguments, store);
+    return (this->*tool)(arguments, store, progress);
   } catch (const EvidenceCaseStoreError &error) {
     throw MediaToolError(message(error));
   } catch (const std::system_error &error) {
@@ -88,15 +92,9 @@ JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments) const {
   }
 }
 
-JSONValue EvidenceMCPTools::getCase(const JSONValue &arguments,
-                                    const EvidenceCaseStore &store) const {
+JSONValue EvidenceMCPTools::getCase(const JSONValue &arguments, const EvidenceCaseStore &store,
+                                    const ToolProgress &) const {
   return json(store.evidenceCase(caseID(arguments)), store, /*includeFiles=*/true);
-}
-
-JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments,
-                                        const EvidenceCaseStore &) const {
-  caseID(arguments);
-  throw MediaToolError("publish_case is not available in this build.");
 }
 
 Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
@@ -106,8 +104,8 @@ Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
   throw MediaToolError("case_id must be a UUID returned by create_case or find_cases.");
 }
 
-JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
-                                      const EvidenceCaseStore &store) const {
+JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments, const EvidenceCaseStore &store,
+                                      const ToolProgress &) const {
   // Filters are used exactly as given, without trimming.
   const std::optional<std::string_view> repository = stringArgument(arguments, "repository");
   const std::optional<std::string_view> branch = stringArgument(arguments, "branch");
@@ -133,8 +131,8 @@ JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments,
        {"unavailable_case_ids", std::move(unavailable)}});
 }
 
-JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments,
-                                       const EvidenceCaseStore &store) const {
+JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments, const EvidenceCaseStore &store,
+                                       const ToolProgress &) const {
   const std::optional<std::string_view> title = stringArgument(arguments, "title");
   if (!title)
     throw MediaToolError("title is required.");
@@ -159,8 +157,8 @@ JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments,
   return JSONValue::object({{"created", false}, {"existing_cases", std::move(existing)}});
 }
 
-JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments,
-                                        const EvidenceCaseStore &store) const {
+JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments, const EvidenceCaseStore &store,
+                                        const ToolProgress &) const {
   const Uuid id = caseID(arguments);
 
   const std::optional<std::string_view> slotText = stringArgument(arguments, "slot");

@@ -51,10 +51,9 @@ JSONValue caseIDProperty() {
 struct MCPToolbox::Tool {
   std::string_view name;
   JSONValue (*definition)(std::string_view name);
-  JSONValue (*run)(const MCPToolbox &toolbox, const JSONValue &arguments);
-  /// In place of `run`, for a tool that reports its steps.
-  JSONValue (*runReporting)(const MCPToolbox &toolbox, const JSONValue &arguments,
-                            const ToolProgress &progress) = nullptr;
+  /// Runs the tool; `progress` is empty unless the request asked for it.
+  JSONValue (*run)(const MCPToolbox &toolbox, const JSONValue &arguments,
+                   const ToolProgress &progress);
 };
 
 const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
@@ -67,7 +66,7 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                "also learn which account Kestrova would upload with.",
                            {{"pull_request", property("string", pullRequestDescription)}}, {});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &) {
          return toolbox.listGitHubAccounts(arguments);
        }},
       {"prepare_media",
@@ -84,7 +83,6 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                                       "Defaults to a temporary folder.")}},
              {"files"});
        },
-       nullptr,
        [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
          return toolbox.prepareMedia(arguments, progress);
        }},
@@ -116,7 +114,6 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                               "contacting GitHub.")}},
              {"pull_request", "rows"});
        },
-       nullptr,
        [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
          return toolbox.addMediaToPullRequest(arguments, progress);
        }},
@@ -130,8 +127,8 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                              property("boolean", "Include cases in the archive. Default false.")}},
                            {});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
-         return toolbox.evidenceTools_.run(&EvidenceMCPTools::findCases, arguments);
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
+         return toolbox.evidenceTools_.run(&EvidenceMCPTools::findCases, arguments, progress);
        }},
       {"create_case",
        [](std::string_view name) {
@@ -148,8 +145,8 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                                "already has one. Default false.")}},
              {"title"});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
-         return toolbox.evidenceTools_.run(&EvidenceMCPTools::createCase, arguments);
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
+         return toolbox.evidenceTools_.run(&EvidenceMCPTools::createCase, arguments, progress);
        }},
       {"add_evidence",
        [](std::string_view name) {
@@ -168,8 +165,8 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                   "kind. Use this for out-of-order or partial pairs.")}},
              {"case_id", "slot", "file"});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
-         return toolbox.evidenceTools_.run(&EvidenceMCPTools::addEvidence, arguments);
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
+         return toolbox.evidenceTools_.run(&EvidenceMCPTools::addEvidence, arguments, progress);
        }},
       {"get_case",
        [](std::string_view name) {
@@ -179,8 +176,8 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                            "Kestrova.",
                            {{"case_id", caseIDProperty()}}, {"case_id"});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
-         return toolbox.evidenceTools_.run(&EvidenceMCPTools::getCase, arguments);
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
+         return toolbox.evidenceTools_.run(&EvidenceMCPTools::getCase, arguments, progress);
        }},
       {"publish_case",
        [](std::string_view name) {
@@ -198,8 +195,8 @@ const std::vector<MCPToolbox::Tool> &MCPToolbox::catalogue() {
                                                   "after an uncertain attempt.")}},
              {"case_id", "pull_request"});
        },
-       [](const MCPToolbox &toolbox, const JSONValue &arguments) {
-         return toolbox.evidenceTools_.run(&EvidenceMCPTools::publishCase, arguments);
+       [](const MCPToolbox &toolbox, const JSONValue &arguments, const ToolProgress &progress) {
+         return toolbox.evidenceTools_.run(&EvidenceMCPTools::publishCase, arguments, progress);
        }},
   };
   return tools;
@@ -209,7 +206,7 @@ MCPToolbox::MCPToolbox(std::shared_ptr<const GitHubCommandRunning> runner,
                        std::filesystem::path workingDirectory,
                        std::optional<std::filesystem::path> casesFolder)
     : runner_(std::move(runner)), workingDirectory_(std::move(workingDirectory)),
-      evidenceTools_(std::move(casesFolder)) {}
+      evidenceTools_(std::move(casesFolder), runner_, workingDirectory_) {}
 
 JSONValue MCPToolbox::definitions() {
   JSONValue definitions = JSONValue::array();
@@ -226,8 +223,7 @@ JSONValue MCPToolbox::result(std::string_view name, const JSONValue &arguments,
   if (tool == tools.end())
     throw MediaToolError("Unknown tool: " + std::string(name));
   try {
-    return tool->runReporting ? tool->runReporting(*this, arguments, progress)
-                              : tool->run(*this, arguments);
+    return tool->run(*this, arguments, progress);
   } catch (const GitHubCLIError &error) {
     throw MediaToolError(message(error));
   }

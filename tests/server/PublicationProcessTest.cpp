@@ -5,6 +5,7 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/support/JSONValue.h"
 #include "support/FakeGitHubState.h"
+#include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,95 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-/// The built server as a child process with pipes for its standard input
-/// and output. Killed and reaped when the object goes away.
-class ServerProcess {
-public:
-  /// `environment`: "NAME=value" entries on top of this process's.
-  explicit ServerProcess(const std::vector<std::string> &environment) {
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    std::vector<std::string> variables;
-    for (char **entry = environ; *entry; ++entry)
-      variables.emplace_back(*entry);
-    for (const std::string &change : environment) {
-      const std::string name = change.substr(0, change.find('=') + 1);
-      std::erase_if(variables, [&](const std::string &v) { return v.starts_with(name); });
-      variables.push_back(change);
-    }
-    std::vector<char *> envp;
-    for (std::string &variable : variables)
-      envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const char *program = KESTROVA_SERVER_EXECUTABLE;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      char *argv[] = {const_cast<char *>(program), nullptr};
-      ::execve(program, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-  }
-  ~ServerProcess() {
-    kill();
-    ::close(input_);
-    ::close(output_);
-  }
-  ServerProcess(const ServerProcess &) = delete;
-  ServerProcess &operator=(const ServerProcess &) = delete;
-
-  void send(const std::string &line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  /// The next line the server writes, or nothing after `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return std::nullopt;
-      pollfd entry{output_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-        continue;
-      char chunk[4096];
-      const ssize_t count = ::read(output_, chunk, sizeof chunk);
-      if (count <= 0)
-        return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(count));
-    }
-  }
-
-  /// Ends the server at once, as a crash or a host that gives up would.
-  void kill() {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int input_ = -1, output_ = -1;
-  std::string buffer_;
-};
 
 std::string text(const JSONValue &value) {
   const std::optional<std::string_view> string = value.stringValue();
@@ -151,7 +63,7 @@ protected:
     std::vector<std::string> environment = {"TMPDIR=" + folder.path().string()};
     for (const auto &[name, value] : gh.environment())
       environment.push_back(name + "=" + value);
-    return std::make_unique<ServerProcess>(environment);
+    return std::make_unique<ServerProcess>(KESTROVA_SERVER_EXECUTABLE, environment);
   }
 
   /// A tools/call of add_media_to_pull_request with one row of `names`

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,6 +72,10 @@ public:
     /// Told a short sentence as each stage begins ("Attaching 3 files").
     std::function<void(std::string_view)> progress{};
   };
+
+  /// The most progress steps an upload reports: staging, the account,
+  /// reading, attaching, finishing.
+  static constexpr std::int64_t progressSteps = 5;
 
   /// `runner` must outlive the uploader. Each publication stages its files
   /// in a private folder under `stagingRoot`; the lock files that make

@@ -1,0 +1,256 @@
+// Whole server processes publishing a case: a server killed at each step of
+// publish_case, then a new one retrying, and two servers publishing one case.
+
+#include "kit/github/GitHubAttachmentUpload.h"
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/JSONValue.h"
+#include "support/FakeGitHubState.h"
+#include "support/ServerProcess.h"
+#include "support/TestImages.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kestrova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string pullRequestURL = "https://github.com/acme/shop/pull/7";
+const std::string missingBlock =
+    "The existing PR block is missing or conflicts. Inspect the PR description. If there is no "
+    "media block from this case and the case is active, ask the user to confirm a fresh attempt "
+    "with resume_only false.";
+
+size_t occurrences(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+void waitFor(const fs::path &file) {
+  for (int i = 0; i < 3000 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(file)) << file;
+}
+
+/// What one answer said: the structured result, or the sentence of a failure.
+struct Answer {
+  bool failed = true;
+  JSONValue result;
+  std::string sentence;
+};
+
+Answer answer(const std::optional<std::string> &line) {
+  Answer parsed;
+  const std::optional<JSONValue> decoded = JSONValue::decode(line.value_or(""));
+  EXPECT_TRUE(decoded) << line.value_or("(no answer)");
+  if (!decoded)
+    return parsed;
+  const JSONValue envelope = member(*decoded, "result");
+  parsed.failed = member(envelope, "isError") != JSONValue(false);
+  parsed.result = member(envelope, "structuredContent");
+  const JSONValue content = member(envelope, "content");
+  if (content.arrayValue() && !content.arrayValue()->empty())
+    parsed.sentence =
+        std::string(member(content.arrayValue()->front(), "text").stringValue().value_or(""));
+  return parsed;
+}
+
+/// An approved case with a before/after image pair and a video pair on
+/// acme/shop, which bob may edit; servers that share the cases folder and one
+/// temporary folder (so their working folder and its locks).
+class PublishCaseProcessTest : public ::testing::Test {
+protected:
+  FakeGitHubState gh;
+  ScopedTemporaryFolder folder{"kestrova-publish-processes"};
+  fs::path selected = folder.path() / "cases";
+  EvidenceCaseStore store{selected};
+  EvidenceCase approved;
+
+  PublishCaseProcessTest() {
+    gh.addAccount(FakeGitHubAccount("bob"));
+    gh.setPermission("bob", "acme/shop", true);
+    gh.setPullRequest("acme/shop", 7, "Intro");
+    fs::create_directories(selected);
+    EvidenceCase evidenceCase = store.createCase({.title = "Checkout", .repository = "acme/shop"});
+    int seed = 1;
+    for (const std::string name : {"before.png", "after.png", "old.mp4", "new.mp4"}) {
+      const fs::path source = folder.path() / "in" / name;
+      fs::create_directories(source.parent_path());
+      if (name.ends_with(".mp4"))
+        writeFile(source, std::string("\0\0\0\x10"
+                                      "ftypisom\0\0\0\0",
+                                      16) +
+                              std::string("\0\0\0\x09moovm", 9) + std::string("\0\0\0\x0cmdat", 8) +
+                              name);
+      else
+        writeTestImage(source, TestImage::noise(64, 48, 3, seed++));
+      evidenceCase = store.addEvidence(evidenceCase.id,
+                                       name.starts_with("before") || name.starts_with("old")
+                                           ? EvidenceSlot::before
+                                           : EvidenceSlot::after,
+                                       source, std::nullopt, EvidenceOrigin::agent, std::nullopt);
+    }
+    approved = store.approve(evidenceCase.id, evidenceCase.revision);
+  }
+
+  std::unique_ptr<ServerProcess> server() const {
+    std::vector<std::string> environment = {"TMPDIR=" + folder.path().string()};
+    for (const auto &[name, value] : gh.environment())
+      environment.push_back(name + "=" + value);
+    return std::make_unique<ServerProcess>(
+        KESTROVA_SERVER_EXECUTABLE, environment,
+        std::vector<std::string>{"--cases-directory", selected.string()});
+  }
+
+  std::string publish(const std::string &extra = "") const {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"publish_case","arguments":{"case_id":")" +
+           approved.id.lowercased() + R"(","pull_request":"acme/shop#7")" + extra + "}}}";
+  }
+
+  std::string body() const { return gh.pullRequestBody("acme/shop", 7); }
+
+  /// The case is published once: one verified block in the description
+  /// after the text that was there, and a readable manifest that records it.
+  void expectPublishedOnce(const Answer &last) const {
+    EXPECT_FALSE(last.failed) << last.sentence;
+    EXPECT_EQ(member(last.result, "verified"), JSONValue(true));
+    const std::string description = body();
+    EXPECT_EQ(occurrences(description, GitHubAttachmentUpload::markerPrefix), 2u) << description;
+    EXPECT_EQ(occurrences(description, ":published -->"), 1u) << description;
+    EXPECT_TRUE(description.starts_with("Intro\n\n")) << description;
+    const EvidenceCase stored = store.evidenceCase(approved.id);
+    EXPECT_EQ(stored.status, EvidenceCaseStatus::published);
+    EXPECT_TRUE(stored.isArchived);
+    EXPECT_EQ(stored.pullRequest, pullRequestURL);
+    EXPECT_FALSE(stored.pendingPullRequest);
+    EXPECT_FALSE(stored.publicationAttempt);
+  }
+
+  /// Retries as the agent would: the same call, and once the answer says
+  /// that no block of this case is there, the fresh attempt it asks for.
+  Answer retry(bool mayNeedFreshAttempt) const {
+    std::unique_ptr<ServerProcess> next = server();
+    next->send(publish());
+    Answer result = answer(next->readLine());
+    if (result.failed && result.sentence == missingBlock) {
+      EXPECT_TRUE(mayNeedFreshAttempt) << "the block this case had written was not found";
+      next->send(publish(R"(,"resume_only":false)"));
+      result = answer(next->readLine());
+    }
+    return result;
+  }
+};
+
+/// Where the stand-in holds gh while the server is killed.
+struct Step {
+  std::string name, command;
+  int skip;
+  std::string when;
+  /// Nothing of this publication is in the description yet, so the retry
+  /// finds no block and starts afresh once told to.
+  bool nothingWritten;
+};
+
+void PrintTo(const Step &step, std::ostream *stream) { *stream << step.name; }
+
+const Step steps[] = {
+    {"AfterReservingCheckingTheCLI", "pr edit --help", 0, "before", true},
+    {"ChoosingTheAccount", "auth status", 0, "before", true},
+    {"FirstReading", "pr view", 0, "before", true},
+    {"WhileAttaching", "pr edit 7", 0, "before", false},
+    {"AfterAttaching", "pr edit 7", 0, "after", false},
+    {"ReadBack", "pr view", 1, "before", false},
+    {"FinishingEdit", "pr edit 7", 1, "before", false},
+    {"AfterThePublishedEditBeforeRecording", "pr view", 3, "before", false},
+};
+
+class KilledPublishCaseTest : public PublishCaseProcessTest,
+                              public ::testing::WithParamInterface<Step> {};
+
+TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
+  const Step &step = GetParam();
+  const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
+  gh.setFault("hold", JSONValue::object({{"command", step.command},
+                                         {"skip", step.skip},
+                                         {"when", step.when},
+                                         {"reached", reached.string()},
+                                         {"release", release.string()},
+                                         {"times", 1}}));
+  {
+    std::unique_ptr<ServerProcess> first = server();
+    first->send(publish());
+    waitFor(reached);
+    first->kill();
+  }
+  // The case is reserved by a server that is gone.
+  const EvidenceCase reserved = store.evidenceCase(approved.id);
+  EXPECT_EQ(reserved.pendingPullRequest, pullRequestURL);
+  EXPECT_TRUE(reserved.publicationAttempt);
+  // The gh the server left behind finishes what it was doing.
+  writeFile(release, "");
+  waitFor(reached.string() + ".done");
+
+  expectPublishedOnce(retry(step.nothingWritten));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishCaseTest, ::testing::ValuesIn(steps),
+                         [](const ::testing::TestParamInfo<Step> &param) {
+                           return param.param.name;
+                         });
+
+TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPublish) {
+  // Killed at moments before the first gh command: while the files are
+  // staged and prepared, or just after the reservation.
+  for (const auto delay : {0ms, 5ms, 20ms, 60ms}) {
+    SCOPED_TRACE(delay.count());
+    {
+      std::unique_ptr<ServerProcess> first = server();
+      first->send(publish());
+      std::this_thread::sleep_for(delay);
+      first->kill();
+    }
+    const EvidenceCase stored = store.evidenceCase(approved.id);
+    EXPECT_EQ(stored.status, EvidenceCaseStatus::approved);
+    if (!gh.log().empty())
+      break; // a later moment than this test is about
+  }
+  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
+}
+
+TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
+  const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
+  gh.setFault("hold", JSONValue::object({{"command", "pr edit 7"},
+                                         {"reached", reached.string()},
+                                         {"release", release.string()},
+                                         {"times", 1}}));
+  std::unique_ptr<ServerProcess> first = server();
+  first->send(publish());
+  waitFor(reached);
+
+  std::unique_ptr<ServerProcess> second = server();
+  second->send(publish());
+  const Answer refused = answer(second->readLine());
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(refused.sentence, "Another case or process is publishing to this pull request. "
+                              "Finish any pending publication before retrying.");
+
+  first->kill();
+  writeFile(release, "");
+  waitFor(reached.string() + ".done");
+  // The holder is gone: the retry takes the reservation over and finishes
+  // the block the first server's gh wrote.
+  second->send(publish());
+  const Answer finished = answer(second->readLine());
+  expectPublishedOnce(finished);
+  EXPECT_EQ(gh.assets().size(), 4u);
+}
+
+} // namespace
+} // namespace kestrova::test
