@@ -199,13 +199,15 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const Eviden
   if (evidenceCase.isArchived && !evidenceCase.pendingPullRequest)
     throw EvidenceCaseStoreError(Code::requiresApproval);
 
+  // resume_only counts only as a boolean; anything else leaves the choice
+  // to what the case says.
   const JSONValue *resumeOnlyValue = arguments["resume_only"];
-  const std::optional<bool> resumeOnlyArgument =
-      resumeOnlyValue ? resumeOnlyValue->boolValue() : std::nullopt;
-  if (resumeOnlyArgument == true && !evidenceCase.pendingPullRequest)
+  const bool resumeOnlyGiven = resumeOnlyValue && resumeOnlyValue->boolValue().has_value();
+  const bool resumeOnlyAsked = resumeOnlyGiven && *resumeOnlyValue->boolValue();
+  if (resumeOnlyGiven && resumeOnlyAsked && !evidenceCase.pendingPullRequest)
     throw MediaToolError("This case has no pending publication. After reviewing the target, omit "
                          "resume_only to start publishing.");
-  if (resumeOnlyArgument == false && evidenceCase.isArchived)
+  if (resumeOnlyGiven && !resumeOnlyAsked && evidenceCase.isArchived)
     throw MediaToolError("An archived case can verify or finish its existing block. Restore the "
                          "case if you want to start a new publication.");
 
@@ -220,7 +222,8 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const Eviden
                                                          /*replacesOwnInterruptedAttempt=*/true);
   // After an interrupted or uncertain attempt, the block that may be in the
   // pull request is verified or finished rather than written again.
-  const bool resumeOnly = resumeOnlyArgument.value_or(evidenceCase.pendingPullRequest.has_value());
+  const bool resumeOnly =
+      resumeOnlyGiven ? resumeOnlyAsked : evidenceCase.pendingPullRequest.has_value();
   GitHubAttachmentUploader::Options options{.resumeOnly = resumeOnly};
   if (const JSONValue *account = arguments["account"])
     if (const std::optional<std::string_view> login = account->stringValue())

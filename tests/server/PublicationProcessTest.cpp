@@ -33,19 +33,6 @@ std::string text(const JSONValue &value) {
   return string ? std::string(*string) : std::string();
 }
 
-size_t occurrences(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
-void waitFor(const fs::path &file) {
-  for (int i = 0; i < 3000 && !fs::exists(file); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(file)) << file;
-}
-
 /// octo/demo#7 ("Intro"), which bob may edit; servers that share one
 /// temporary folder (and so their working folder and its locks).
 class PublicationProcessTest : public ::testing::Test {
@@ -150,12 +137,12 @@ TEST_P(KilledServerTest, ARetryInANewServerConvergesToOneVerifiedBlock) {
   {
     std::unique_ptr<ServerProcess> first = server();
     first->send(request);
-    waitFor(reached);
+    waitForFile(reached);
     first->kill();
   }
   // The gh the server left behind finishes what it was doing.
   writeFile(release, "");
-  waitFor(reached.string() + ".done");
+  waitForFile(reached.string() + ".done");
 
   std::unique_ptr<ServerProcess> second = server();
   second->send(request);
@@ -184,7 +171,7 @@ protected:
                                            {"times", 1}}));
     std::unique_ptr<ServerProcess> a = server(), b = server();
     a->send(first);
-    waitFor(reached);
+    waitForFile(reached);
     b->send(second);
     auto permissionChecks = [&] {
       size_t count = 0;

@@ -26,19 +26,6 @@ const std::string missingBlock =
     "media block from this case and the case is active, ask the user to confirm a fresh attempt "
     "with resume_only false.";
 
-size_t occurrences(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
-void waitFor(const fs::path &file) {
-  for (int i = 0; i < 3000 && !fs::exists(file); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(file)) << file;
-}
-
 /// What one answer said: the structured result, or the sentence of a failure.
 struct Answer {
   bool failed = true;
@@ -186,7 +173,7 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   {
     std::unique_ptr<ServerProcess> first = server();
     first->send(publish());
-    waitFor(reached);
+    waitForFile(reached);
     first->kill();
   }
   // The case is reserved by a server that is gone.
@@ -195,7 +182,7 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   EXPECT_TRUE(reserved.publicationAttempt);
   // The gh the server left behind finishes what it was doing.
   writeFile(release, "");
-  waitFor(reached.string() + ".done");
+  waitForFile(reached.string() + ".done");
 
   expectPublishedOnce(retry(step.nothingWritten));
 }
@@ -232,7 +219,7 @@ TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
                                          {"times", 1}}));
   std::unique_ptr<ServerProcess> first = server();
   first->send(publish());
-  waitFor(reached);
+  waitForFile(reached);
 
   std::unique_ptr<ServerProcess> second = server();
   second->send(publish());
@@ -243,7 +230,7 @@ TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
 
   first->kill();
   writeFile(release, "");
-  waitFor(reached.string() + ".done");
+  waitForFile(reached.string() + ".done");
   // The holder is gone: the retry takes the reservation over and finishes
   // the block the first server's gh wrote.
   second->send(publish());

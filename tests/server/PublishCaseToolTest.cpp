@@ -29,13 +29,6 @@ std::string text(const JSONValue &value) {
   return string ? std::string(*string) : std::string("(not text)");
 }
 
-size_t occurrences(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 /// acme/shop#7 ("Fixes the header."), which bob may edit; a cases folder
 /// and a server on both.
 class PublishCaseToolTest : public ::testing::Test {
@@ -205,6 +198,14 @@ TEST_F(PublishCaseToolTest, RefusalsBeforeGitHubStageNothingAndReserveNothing) {
   const EvidenceCase approved = newCase();
   const EvidenceCase archived = store.setArchived(true, approved.id, approved.revision);
   const EvidenceCase idle = newCase();
+  const EvidenceCase archivedPending = [&] {
+    const EvidenceCase fresh = newCase();
+    const EvidenceCase reserved = store.reservePublication(
+        fresh.id, fresh.revision, GitHubPullRequestTarget::parse("acme/shop#9"), false);
+    store.endPublication(reserved.id, reserved.revision, /*needsRecovery=*/true);
+    const EvidenceCase interrupted = store.evidenceCase(fresh.id);
+    return store.setArchived(true, interrupted.id, interrupted.revision);
+  }();
   const MCPServer tools = server();
   struct Case {
     std::string name, arguments, sentence;
@@ -222,6 +223,10 @@ TEST_F(PublishCaseToolTest, RefusalsBeforeGitHubStageNothingAndReserveNothing) {
        arguments(idle, "acme/shop#7", R"(,"resume_only":true)"),
        "This case has no pending publication. After reviewing the target, omit resume_only to "
        "start publishing."},
+      {"a fresh attempt on an archived case",
+       arguments(archivedPending, "acme/shop#9", R"(,"resume_only":false)"),
+       "An archived case can verify or finish its existing block. Restore the case if you want "
+       "to start a new publication."},
       {"unknown case",
        R"({"case_id":"00000000-0000-4000-8000-000000000000","pull_request":"acme/shop#7"})",
        "The case or item was not found. Call find_cases to check the configured folder."},

@@ -1,9 +1,13 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrova::test {
 
@@ -41,6 +45,19 @@ std::string readFile(const std::filesystem::path &path) {
   std::ostringstream contents;
   contents << stream.rdbuf();
   return contents.str();
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+void waitForFile(const std::filesystem::path &file) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
 }
 
 } // namespace kestrova::test

@@ -27,6 +27,13 @@ void writeFile(const std::filesystem::path &path, std::string_view contents);
 /// The whole contents of a file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path &path);
 
+/// How often `part` occurs in `text`, overlapping occurrences included.
+std::size_t occurrences(std::string_view text, std::string_view part);
+
+/// Waits up to 30 s for a file to appear (one that another process writes)
+/// and fails the test when it does not.
+void waitForFile(const std::filesystem::path &file);
+
 } // namespace kestrova::test
 
 namespace kestrova::test {

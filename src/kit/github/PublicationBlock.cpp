@@ -82,15 +82,6 @@ std::string extensionOf(std::string_view reference) {
 /// `text` with percent escapes decoded, or nothing when an escape is broken
 /// or the bytes it gives are not UTF-8.
 std::optional<std::string> removingPercentEncoding(std::string_view text) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   std::string decoded;
   decoded.reserve(text.size());
   for (size_t at = 0; at < text.size(); ++at) {
@@ -100,7 +91,7 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
     }
     if (at + 2 >= text.size())
       return std::nullopt;
-    const int high = hexValue(text[at + 1]), low = hexValue(text[at + 2]);
+    const int high = hexDigitValue(text[at + 1]), low = hexDigitValue(text[at + 2]);
     if (high < 0 || low < 0)
       return std::nullopt;
     decoded += static_cast<char>(high * 16 + low);

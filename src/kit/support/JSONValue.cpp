@@ -1,5 +1,7 @@
 #include "kit/support/JSONValue.h"
 
+#include "kit/support/Text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -471,16 +473,10 @@ private:
       return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = text_[position_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9')
-        value |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        value |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        value |= static_cast<char32_t>(c - 'A' + 10);
-      else
+      const int digit = hexDigitValue(text_[position_++]);
+      if (digit < 0)
         return false;
+      value = (value << 4) | static_cast<char32_t>(digit);
     }
     return true;
   }

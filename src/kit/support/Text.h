@@ -31,6 +31,18 @@ constexpr bool isASCIIAlphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+/// The value of a hexadecimal digit in either letter case, or -1 for any
+/// other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 /// The extension of the file name without the dot, in lower case; empty when
 /// the name has none.
 std::string lowercasedExtension(const std::filesystem::path &file);

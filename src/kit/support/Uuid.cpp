@@ -1,5 +1,7 @@
 #include "kit/support/Uuid.h"
 
+#include "kit/support/Text.h"
+
 #include <random>
 #include <unistd.h>
 
@@ -45,17 +47,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-      return -1;
-    };
-    int high = nibble(text[i]);
-    int low = nibble(text[i + 1]);
+    int high = hexDigitValue(text[i]);
+    int low = hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0)
       return std::nullopt;
     uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);

@@ -29,13 +29,6 @@ using Code = GitHubCLIError::Code;
 
 const std::string intro = "Fixes the header.\n\n- [x] tested";
 
-size_t occurrences(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 std::string text(const JSONValue &value) {
   const std::optional<std::string_view> string = value.stringValue();
   return string ? std::string(*string) : std::string();

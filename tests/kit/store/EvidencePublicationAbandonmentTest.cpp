@@ -18,27 +18,6 @@ using Code = EvidenceCaseStoreError::Code;
 
 const GitHubPullRequestTarget shopPullRequest = GitHubPullRequestTarget::parse("acme/shop#7");
 
-/// A process that runs until the object goes away.
-class LiveProcess {
-public:
-  LiveProcess() : pid_(::fork()) {
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LiveProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  EvidencePublicationAttempt attempt() const {
-    return {.processIdentifier = pid_, .processStart = startTime(pid_).value_or(0)};
-  }
-
-private:
-  pid_t pid_;
-};
-
 class PublicationAbandonmentTest : public StoreTest {
 protected:
   EvidenceCase approvedCase() const {
@@ -88,7 +67,7 @@ TEST_F(PublicationAbandonmentTest, ForgettingFreesTheCaseAndItsPullRequest) {
 
 TEST_F(PublicationAbandonmentTest, ARunningHolderIsNeverForgotten) {
   const EvidenceCase approved = approvedCase();
-  LiveProcess live;
+  RunningProcess live;
   EvidenceCase held = approved;
   held.pendingPullRequest = shopPullRequest.url();
   held.publicationAttempt = live.attempt();
@@ -107,15 +86,9 @@ TEST_F(PublicationAbandonmentTest, ARunningHolderIsNeverForgotten) {
 }
 
 TEST_F(PublicationAbandonmentTest, ADeadHolderIsForgottenAndTheArchiveKept) {
-  pid_t child = ::fork();
-  if (child == 0)
-    ::_exit(0);
-  std::optional<std::uint64_t> start = startTime(child);
-  ::waitpid(child, nullptr, 0);
   EvidenceCase held = approvedCase();
   held.pendingPullRequest = shopPullRequest.url();
-  held.publicationAttempt =
-      EvidencePublicationAttempt{.processIdentifier = child, .processStart = start.value_or(1)};
+  held.publicationAttempt = endedProcess();
   held.isArchived = true;
   writeManifest(held);
 

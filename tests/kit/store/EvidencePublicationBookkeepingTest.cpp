@@ -19,37 +19,6 @@ using Code = EvidenceCaseStoreError::Code;
 const GitHubPullRequestTarget shopPullRequest = GitHubPullRequestTarget::parse("acme/shop#7");
 const GitHubPullRequestTarget otherShopPullRequest = GitHubPullRequestTarget::parse("acme/shop#8");
 
-/// The holder record of a process run that has ended.
-EvidencePublicationAttempt endedProcess() {
-  pid_t child = ::fork();
-  if (child == 0)
-    ::_exit(0);
-  std::optional<std::uint64_t> start = startTime(child);
-  ::waitpid(child, nullptr, 0);
-  return {.processIdentifier = child, .processStart = start.value_or(1)};
-}
-
-/// A process that runs until the object goes away.
-class RunningProcess {
-public:
-  RunningProcess() : pid_(::fork()) {
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~RunningProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  EvidencePublicationAttempt attempt() const {
-    return {.processIdentifier = pid_, .processStart = startTime(pid_).value_or(0)};
-  }
-
-private:
-  pid_t pid_;
-};
-
 class PublicationBookkeepingTest : public StoreTest {
 protected:
   /// An approved case with a before/after pair, on acme/shop unless told.

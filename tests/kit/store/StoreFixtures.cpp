@@ -1,9 +1,13 @@
 #include "StoreFixtures.h"
 
+#include "kit/store/ProcessLiveness.h"
 #include "support/TestImages.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrova::test {
 
@@ -60,6 +64,31 @@ std::vector<std::string> folderEntries(const std::filesystem::path &folder) {
     names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+EvidencePublicationAttempt endedProcess() {
+  pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  std::optional<std::uint64_t> start = startTime(child);
+  ::waitpid(child, nullptr, 0);
+  return {.processIdentifier = child, .processStart = start.value_or(1)};
+}
+
+RunningProcess::RunningProcess() : pid_(::fork()) {
+  if (pid_ == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+}
+
+RunningProcess::~RunningProcess() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+EvidencePublicationAttempt RunningProcess::attempt() const {
+  return {.processIdentifier = pid_, .processStart = startTime(pid_).value_or(0)};
 }
 
 } // namespace kestrova::test

@@ -50,6 +50,23 @@ template <typename Body>
   return ::testing::AssertionFailure() << "did not fail";
 }
 
+/// The holder record of a process run that has ended.
+EvidencePublicationAttempt endedProcess();
+
+/// A child process that runs until the object goes away: a live holder of a
+/// publication that is not this process.
+class RunningProcess {
+public:
+  RunningProcess();
+  ~RunningProcess();
+  RunningProcess(const RunningProcess &) = delete;
+  RunningProcess &operator=(const RunningProcess &) = delete;
+  EvidencePublicationAttempt attempt() const;
+
+private:
+  int pid_;
+};
+
 /// The names in a folder, sorted; empty when it does not exist.
 std::vector<std::string> folderEntries(const std::filesystem::path &folder);
 
