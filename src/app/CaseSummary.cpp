@@ -1,7 +1,8 @@
 #include "app/CaseSummary.h"
 
+#include "kit/support/Text.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -104,17 +105,10 @@ const char *CaseReferenceError::what() const noexcept {
 
 namespace {
 
-std::string lowercased(std::string_view text) {
-  std::string result(text);
-  for (char &c : result)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
-
 /// The one id that `reference` names, or the error for none or several.
 Uuid uniqueMatch(const std::vector<Uuid> &ids, std::string_view reference,
                  CaseReferenceError::Code none, CaseReferenceError::Code several) {
-  std::string prefix = lowercased(reference);
+  std::string prefix = asciiLowercased(reference);
   std::optional<Uuid> found;
   bool ambiguous = false;
   for (const Uuid &id : ids) {
