@@ -290,13 +290,15 @@ TEST_F(PublishCaseToolTest, AFailureThatWroteNothingEndsTheReservation) {
   EXPECT_EQ(member(published(server(), arguments(ended)), "verified"), JSONValue(true));
 }
 
+// The time limits below leave every other gh command of the call seconds to
+// answer, also on a loaded machine; only the one held for 30 s runs out.
 TEST_F(PublishCaseToolTest, AnUncertainFailureKeepsThePullRequestForTheRetry) {
   const EvidenceCase approved = newCase(1, true, /*withVideo=*/true);
   // gh attaches and stores, then the read-back never answers.
   gh.setFault("delay", JSONValue::object(
                            {{"seconds", 30}, {"command", "pr view"}, {"skip", 1}, {"times", 1}}));
   const std::string sentence =
-      failure(server({{std::string(ProcessGitHubCommandRunner::timeLimitVariable), "1"}}),
+      failure(server({{std::string(ProcessGitHubCommandRunner::timeLimitVariable), "3"}}),
               arguments(approved));
   EXPECT_TRUE(sentence.starts_with("Publication could not be verified.")) << sentence;
   const EvidenceCase interrupted = store.evidenceCase(approved.id);
@@ -336,7 +338,7 @@ TEST_F(PublishCaseToolTest, ATimedOutEditKeepsThePullRequestUntilTheUserStartsAf
   // The attaching edit never answers; whether it stored anything is unknown.
   gh.setFault("delay",
               JSONValue::object({{"seconds", 30}, {"command", "pr edit 7"}, {"times", 1}}));
-  EXPECT_EQ(failure(server({{std::string(ProcessGitHubCommandRunner::timeLimitVariable), "1"}}),
+  EXPECT_EQ(failure(server({{std::string(ProcessGitHubCommandRunner::timeLimitVariable), "3"}}),
                     arguments(approved)),
             "GitHub CLI timed out. Check connectivity and retry.");
   EXPECT_EQ(store.evidenceCase(approved.id).pendingPullRequest, pullRequestURL);
