@@ -7,6 +7,7 @@
 #include "kit/support/Sha256.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -283,53 +284,82 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   return page(renderCasePage(model));
 }
 
+namespace {
+
+/// The revision a change form carries: the one the page showed.
+std::optional<Uuid> formRevision(const AppRequest &request) {
+  auto field = request.form.find("revision");
+  return field == request.form.end() ? std::nullopt : Uuid::parse(field->second);
+}
+
+AppResponse incompleteForm() {
+  return page(renderMessagePage("Incomplete form",
+                                "The form did not say which version of the case it showed."),
+              400);
+}
+
+/// Runs one change of case `id` and goes back to its page (at `anchor`, read
+/// once the change has run), saying what came of it: the word `change` gives
+/// for what it did, or "unchanged" when the case kept `revision`, or the
+/// store's refusal. The change answers nothing for an action it does not
+/// know.
+AppResponse
+afterChange(const Uuid &id, const Uuid &revision, const std::string &anchor,
+            const std::function<std::optional<EvidenceCase>(std::string &done)> &change) {
+  std::string done;
+  try {
+    const std::optional<EvidenceCase> after = change(done);
+    if (!after)
+      return notFound();
+    if (after->revision == revision)
+      done = "unchanged";
+  } catch (const EvidenceCaseStoreError &error) {
+    if (error.code() == EvidenceCaseStoreError::Code::caseNotFound)
+      return redirect("/cases?refused=caseNotFound");
+    return redirect(caseURL(id) + "?refused=" + error.what() + anchor);
+  } catch (const std::filesystem::filesystem_error &) {
+    return redirect(caseURL(id) + "?refused=fileSystem" + anchor);
+  }
+  return redirect(caseURL(id) + "?done=" + done + anchor);
+}
+
+} // namespace
+
 AppResponse ReviewRoutes::caseAction(const AppRequest &request, const std::string &caseID,
                                      const std::string &action) {
   std::optional<std::filesystem::path> folder = casesFolder();
   std::optional<Uuid> id = Uuid::parse(caseID);
-  auto revisionField = request.form.find("revision");
-  std::optional<Uuid> revision =
-      revisionField == request.form.end() ? std::nullopt : Uuid::parse(revisionField->second);
+  std::optional<Uuid> revision = formRevision(request);
   if (!folder)
     return redirect("/cases");
   if (!id)
     return notFound();
   if (!revision)
-    return page(renderMessagePage("Incomplete form",
-                                  "The form did not say which version of the case it showed."),
-                400);
-  EvidenceCaseStore store(*folder);
-  std::string done;
-  try {
-    EvidenceCase after;
+    return incompleteForm();
+  const EvidenceCaseStore store(*folder);
+  return afterChange(*id, *revision, "", [&](std::string &done) -> std::optional<EvidenceCase> {
     if (action == "approve") {
-      after = store.approve(*id, *revision);
       done = "approved";
-    } else if (action == "draft") {
-      after = store.returnToDraft(*id, *revision);
-      done = "draft";
-    } else if (action == "archive") {
-      after = store.setArchived(true, *id, *revision);
-      done = "archived";
-    } else if (action == "restore") {
-      after = store.setArchived(false, *id, *revision);
-      done = "restored";
-    } else if (action == "abandon") {
-      after = store.abandonPublication(*id, *revision);
-      done = "abandoned";
-    } else {
-      return notFound();
+      return store.approve(*id, *revision);
     }
-    if (after.revision == *revision)
-      done = "unchanged";
-  } catch (const EvidenceCaseStoreError &error) {
-    if (error.code() == Code::caseNotFound)
-      return redirect("/cases?refused=caseNotFound");
-    return redirect(caseURL(*id) + "?refused=" + error.what());
-  } catch (const std::filesystem::filesystem_error &) {
-    return redirect(caseURL(*id) + "?refused=fileSystem");
-  }
-  return redirect(caseURL(*id) + "?done=" + done);
+    if (action == "draft") {
+      done = "draft";
+      return store.returnToDraft(*id, *revision);
+    }
+    if (action == "archive") {
+      done = "archived";
+      return store.setArchived(true, *id, *revision);
+    }
+    if (action == "restore") {
+      done = "restored";
+      return store.setArchived(false, *id, *revision);
+    }
+    if (action == "abandon") {
+      done = "abandoned";
+      return store.abandonPublication(*id, *revision);
+    }
+    return std::nullopt;
+  });
 }
 
 AppResponse ReviewRoutes::itemAction(const AppRequest &request, const std::string &caseID,
@@ -337,53 +367,41 @@ AppResponse ReviewRoutes::itemAction(const AppRequest &request, const std::strin
   std::optional<std::filesystem::path> folder = casesFolder();
   std::optional<Uuid> id = Uuid::parse(caseID);
   std::optional<Uuid> item = Uuid::parse(itemID);
-  auto revisionField = request.form.find("revision");
-  std::optional<Uuid> revision =
-      revisionField == request.form.end() ? std::nullopt : Uuid::parse(revisionField->second);
+  std::optional<Uuid> revision = formRevision(request);
   if (!folder)
     return redirect("/cases");
   if (!id || !item)
     return notFound();
   if (!revision)
-    return page(renderMessagePage("Incomplete form",
-                                  "The form did not say which version of the case it showed."),
-                400);
-  EvidenceCaseStore store(*folder);
-  std::string done;
+    return incompleteForm();
   std::string anchor = "#item-" + item->lowercased();
-  try {
-    EvidenceCase after;
+  if (action == "replace" && !request.upload)
+    return redirect(caseURL(*id) + "?refused=upload" + anchor);
+  const EvidenceCaseStore store(*folder);
+  return afterChange(*id, *revision, anchor, [&](std::string &done) -> std::optional<EvidenceCase> {
     if (action == "caption") {
       auto caption = request.form.find("caption");
-      after = store.setCaption(caption == request.form.end() ? std::nullopt
-                                                             : std::optional(caption->second),
-                               *item, *id, *revision);
       done = "caption";
-    } else if (action == "replace") {
-      if (!request.upload)
-        return redirect(caseURL(*id) + "?refused=upload" + anchor);
-      after = store.setEditedFile(*request.upload, *item, *id, *revision);
-      done = "replaced";
-    } else if (action == "revert") {
-      after = store.setEditedFile(std::nullopt, *item, *id, *revision);
-      done = "reverted";
-    } else if (action == "remove") {
-      after = store.removeEvidence(*item, *id, *revision);
-      done = "removed";
-      anchor.clear();
-    } else {
-      return notFound();
+      return store.setCaption(caption == request.form.end() ? std::nullopt
+                                                            : std::optional(caption->second),
+                              *item, *id, *revision);
     }
-    if (after.revision == *revision)
-      done = "unchanged";
-  } catch (const EvidenceCaseStoreError &error) {
-    if (error.code() == Code::caseNotFound)
-      return redirect("/cases?refused=caseNotFound");
-    return redirect(caseURL(*id) + "?refused=" + error.what() + anchor);
-  } catch (const std::filesystem::filesystem_error &) {
-    return redirect(caseURL(*id) + "?refused=fileSystem" + anchor);
-  }
-  return redirect(caseURL(*id) + "?done=" + done + anchor);
+    if (action == "replace") {
+      done = "replaced";
+      return store.setEditedFile(*request.upload, *item, *id, *revision);
+    }
+    if (action == "revert") {
+      done = "reverted";
+      return store.setEditedFile(std::nullopt, *item, *id, *revision);
+    }
+    if (action == "remove") {
+      EvidenceCase after = store.removeEvidence(*item, *id, *revision);
+      done = "removed";
+      anchor.clear(); // a removed item has no place on the page to come back to
+      return after;
+    }
+    return std::nullopt;
+  });
 }
 
 AppResponse ReviewRoutes::media(const std::string &caseID, const std::string &fileName,

@@ -6,6 +6,7 @@
 #include "support/FakeGitHubState.h"
 #include "support/TestImages.h"
 #include "support/TestSupport.h"
+#include "support/ToolCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -56,32 +57,19 @@ protected:
   /// The tool-call envelope of the answer, and every line written before it.
   JSONValue call(const std::string &arguments, std::vector<std::string> *notifications = nullptr,
                  const std::string &meta = "") const {
-    const std::string line =
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add_media_to_pull_request",)" +
-        (meta.empty() ? "" : R"("_meta":)" + meta + ",") + R"("arguments":)" + arguments + "}}";
-    const std::optional<std::string> answer = server.response(line, [&](std::string_view note) {
-      if (notifications)
-        notifications->emplace_back(note);
-      else
-        ADD_FAILURE() << "unexpected line before the answer: " << note;
-    });
-    std::optional<JSONValue> decoded = JSONValue::decode(answer.value_or(""));
-    EXPECT_TRUE(decoded) << answer.value_or("(no answer)");
-    return decoded ? member(*decoded, "result") : JSONValue();
+    return callTool(server, "add_media_to_pull_request", arguments, notifications, meta);
   }
   /// The structured result of a call that must succeed.
   JSONValue published(const std::string &arguments) const {
     const JSONValue envelope = call(arguments);
-    EXPECT_EQ(member(envelope, "isError"), JSONValue(false))
-        << text(member(member(envelope, "content").arrayValue()->front(), "text"));
+    EXPECT_EQ(member(envelope, "isError"), JSONValue(false)) << resultSentence(envelope);
     return member(envelope, "structuredContent");
   }
   /// The sentence of a call that must fail.
   std::string failure(const std::string &arguments) const {
     const JSONValue envelope = call(arguments);
     EXPECT_EQ(member(envelope, "isError"), JSONValue(true));
-    const JSONValue content = member(envelope, "content");
-    return content.arrayValue() ? text(member(content.arrayValue()->front(), "text")) : "";
+    return resultSentence(envelope);
   }
 
   std::string body() const { return gh.pullRequestBody("octo/demo", 7); }

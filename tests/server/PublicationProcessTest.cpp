@@ -126,23 +126,17 @@ class KilledServerTest : public PublicationProcessTest,
 
 TEST_P(KilledServerTest, ARetryInANewServerConvergesToOneVerifiedBlock) {
   const Step &step = GetParam();
-  const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
-  gh.setFault("hold", JSONValue::object({{"command", step.command},
-                                         {"skip", step.skip},
-                                         {"when", step.when},
-                                         {"reached", reached.string()},
-                                         {"release", release.string()},
-                                         {"times", 1}}));
+  const FakeGitHubHold hold = gh.hold(step.command, step.skip, step.when);
   const std::string request = call({"before.png", "after.png", "clip.mp4"});
   {
     std::unique_ptr<ServerProcess> first = server();
     first->send(request);
-    waitForFile(reached);
+    hold.waitUntilReached();
     first->kill();
   }
   // The gh the server left behind finishes what it was doing.
-  writeFile(release, "");
-  waitForFile(reached.string() + ".done");
+  hold.release();
+  hold.waitUntilDone();
 
   std::unique_ptr<ServerProcess> second = server();
   second->send(request);
@@ -164,14 +158,10 @@ class ConcurrentServersTest : public PublicationProcessTest {
 protected:
   std::pair<JSONValue, JSONValue> publishTogether(const std::string &first,
                                                   const std::string &second) {
-    const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
-    gh.setFault("hold", JSONValue::object({{"command", "pr edit 7"},
-                                           {"reached", reached.string()},
-                                           {"release", release.string()},
-                                           {"times", 1}}));
+    const FakeGitHubHold hold = gh.hold("pr edit 7");
     std::unique_ptr<ServerProcess> a = server(), b = server();
     a->send(first);
-    waitForFile(reached);
+    hold.waitUntilReached();
     b->send(second);
     auto permissionChecks = [&] {
       size_t count = 0;
@@ -187,7 +177,7 @@ protected:
     for (const std::vector<std::string> &arguments : gh.commandLines())
       reads += arguments[0] == "pr" && arguments[1] == "view";
     EXPECT_EQ(reads, 1u);
-    writeFile(release, "");
+    hold.release();
     JSONValue resultA = result(a->readLine()), resultB = result(b->readLine());
     return {resultA, resultB};
   }

@@ -163,17 +163,11 @@ class KilledPublishCaseTest : public PublishCaseProcessTest,
 
 TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   const Step &step = GetParam();
-  const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
-  gh.setFault("hold", JSONValue::object({{"command", step.command},
-                                         {"skip", step.skip},
-                                         {"when", step.when},
-                                         {"reached", reached.string()},
-                                         {"release", release.string()},
-                                         {"times", 1}}));
+  const FakeGitHubHold hold = gh.hold(step.command, step.skip, step.when);
   {
     std::unique_ptr<ServerProcess> first = server();
     first->send(publish());
-    waitForFile(reached);
+    hold.waitUntilReached();
     first->kill();
   }
   // The case is reserved by a server that is gone.
@@ -181,8 +175,8 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   EXPECT_EQ(reserved.pendingPullRequest, pullRequestURL);
   EXPECT_TRUE(reserved.publicationAttempt);
   // The gh the server left behind finishes what it was doing.
-  writeFile(release, "");
-  waitForFile(reached.string() + ".done");
+  hold.release();
+  hold.waitUntilDone();
 
   expectPublishedOnce(retry(step.nothingWritten));
 }
@@ -212,14 +206,10 @@ TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPubli
 }
 
 TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
-  const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
-  gh.setFault("hold", JSONValue::object({{"command", "pr edit 7"},
-                                         {"reached", reached.string()},
-                                         {"release", release.string()},
-                                         {"times", 1}}));
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
   std::unique_ptr<ServerProcess> first = server();
   first->send(publish());
-  waitForFile(reached);
+  hold.waitUntilReached();
 
   std::unique_ptr<ServerProcess> second = server();
   second->send(publish());
@@ -229,8 +219,8 @@ TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
                               "Finish any pending publication before retrying.");
 
   first->kill();
-  writeFile(release, "");
-  waitForFile(reached.string() + ".done");
+  hold.release();
+  hold.waitUntilDone();
   // The holder is gone: the retry takes the reservation over and finishes
   // the block the first server's gh wrote.
   second->send(publish());

@@ -8,6 +8,7 @@
 #include "support/FakeGitHubState.h"
 #include "support/TestImages.h"
 #include "support/TestSupport.h"
+#include "support/ToolCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -96,34 +97,17 @@ protected:
   static JSONValue call(const MCPServer &server, const std::string &arguments,
                         std::vector<std::string> *notifications = nullptr,
                         const std::string &meta = "") {
-    const std::string line =
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"publish_case",)" +
-        (meta.empty() ? "" : R"("_meta":)" + meta + ",") + R"("arguments":)" + arguments + "}}";
-    const std::optional<std::string> answer = server.response(line, [&](std::string_view note) {
-      if (notifications)
-        notifications->emplace_back(note);
-      else
-        ADD_FAILURE() << "unexpected line before the answer: " << note;
-    });
-    std::optional<JSONValue> decoded = JSONValue::decode(answer.value_or(""));
-    EXPECT_TRUE(decoded) << answer.value_or("(no answer)");
-    return decoded ? member(*decoded, "result") : JSONValue();
+    return callTool(server, "publish_case", arguments, notifications, meta);
   }
   JSONValue published(const MCPServer &server, const std::string &arguments) const {
     const JSONValue envelope = call(server, arguments);
-    EXPECT_EQ(member(envelope, "isError"), JSONValue(false)) << sentence(envelope);
+    EXPECT_EQ(member(envelope, "isError"), JSONValue(false)) << resultSentence(envelope);
     return member(envelope, "structuredContent");
   }
   std::string failure(const MCPServer &server, const std::string &arguments) const {
     const JSONValue envelope = call(server, arguments);
     EXPECT_EQ(member(envelope, "isError"), JSONValue(true));
-    return sentence(envelope);
-  }
-  static std::string sentence(const JSONValue &envelope) {
-    const JSONValue content = member(envelope, "content");
-    return content.arrayValue() && !content.arrayValue()->empty()
-               ? text(member(content.arrayValue()->front(), "text"))
-               : std::string();
+    return resultSentence(envelope);
   }
 
   std::string body() const { return gh.pullRequestBody("acme/shop", 7); }
@@ -365,7 +349,7 @@ TEST_F(PublishCaseToolTest, ProgressTellsStagingPreparationAndPublication) {
   std::vector<std::string> notifications;
   const JSONValue envelope =
       call(server(), arguments(approved), &notifications, R"({"progressToken":"p-1"})");
-  EXPECT_EQ(member(envelope, "isError"), JSONValue(false)) << sentence(envelope);
+  EXPECT_EQ(member(envelope, "isError"), JSONValue(false)) << resultSentence(envelope);
   std::vector<std::string> messages;
   double last = 0;
   for (const std::string &line : notifications) {
@@ -395,24 +379,18 @@ TEST_F(PublishCaseToolTest, ProgressTellsStagingPreparationAndPublication) {
 
 TEST_F(PublishCaseToolTest, ASecondCallForTheSameCaseInOneProcessIsRefused) {
   const EvidenceCase approved = newCase();
-  const fs::path reached = folder.path() / "reached", release = folder.path() / "release";
-  gh.setFault("hold", JSONValue::object({{"command", "pr edit 7"},
-                                         {"reached", reached.string()},
-                                         {"release", release.string()},
-                                         {"times", 1}}));
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
   const MCPServer tools = server();
   JSONValue first;
   std::thread publishing([&] { first = call(tools, arguments(approved)); });
-  for (int i = 0; i < 3000 && !fs::exists(reached); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(reached));
+  hold.waitUntilReached();
   EXPECT_EQ(failure(tools, arguments(approved)),
             "Another case or process is publishing to this pull request. Finish any pending "
             "publication before retrying.");
-  writeFile(release, "");
+  hold.release();
   publishing.join();
   // The refused call did not take the first one's place.
-  EXPECT_EQ(member(first, "isError"), JSONValue(false)) << sentence(first);
+  EXPECT_EQ(member(first, "isError"), JSONValue(false)) << resultSentence(first);
   EXPECT_EQ(store.evidenceCase(approved.id).status, EvidenceCaseStatus::published);
 }
 

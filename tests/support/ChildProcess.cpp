@@ -9,30 +9,12 @@
 #include <unistd.h>
 #include <utility>
 
-extern char **environ;
-
 namespace kestrova::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path &program,
                            const std::vector<std::string> &arguments,
                            const std::vector<std::string> &environment) {
-  std::vector<std::string> env;
-  for (char **entry = environ; *entry; ++entry)
-    env.emplace_back(*entry);
-  for (const std::string &change : environment) {
-    const std::string name = change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string &e) { return e.starts_with(name + "="); });
-    if (change.find('=') != std::string::npos)
-      env.push_back(change);
-  }
-  std::vector<char *> argv{const_cast<char *>(program.c_str())};
-  for (const std::string &argument : arguments)
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (std::string &e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecCommand command(program, arguments, environment);
   const std::string errorPath = (folder_.path() / "stderr").string();
 
   int in[2], out[2];
@@ -44,7 +26,7 @@ ChildProcess::ChildProcess(const std::filesystem::path &program,
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(error, 2);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    command.exec();
     ::_exit(127);
   }
   ::close(in[0]);

@@ -117,6 +117,18 @@ void FakeGitHubState::setFault(const std::string &name, JSONValue settings) {
   });
 }
 
+FakeGitHubHold FakeGitHubState::hold(const std::string &command, int skip,
+                                     const std::string &when) {
+  FakeGitHubHold hold{.reached = folder() / "reached", .releaseFile = folder() / "release"};
+  setFault("hold", JSONValue::object({{"command", command},
+                                      {"skip", static_cast<std::int64_t>(skip)},
+                                      {"when", when},
+                                      {"reached", hold.reached.string()},
+                                      {"release", hold.releaseFile.string()},
+                                      {"times", 1}}));
+  return hold;
+}
+
 void FakeGitHubState::clearFault(const std::string &name) {
   update([&](JSONValue &state) {
     JSONValue faults = JSONValue::object();

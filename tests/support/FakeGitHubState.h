@@ -44,6 +44,20 @@ struct FakeGitHubAccount {
   }
 };
 
+/// A gh command the stand-in holds until it is released, so that a test can
+/// act (kill a server, start another call) while gh is at that step.
+struct FakeGitHubHold {
+  std::filesystem::path reached;
+  std::filesystem::path releaseFile;
+
+  /// Waits until gh has got to the step (fails the test after 30 s).
+  void waitUntilReached() const { waitForFile(reached); }
+  /// Lets gh go on.
+  void release() const { writeFile(releaseFile, ""); }
+  /// Waits until the held command has ended.
+  void waitUntilDone() const { waitForFile(reached.string() + ".done"); }
+};
+
 /// The world the stand-in gh (tests/fixtures/gh/gh) answers from: accounts,
 /// push permissions and pull requests in a state folder of its own, plus the
 /// log of every gh invocation. Each change is written at once, and every
@@ -69,6 +83,10 @@ public:
   /// a "times" member limits how often it fires.
   void setFault(const std::string &name, JSONValue settings = JSONValue::object());
   void clearFault(const std::string &name);
+  /// Holds the first gh command whose arguments begin with `command`, after
+  /// `skip` such commands have run, before or ("after") once its effects
+  /// are stored; once only.
+  FakeGitHubHold hold(const std::string &command, int skip = 0, const std::string &when = "before");
 
   /// Every invocation so far, oldest first (see the stand-in for members).
   std::vector<JSONValue> log() const;

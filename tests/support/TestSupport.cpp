@@ -70,21 +70,35 @@ extern char **environ;
 
 namespace kestrova::test {
 
+ExecCommand::ExecCommand(const std::filesystem::path &program,
+                         const std::vector<std::string> &arguments,
+                         const std::vector<std::string> &environment)
+    : program_(program.string()), arguments_(arguments) {
+  for (char **entry = environ; *entry; ++entry)
+    environment_.emplace_back(*entry);
+  for (const std::string &change : environment) {
+    const std::string prefix = change.substr(0, change.find('=')) + "=";
+    std::erase_if(environment_, [&](const std::string &e) { return e.starts_with(prefix); });
+    if (change.find('=') != std::string::npos)
+      environment_.push_back(change);
+  }
+  argv_.push_back(program_.data());
+  for (std::string &argument : arguments_)
+    argv_.push_back(argument.data());
+  argv_.push_back(nullptr);
+  for (std::string &variable : environment_)
+    envp_.push_back(variable.data());
+  envp_.push_back(nullptr);
+}
+
+void ExecCommand::exec() const { ::execve(program_.c_str(), argv_.data(), envp_.data()); }
+
 ProcessResult runProcess(const std::filesystem::path &program,
                          const std::vector<std::string> &arguments, std::string_view input,
                          const std::vector<std::string> &environment) {
   ScopedTemporaryFolder folder("kestrova-process");
   writeFile(folder.path() / "stdin", input);
-  std::vector<std::string> env;
-  for (char **entry = environ; *entry; ++entry)
-    env.emplace_back(*entry);
-  for (const std::string &change : environment) {
-    std::string name = change.substr(0, change.find('='));
-    std::erase_if(
-        env, [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
-    if (change.find('=') != std::string::npos)
-      env.push_back(change);
-  }
+  const ExecCommand command(program, arguments, environment);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open((folder.path() / "stdin").c_str(), O_RDONLY);
@@ -93,15 +107,7 @@ ProcessResult runProcess(const std::filesystem::path &program,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &argument : arguments)
-      argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
+    command.exec();
     _exit(127);
   }
   int status = 0;

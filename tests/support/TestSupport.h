@@ -38,6 +38,26 @@ void waitForFile(const std::filesystem::path &file);
 
 namespace kestrova::test {
 
+/// A program's command line and environment as execve takes them, made
+/// before fork so the child only has to exec. `environment` entries
+/// ("NAME=value") are added to this process's environment; an entry "NAME"
+/// alone removes that variable.
+class ExecCommand {
+public:
+  ExecCommand(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+              const std::vector<std::string> &environment);
+  ExecCommand(const ExecCommand &) = delete;
+  ExecCommand &operator=(const ExecCommand &) = delete;
+
+  /// Replaces the calling (child) process; returns only when exec fails.
+  void exec() const;
+
+private:
+  std::string program_;
+  std::vector<std::string> arguments_, environment_;
+  std::vector<char *> argv_, envp_;
+};
+
 struct ProcessResult {
   int status = -1; ///< exit status, or 128 + signal number
   std::string standardOutput;

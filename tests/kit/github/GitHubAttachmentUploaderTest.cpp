@@ -474,19 +474,14 @@ TEST_F(GitHubAttachmentUploaderTest, AttachedFilesWithATooLongFinalDescriptionSt
 }
 
 TEST_F(GitHubAttachmentUploaderTest, OnePublicationPerPullRequestInAProcess) {
-  const std::filesystem::path reached = work.path() / "reached", release = work.path() / "release";
-  gh.setFault("hold", JSONValue::object({{"command", "pr view"},
-                                         {"reached", reached.string()},
-                                         {"release", release.string()},
-                                         {"times", 1}}));
+  const FakeGitHubHold hold = gh.hold("pr view");
   std::optional<GitHubAttachmentUploadResult> first;
   std::thread publishing([&] { first = publish(); });
-  while (!std::filesystem::exists(reached))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  hold.waitUntilReached();
   const size_t commands = gh.log().size();
   EXPECT_EQ(failure(), GitHubCLIError(Code::publicationInProgress));
   EXPECT_EQ(gh.log().size(), commands);
-  writeFile(release, "");
+  hold.release();
   publishing.join();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->reusedExistingPublication);
