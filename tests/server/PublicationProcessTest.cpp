@@ -4,8 +4,8 @@
 
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/support/JSONValue.h"
+#include "support/ChildProcess.h"
 #include "support/FakeGitHubState.h"
-#include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -46,11 +46,12 @@ protected:
     gh.setPullRequest("octo/demo", 7, "Intro");
   }
 
-  std::unique_ptr<ServerProcess> server() const {
+  std::unique_ptr<ChildProcess> server() const {
     std::vector<std::string> environment = {"TMPDIR=" + folder.path().string()};
     for (const auto &[name, value] : gh.environment())
       environment.push_back(name + "=" + value);
-    return std::make_unique<ServerProcess>(KESTROVA_SERVER_EXECUTABLE, environment);
+    return std::make_unique<ChildProcess>(KESTROVA_SERVER_EXECUTABLE, std::vector<std::string>{},
+                                          environment);
   }
 
   /// A tools/call of add_media_to_pull_request with one row of `names`
@@ -129,8 +130,8 @@ TEST_P(KilledServerTest, ARetryInANewServerConvergesToOneVerifiedBlock) {
   const FakeGitHubHold hold = gh.hold(step.command, step.skip, step.when);
   const std::string request = call({"before.png", "after.png", "clip.mp4"});
   {
-    std::unique_ptr<ServerProcess> first = server();
-    first->send(request);
+    std::unique_ptr<ChildProcess> first = server();
+    first->send(request + "\n");
     hold.waitUntilReached();
     first->kill();
   }
@@ -138,8 +139,8 @@ TEST_P(KilledServerTest, ARetryInANewServerConvergesToOneVerifiedBlock) {
   hold.release();
   hold.waitUntilDone();
 
-  std::unique_ptr<ServerProcess> second = server();
-  second->send(request);
+  std::unique_ptr<ChildProcess> second = server();
+  second->send(request + "\n");
   const JSONValue published = result(second->readLine());
   expectPublished(published);
   EXPECT_EQ(occurrences(body(), GitHubAttachmentUpload::markerPrefix), 2u) << body();
@@ -159,10 +160,10 @@ protected:
   std::pair<JSONValue, JSONValue> publishTogether(const std::string &first,
                                                   const std::string &second) {
     const FakeGitHubHold hold = gh.hold("pr edit 7");
-    std::unique_ptr<ServerProcess> a = server(), b = server();
-    a->send(first);
+    std::unique_ptr<ChildProcess> a = server(), b = server();
+    a->send(first + "\n");
     hold.waitUntilReached();
-    b->send(second);
+    b->send(second + "\n");
     auto permissionChecks = [&] {
       size_t count = 0;
       for (const std::vector<std::string> &arguments : gh.commandLines())

@@ -4,8 +4,8 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/JSONValue.h"
+#include "support/ChildProcess.h"
 #include "support/FakeGitHubState.h"
-#include "support/ServerProcess.h"
 #include "support/TestImages.h"
 #include "support/TestSupport.h"
 
@@ -87,13 +87,13 @@ protected:
     approved = store.approve(evidenceCase.id, evidenceCase.revision);
   }
 
-  std::unique_ptr<ServerProcess> server() const {
+  std::unique_ptr<ChildProcess> server() const {
     std::vector<std::string> environment = {"TMPDIR=" + folder.path().string()};
     for (const auto &[name, value] : gh.environment())
       environment.push_back(name + "=" + value);
-    return std::make_unique<ServerProcess>(
-        KESTROVA_SERVER_EXECUTABLE, environment,
-        std::vector<std::string>{"--cases-directory", selected.string()});
+    return std::make_unique<ChildProcess>(
+        KESTROVA_SERVER_EXECUTABLE,
+        std::vector<std::string>{"--cases-directory", selected.string()}, environment);
   }
 
   std::string publish(const std::string &extra = "") const {
@@ -123,12 +123,12 @@ protected:
   /// Retries as the agent would: the same call, and once the answer says
   /// that no block of this case is there, the fresh attempt it asks for.
   Answer retry(bool mayNeedFreshAttempt) const {
-    std::unique_ptr<ServerProcess> next = server();
-    next->send(publish());
+    std::unique_ptr<ChildProcess> next = server();
+    next->send(publish() + "\n");
     Answer result = answer(next->readLine());
     if (result.failed && result.sentence == missingBlock) {
       EXPECT_TRUE(mayNeedFreshAttempt) << "the block this case had written was not found";
-      next->send(publish(R"(,"resume_only":false)"));
+      next->send(publish(R"(,"resume_only":false)") + "\n");
       result = answer(next->readLine());
     }
     return result;
@@ -165,8 +165,8 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   const Step &step = GetParam();
   const FakeGitHubHold hold = gh.hold(step.command, step.skip, step.when);
   {
-    std::unique_ptr<ServerProcess> first = server();
-    first->send(publish());
+    std::unique_ptr<ChildProcess> first = server();
+    first->send(publish() + "\n");
     hold.waitUntilReached();
     first->kill();
   }
@@ -192,8 +192,8 @@ TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPubli
   for (const auto delay : {0ms, 5ms, 20ms, 60ms}) {
     SCOPED_TRACE(delay.count());
     {
-      std::unique_ptr<ServerProcess> first = server();
-      first->send(publish());
+      std::unique_ptr<ChildProcess> first = server();
+      first->send(publish() + "\n");
       std::this_thread::sleep_for(delay);
       first->kill();
     }
@@ -207,12 +207,12 @@ TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPubli
 
 TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
   const FakeGitHubHold hold = gh.hold("pr edit 7");
-  std::unique_ptr<ServerProcess> first = server();
-  first->send(publish());
+  std::unique_ptr<ChildProcess> first = server();
+  first->send(publish() + "\n");
   hold.waitUntilReached();
 
-  std::unique_ptr<ServerProcess> second = server();
-  second->send(publish());
+  std::unique_ptr<ChildProcess> second = server();
+  second->send(publish() + "\n");
   const Answer refused = answer(second->readLine());
   EXPECT_TRUE(refused.failed);
   EXPECT_EQ(refused.sentence, "Another case or process is publishing to this pull request. "
@@ -223,7 +223,7 @@ TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
   hold.waitUntilDone();
   // The holder is gone: the retry takes the reservation over and finishes
   // the block the first server's gh wrote.
-  second->send(publish());
+  second->send(publish() + "\n");
   const Answer finished = answer(second->readLine());
   expectPublishedOnce(finished);
   EXPECT_EQ(gh.assets().size(), 4u);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +37,7 @@ ChildProcess::ChildProcess(const std::filesystem::path &program,
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  kill();
   if (input_ >= 0)
     ::close(input_);
   if (output_ >= 0)
@@ -72,6 +70,40 @@ std::string ChildProcess::receiveLine() {
       return std::exchange(buffer_, std::string());
     buffer_.append(chunk, static_cast<size_t>(count));
   }
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (size_t newline = buffer_.find('\n'); newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::nullopt;
+    pollfd entry{output_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+      continue;
+    char chunk[65536];
+    ssize_t count = ::read(output_, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(count));
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 long ChildProcess::peakResidentKiB() const {

@@ -2,7 +2,9 @@
 
 #include "support/TestSupport.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -12,8 +14,8 @@ namespace kestrova::test {
 
 /// A program (usually the built server) running with pipes on its standard
 /// input and output, for tests that talk to it line by line and look at it
-/// while it runs. Standard error goes to a file. The destructor kills and
-/// reaps a child that is still running.
+/// while it runs, or kill in the middle of a request. Standard error goes to a
+/// file. The destructor kills and reaps a child that is still running.
 class ChildProcess {
 public:
   /// `environment` entries ("NAME=value") are added to this process's
@@ -31,6 +33,11 @@ public:
   /// The next line of standard output with its line feed, or what is left
   /// (possibly nothing) when the output ends first.
   std::string receiveLine();
+  /// The next line of standard output without its line feed, or nothing
+  /// when the output ends first or no line comes within `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// Ends the child at once, as a crash or a host that gives up would.
+  void kill();
   /// The child's peak resident set so far (VmHWM), in KiB; only while it runs.
   long peakResidentKiB() const;
 
