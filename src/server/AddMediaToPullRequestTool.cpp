@@ -8,6 +8,7 @@
 #include "server/MediaMarkdownBuilder.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/ToolSchema.h"
 #include "server/WorkingDirectory.h"
 
 #include <algorithm>
@@ -47,12 +48,6 @@ std::int64_t imageWidthArgument(const JSONValue *value) {
   return static_cast<std::int64_t>(*number);
 }
 
-std::optional<std::string> stringArgument(const JSONValue &arguments, std::string_view name) {
-  const JSONValue *value = arguments[name];
-  const std::optional<std::string_view> text = value ? value->stringValue() : std::nullopt;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
 bool isVideo(const std::filesystem::path &file) {
   return GitHubAttachmentUpload::isVideoExtension(lowercasedExtension(file));
 }
@@ -61,14 +56,14 @@ bool isVideo(const std::filesystem::path &file) {
 
 JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
                                             const ToolProgress &progress) const {
-  const std::optional<std::string> pullRequest = stringArgument(arguments, "pull_request");
+  const std::optional<std::string> pullRequest = stringArgumentCopy(arguments, "pull_request");
   if (!pullRequest)
     throw MediaToolError("pull_request is required.");
   const GitHubPullRequestTarget target = GitHubPullRequestTarget::parse(*pullRequest);
   const std::vector<MediaRow> rows = rowsArgument(arguments["rows"]);
 
   MediaLayout layout = MediaLayout::table;
-  if (const std::optional<std::string> text = stringArgument(arguments, "layout")) {
+  if (const std::optional<std::string> text = stringArgumentCopy(arguments, "layout")) {
     const std::optional<MediaLayout> named = mediaLayout(*text);
     if (!named)
       throw MediaToolError("layout must be \"table\" or \"sections\".");
@@ -124,8 +119,8 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
     for (const JSONValue &column : *value->arrayValue())
       if (const std::optional<std::string_view> title = column.stringValue())
         columns.emplace_back(*title);
-  const std::optional<std::string> labelColumn = stringArgument(arguments, "label_column");
-  const std::optional<std::string> heading = stringArgument(arguments, "heading");
+  const std::optional<std::string> labelColumn = stringArgumentCopy(arguments, "label_column");
+  const std::optional<std::string> heading = stringArgumentCopy(arguments, "heading");
   const std::int64_t imageWidth = imageWidthArgument(arguments["image_width"]);
 
   const std::string markdown = trimmed(MediaMarkdownBuilder::markdown({
@@ -146,7 +141,7 @@ JSONValue MCPToolbox::addMediaToPullRequest(const JSONValue &arguments,
                               {"markdown", markdown},
                               {"files", json(ordered)}});
 
-  GitHubAttachmentUploader::Options options{.account = stringArgument(arguments, "account")};
+  GitHubAttachmentUploader::Options options{.account = stringArgumentCopy(arguments, "account")};
   if (progress)
     options.progress = [&progress, steps](std::string_view message) { progress(message, steps); };
   const GitHubAttachmentUploadResult result =

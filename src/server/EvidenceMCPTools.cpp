@@ -4,6 +4,7 @@
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/Text.h"
 #include "server/MediaToolError.h"
+#include "server/ToolSchema.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,11 +29,6 @@ constexpr std::string_view noFolderMessage =
 constexpr std::string_view permissionMessage =
     "This MCP host could not access the selected case folder or source file. Check its macOS file "
     "permissions, or choose a local folder that both processes can access.";
-
-std::optional<std::string_view> stringArgument(const JSONValue &arguments, std::string_view key) {
-  const JSONValue *value = arguments[key];
-  return value ? value->stringValue() : std::nullopt;
-}
 
 std::optional<std::string> trimmedStringArgument(const JSONValue &arguments, std::string_view key) {
   if (const std::optional<std::string_view> text = stringArgument(arguments, key))

@@ -10,6 +10,7 @@
 #include "server/EvidenceMCPTools.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/ToolSchema.h"
 #include "server/WorkingDirectory.h"
 
 #include <mutex>
@@ -175,9 +176,7 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const Eviden
   const ActivePublication active(id);
 
   const EvidenceCase evidenceCase = store.evidenceCase(id);
-  const JSONValue *pullRequest = arguments["pull_request"];
-  const std::optional<std::string_view> pullRequestText =
-      pullRequest ? pullRequest->stringValue() : std::nullopt;
+  const std::optional<std::string_view> pullRequestText = stringArgument(arguments, "pull_request");
   if (!pullRequestText)
     throw MediaToolError("pull_request is required.");
   const GitHubPullRequestTarget target = GitHubPullRequestTarget::parse(*pullRequestText);
@@ -224,10 +223,8 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const Eviden
   // pull request is verified or finished rather than written again.
   const bool resumeOnly =
       resumeOnlyGiven ? resumeOnlyAsked : evidenceCase.pendingPullRequest.has_value();
-  GitHubAttachmentUploader::Options options{.resumeOnly = resumeOnly};
-  if (const JSONValue *account = arguments["account"])
-    if (const std::optional<std::string_view> login = account->stringValue())
-      options.account = std::string(*login);
+  GitHubAttachmentUploader::Options options{.account = stringArgumentCopy(arguments, "account"),
+                                            .resumeOnly = resumeOnly};
   if (progress)
     options.progress = [&](std::string_view message) {
       progress(message, progressTotal(upload.files().size()));

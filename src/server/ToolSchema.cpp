@@ -30,4 +30,14 @@ JSONValue property(std::string_view type, std::string_view description) {
   return JSONValue::object({{"type", type}, {"description", description}});
 }
 
+std::optional<std::string_view> stringArgument(const JSONValue &arguments, std::string_view name) {
+  const JSONValue *value = arguments[name];
+  return value ? value->stringValue() : std::nullopt;
+}
+
+std::optional<std::string> stringArgumentCopy(const JSONValue &arguments, std::string_view name) {
+  const std::optional<std::string_view> text = stringArgument(arguments, name);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
 } // namespace kestrova

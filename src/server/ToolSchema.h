@@ -2,6 +2,7 @@
 
 #include "kit/support/JSONValue.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,5 +24,12 @@ JSONValue arrayProperty(std::string_view description);
 
 /// `{"type":...,"description":...}`
 JSONValue property(std::string_view type, std::string_view description);
+
+/// The text of argument `name`, or nothing when it is absent or not a
+/// string. Tool arguments of the wrong type count as absent unless a tool
+/// says otherwise.
+std::optional<std::string_view> stringArgument(const JSONValue &arguments, std::string_view name);
+/// The same, as an owned text.
+std::optional<std::string> stringArgumentCopy(const JSONValue &arguments, std::string_view name);
 
 } // namespace kestrova
