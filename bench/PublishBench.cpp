@@ -188,12 +188,13 @@ int main(int argc, char **argv) {
 
     // The parts of the publication that are this program's own work.
     start = Clock::now();
-    const fs::path staged = GitHubAttachmentUploader::stage(files, scratch / "staging");
+    std::optional<ScratchFolder> staged =
+        GitHubAttachmentUploader::stage(files, scratch / "staging");
     staging.push_back(since(start));
     start = Clock::now();
     (void)upload.fingerprint();
     fingerprint.push_back(since(start));
-    fs::remove_all(staged);
+    staged.reset();
 
     runner.reset();
     start = Clock::now();

@@ -53,7 +53,7 @@ std::string slug(std::string_view stem) {
   // Numbering that people put in front of names ("01_login",
   // "3-before-home") would only repeat the reference's own number.
   auto firstWord = std::find_if(pieces.begin(), pieces.end(), [](std::string_view piece) {
-    return !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !std::all_of(piece.begin(), piece.end(), isASCIIDigit);
   });
   std::string joined;
   for (auto piece = firstWord; piece != pieces.end(); ++piece) {

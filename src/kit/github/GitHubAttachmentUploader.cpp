@@ -91,26 +91,6 @@ private:
   FileDescriptor descriptor_; // closing it lets go of the lock
 };
 
-/// A publication's staging folder, removed with everything in it on every
-/// way out.
-class StagingFolder {
-public:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  ~StagingFolder() {
-    std::error_code ignored;
-    if (!path_.empty())
-      std::filesystem::remove_all(path_, ignored);
-  }
-  StagingFolder(const StagingFolder &) = delete;
-  StagingFolder &operator=(const StagingFolder &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-  /// Hands the folder over to the caller, who removes it.
-  std::filesystem::path release() { return std::exchange(path_, {}); }
-
-private:
-  std::filesystem::path path_;
-};
-
 /// `markdown` with each reference, which it holds once, replaced by the
 /// address at the same position.
 std::string replacingReferences(const std::string &markdown,
@@ -134,17 +114,6 @@ std::string replacingReferences(const std::string &markdown,
 std::string replacingRange(std::string_view text, TextRange range, std::string_view by) {
   return std::string(text.substr(0, range.offset)) + std::string(by) +
          std::string(text.substr(range.end()));
-}
-
-/// The addresses when every file has one.
-std::optional<std::vector<std::string>> complete(const Assets &assets) {
-  std::vector<std::string> addresses;
-  for (const std::optional<std::string> &asset : assets) {
-    if (!asset)
-      return std::nullopt;
-    addresses.push_back(*asset);
-  }
-  return addresses;
 }
 
 /// The gh commands of one publication: all run as the chosen account, in the
@@ -214,16 +183,31 @@ public:
   GitHubAttachmentUploadResult run() {
     report("Reading the pull request");
     const std::string description = session_.body();
-    if (std::optional<std::vector<std::string>> published = block_.published(description))
-      return result(*published, /*reused=*/true);
+    const PublicationState before = block_.state(description);
+    switch (before.kind) {
+    case Kind::published:
+      return result(before.addresses, /*reused=*/true);
+    case Kind::complete:
+      return finish(before.addresses);
+    case Kind::conflicting:
+      throw GitHubCLIError::publicationConflict(before.conflict);
+    case Kind::absent:
+      if (options_.resumeOnly)
+        throw GitHubCLIError::publicationConflict(PublicationConflict::nothingToResume);
+      break;
+    case Kind::pending:
+      break;
+    }
+    return attach(description, before.pending);
+  }
 
-    const std::optional<PublicationBlock::Pending> pending = block_.pending(description);
-    if (pending)
-      if (std::optional<std::vector<std::string>> addresses = complete(pending->assets))
-        return finish(*addresses);
-    if (!pending && options_.resumeOnly)
-      throw GitHubCLIError(Code::publicationConflict);
+private:
+  using Kind = PublicationState::Kind;
 
+  /// Submits the files that `pending` (this publication's block, when the
+  /// description has it) still lacks, then finishes or says what is left.
+  GitHubAttachmentUploadResult attach(const std::string &description,
+                                      const std::optional<PublicationBlock::Pending> &pending) {
     std::vector<std::string> attachments;
     for (size_t i = 0; i < block_.references.size(); ++i)
       if (!pending || !pending->assets[i])
@@ -237,7 +221,7 @@ public:
     // would only add more.
     if (pending && PublicationBlock::hasUnmatchedAssets(
                        std::string_view(description).substr(pending->range.end()), attachments))
-      throw GitHubCLIError(Code::publicationConflict);
+      throw GitHubCLIError::publicationConflict(PublicationConflict::strayUploadBeforeEdit);
     if (PublicationBlock::mentionsReferences(attachments, base))
       throw GitHubCLIError(Code::referenceConflict);
 
@@ -249,28 +233,35 @@ public:
            (attachments.size() == 1 ? " file" : " files"));
     const EditReadback edit = editWithReadback(staged, attachments);
 
-    if (const std::optional<PublicationBlock::Pending> after = block_.pending(edit.body)) {
-      if (pending && !PublicationBlock::preservesAssets(pending->assets, after->assets))
-        throw GitHubCLIError(Code::publicationConflict);
-      if (std::optional<std::vector<std::string>> addresses = complete(after->assets))
-        return finish(*addresses);
+    const PublicationState after = block_.state(edit.body);
+    switch (after.kind) {
+    case Kind::complete:
+      if (pending && !PublicationBlock::preservesAssets(pending->assets, after.pending->assets))
+        throw GitHubCLIError::publicationConflict(PublicationConflict::addressesLostInEdit);
+      return finish(after.addresses);
+    case Kind::pending: {
+      if (pending && !PublicationBlock::preservesAssets(pending->assets, after.pending->assets))
+        throw GitHubCLIError::publicationConflict(PublicationConflict::addressesLostInEdit);
       std::vector<std::string> missing, failedFiles;
-      for (size_t i = 0; i < after->assets.size(); ++i)
-        if (!after->assets[i]) {
+      for (size_t i = 0; i < after.pending->assets.size(); ++i)
+        if (!after.pending->assets[i]) {
           missing.push_back(block_.references[i]);
           failedFiles.push_back(upload_.files()[i].filename().string());
         }
       if (PublicationBlock::hasUnmatchedAssets(
-              std::string_view(edit.body).substr(after->range.end()), missing))
-        throw GitHubCLIError(Code::publicationConflict);
+              std::string_view(edit.body).substr(after.pending->range.end()), missing))
+        throw GitHubCLIError::publicationConflict(PublicationConflict::strayUploadAfterEdit);
       throw GitHubCLIError::uploadIncomplete(std::move(failedFiles), edit.details());
     }
-
-    if (std::optional<std::vector<std::string>> published = block_.published(edit.body)) {
+    case Kind::published:
       if (pending && !PublicationBlock::preservesAssets(
-                         pending->assets, Assets(published->begin(), published->end())))
-        throw GitHubCLIError(Code::publicationConflict);
-      return result(*published, /*reused=*/true);
+                         pending->assets, Assets(after.addresses.begin(), after.addresses.end())))
+        throw GitHubCLIError::publicationConflict(PublicationConflict::publishedOverOtherAddresses);
+      return result(after.addresses, /*reused=*/true);
+    case Kind::conflicting:
+      throw GitHubCLIError::publicationConflict(after.conflict);
+    case Kind::absent:
+      break;
     }
     if (pending || edit.body != description)
       throw GitHubCLIError::publicationUnverified(edit.details());
@@ -285,7 +276,6 @@ public:
     throw GitHubCLIError::uploadFailed(std::move(names), edit.details());
   }
 
-private:
   void report(std::string_view message) const {
     if (options_.progress)
       options_.progress(message);
@@ -321,17 +311,26 @@ private:
   GitHubAttachmentUploadResult finish(const std::vector<std::string> &addresses) {
     report("Publishing the media block");
     const std::string description = bodyAfterEdit();
-    if (std::optional<std::vector<std::string>> published = block_.published(description)) {
-      if (*published != addresses)
-        throw GitHubCLIError(Code::publicationConflict);
+    const PublicationState before = block_.state(description);
+    switch (before.kind) {
+    case Kind::published:
+      if (before.addresses != addresses)
+        throw GitHubCLIError::publicationConflict(PublicationConflict::publishedWithOtherAddresses);
       return result(addresses, /*reused=*/true);
+    case Kind::conflicting:
+      throw GitHubCLIError::publicationConflict(before.conflict);
+    case Kind::complete:
+      if (before.addresses == addresses)
+        break;
+      [[fallthrough]];
+    case Kind::pending:
+    case Kind::absent:
+      throw GitHubCLIError::publicationConflict(PublicationConflict::pendingChangedBeforeFinish);
     }
-    const std::optional<PublicationBlock::Pending> pending = block_.pending(description);
-    if (!pending || pending->assets != Assets(addresses.begin(), addresses.end()))
-      throw GitHubCLIError(Code::publicationConflict);
+    const PublicationBlock::Pending &pending = *before.pending;
 
     const std::string finalDescription = replacingRange(
-        description, pending->range,
+        description, pending.range,
         block_.final(replacingReferences(block_.markdown, block_.references, addresses)));
     if (PublicationBlock::scalarCount(finalDescription) > PublicationBlock::descriptionLimit)
       throw GitHubCLIError::stagedDescriptionTooLong(PublicationBlock::descriptionLimit);
@@ -399,23 +398,19 @@ std::filesystem::path GitHubAttachmentUploader::defaultLockFolder() {
   return privateWorkingDirectory(working).value_or(working) / "locks";
 }
 
-std::filesystem::path
-GitHubAttachmentUploader::stage(const std::vector<std::filesystem::path> &files,
-                                const std::filesystem::path &root,
-                                const std::stop_token &cancellation) {
-  const std::filesystem::path folder = root / ("upload-" + Uuid::random().uppercased());
+ScratchFolder GitHubAttachmentUploader::stage(const std::vector<std::filesystem::path> &files,
+                                              const std::filesystem::path &root,
+                                              const std::stop_token &cancellation) {
+  std::optional<ScratchFolder> made;
   try {
-    std::filesystem::create_directories(root);
-    // Private: the copies may be screenshots of anything.
-    if (::mkdir(folder.c_str(), 0700) != 0)
-      throwSystemError("staging folder", folder);
+    made.emplace(root, "upload-");
   } catch (const std::exception &) {
     throw GitHubCLIError(Code::invalidFiles);
   }
-  StagingFolder cleanup(folder);
+  ScratchFolder folder = std::move(*made);
   try {
-    if (::mkdir((folder / "media").c_str(), 0700) != 0)
-      throwSystemError("staging folder", folder / "media");
+    if (::mkdir((folder.path() / "media").c_str(), 0700) != 0)
+      throwSystemError("staging folder", folder.path() / "media");
     const std::vector<std::string> references = GitHubAttachmentUpload::paths(files);
     for (size_t i = 0; i < files.size(); ++i) {
       throwIfCancelled(cancellation);
@@ -430,7 +425,7 @@ GitHubAttachmentUploader::stage(const std::vector<std::filesystem::path> &files,
       if (size > static_cast<std::uintmax_t>(limit) * GitHubAttachmentUpload::bytesPerMiB)
         throw GitHubCLIError::fileTooLarge(files[i].filename().string(), limit);
       // Scratch copies: they need not survive a power loss, so no flush.
-      std::filesystem::copy_file(resolved, folder / references[i].substr(2));
+      std::filesystem::copy_file(resolved, folder.path() / references[i].substr(2));
     }
   } catch (const CancellationError &) {
     throw;
@@ -439,7 +434,7 @@ GitHubAttachmentUploader::stage(const std::vector<std::filesystem::path> &files,
   } catch (const std::exception &) {
     throw GitHubCLIError(Code::invalidFiles);
   }
-  return cleanup.release();
+  return folder;
 }
 
 GitHubAttachmentUploadResult GitHubAttachmentUploader::upload(const GitHubAttachmentUpload &upload,
@@ -450,7 +445,7 @@ GitHubAttachmentUploadResult GitHubAttachmentUploader::upload(const GitHubAttach
   if (options.progress)
     options.progress("Staging " + std::to_string(upload.files().size()) +
                      (upload.files().size() == 1 ? " file" : " files"));
-  const StagingFolder staging(stage(upload.files(), stagingRoot_, options.cancellation));
+  const ScratchFolder staging = stage(upload.files(), stagingRoot_, options.cancellation);
   const std::vector<std::string> references = GitHubAttachmentUpload::paths(upload.files());
   std::vector<std::filesystem::path> staged;
   for (const std::string &reference : references)

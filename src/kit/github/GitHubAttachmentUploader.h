@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/support/ScratchFolder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,14 +94,14 @@ public:
                                       const Options &options) const;
 
   /// Copies `files` into a new private folder "upload-UUID" under `root`,
-  /// each under its local reference: media/1-before.png and so on. Fails
-  /// with fileTooLarge above the attachment limit of the file's kind, with
-  /// invalidFiles for anything that is not a non-empty regular file or
-  /// cannot be copied, and with CancellationError; the folder is gone again
-  /// after a failure.
-  static std::filesystem::path stage(const std::vector<std::filesystem::path> &files,
-                                     const std::filesystem::path &root,
-                                     const std::stop_token &cancellation = {});
+  /// each under its local reference: media/1-before.png and so on, and
+  /// hands the folder over. Fails with fileTooLarge above the attachment
+  /// limit of the file's kind, with invalidFiles for anything that is not a
+  /// non-empty regular file or cannot be copied, and with CancellationError;
+  /// the folder is gone again after a failure.
+  static ScratchFolder stage(const std::vector<std::filesystem::path> &files,
+                             const std::filesystem::path &root,
+                             const std::stop_token &cancellation = {});
 
   /// The "locks" folder of this user's private working folder.
   static std::filesystem::path defaultLockFolder();

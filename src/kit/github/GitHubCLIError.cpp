@@ -51,7 +51,74 @@ GitHubCLIError GitHubCLIError::uploadIncomplete(std::vector<std::string> failedF
   return error;
 }
 
+GitHubCLIError GitHubCLIError::publicationConflict(PublicationConflict rule) {
+  GitHubCLIError error(Code::publicationConflict);
+  error.conflict_ = rule;
+  error.description_ = std::string("publicationConflict (") + name(rule) + ")";
+  return error;
+}
+
+const char *name(PublicationConflict conflict) {
+  using enum PublicationConflict;
+  switch (conflict) {
+  case malformedBlock:
+    return "malformedBlock";
+  case unexpectedPendingLine:
+    return "unexpectedPendingLine";
+  case publishedTextChanged:
+    return "publishedTextChanged";
+  case nothingToResume:
+    return "nothingToResume";
+  case strayUploadBeforeEdit:
+    return "strayUploadBeforeEdit";
+  case strayUploadAfterEdit:
+    return "strayUploadAfterEdit";
+  case addressesLostInEdit:
+    return "addressesLostInEdit";
+  case publishedOverOtherAddresses:
+    return "publishedOverOtherAddresses";
+  case publishedWithOtherAddresses:
+    return "publishedWithOtherAddresses";
+  case pendingChangedBeforeFinish:
+    return "pendingChangedBeforeFinish";
+  }
+  return "PublicationConflict";
+}
+
+bool GitHubCLIError::mayHaveChangedGitHub() const {
+  switch (code_) {
+  case Code::stagedDescriptionTooLong:
+  case Code::publicationUnverified:
+  case Code::uploadIncomplete:
+  case Code::publicationConflict:
+  case Code::commandTimedOut:
+    return true;
+  case Code::accountNotFound:
+  case Code::accountCheckFailed:
+  case Code::fileTooLarge:
+  case Code::descriptionTooLong:
+  case Code::pullRequestUnreadable:
+  case Code::uploadFailed:
+  case Code::cliUnavailable:
+  case Code::unsupportedCLI:
+  case Code::notAuthenticated:
+  case Code::noAccountWithAccess:
+  case Code::invalidTarget:
+  case Code::invalidFiles:
+  case Code::tooManyFiles:
+  case Code::unsupportedMedia:
+  case Code::referenceConflict:
+  case Code::publicationInProgress:
+  case Code::unfinishedPublication:
+  case Code::previewChanged:
+    return false;
+  }
+  return true;
+}
+
 const char *GitHubCLIError::what() const noexcept {
+  if (!description_.empty())
+    return description_.c_str();
   switch (code_) {
   case Code::accountNotFound:
     return "accountNotFound";

@@ -2,10 +2,46 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrova {
+
+/// Which rule a publication found broken when it refused to go on with a
+/// media block it cannot trust. The agent is told one sentence for all of
+/// them; the rule is for tests and logs.
+enum class PublicationConflict {
+  /// A marker of the block not on a line of its own, an end marker without a
+  /// start, both states at once, or a second block of the same id.
+  malformedBlock,
+  /// A line of the pending block that is neither the file's local image line
+  /// nor an asset address, or another number of lines than files.
+  unexpectedPendingLine,
+  /// The published block's text is not the upload's Markdown with an
+  /// address in place of each reference.
+  publishedTextChanged,
+  /// Asked only to resume, and the description holds no block of this
+  /// upload.
+  nothingToResume,
+  /// Before an edit: an address after the pending block in the form gh
+  /// writes when it cannot find a file's line; an earlier edit went astray.
+  strayUploadBeforeEdit,
+  /// After attaching: such a stray address for a file still missing.
+  strayUploadAfterEdit,
+  /// After attaching: the pending block lost or changed an address it held.
+  addressesLostInEdit,
+  /// After attaching: a published block whose addresses differ from those
+  /// the pending block held.
+  publishedOverOtherAddresses,
+  /// Before finishing: a published block with other addresses.
+  publishedWithOtherAddresses,
+  /// Before finishing: the complete pending block is gone or changed.
+  pendingChangedBeforeFinish,
+};
+
+/// The rule's name, e.g. "nothingToResume".
+const char *name(PublicationConflict conflict);
 
 /// The one error type of the GitHub side: running gh, reading pull request
 /// references, choosing accounts, validating and publishing attachments.
@@ -50,6 +86,7 @@ public:
   static GitHubCLIError publicationUnverified(std::string detail);
   static GitHubCLIError uploadFailed(std::vector<std::string> failedFiles, std::string details);
   static GitHubCLIError uploadIncomplete(std::vector<std::string> failedFiles, std::string details);
+  static GitHubCLIError publicationConflict(PublicationConflict rule);
 
   Code code() const { return code_; }
   /// The login, detail or file name of the cases that carry one (the
@@ -58,13 +95,22 @@ public:
   /// `limitMiB` of fileTooLarge, `limit` of the description cases; 0 otherwise.
   std::int64_t number() const { return number_; }
   const std::vector<std::string> &failedFiles() const { return failedFiles_; }
+  /// The broken rule of publicationConflict, when it was said.
+  std::optional<PublicationConflict> conflict() const { return conflict_; }
 
-  /// The case name, e.g. "invalidTarget".
+  /// Whether the failure may have come after the pull request was changed:
+  /// a publication that fails so must stay recorded as pending, since
+  /// GitHub may hold part of it. Every other case is known to have left the
+  /// pull request as it was.
+  bool mayHaveChangedGitHub() const;
+
+  /// The case name, e.g. "invalidTarget"; a conflict names its rule too:
+  /// "publicationConflict (nothingToResume)".
   const char *what() const noexcept override;
 
   friend bool operator==(const GitHubCLIError &a, const GitHubCLIError &b) {
     return a.code_ == b.code_ && a.text_ == b.text_ && a.number_ == b.number_ &&
-           a.failedFiles_ == b.failedFiles_;
+           a.failedFiles_ == b.failedFiles_ && a.conflict_ == b.conflict_;
   }
 
 private:
@@ -72,6 +118,8 @@ private:
   std::string text_;
   std::int64_t number_ = 0;
   std::vector<std::string> failedFiles_;
+  std::optional<PublicationConflict> conflict_;
+  std::string description_;
 };
 
 } // namespace kestrova

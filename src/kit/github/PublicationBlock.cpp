@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-[[noreturn]] void conflict() { throw GitHubCLIError(GitHubCLIError::Code::publicationConflict); }
+[[noreturn]] void conflict(PublicationConflict rule) {
+  throw GitHubCLIError::publicationConflict(rule);
+}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != npos; }
 
@@ -135,30 +137,30 @@ std::optional<PublicationBlock::Found> PublicationBlock::block(std::string_view 
   const size_t startAt = description.find(startLine);
   if (startAt == npos) {
     if (contains(description, start))
-      conflict(); // a start marker that does not end its line
+      conflict(PublicationConflict::malformedBlock); // a start marker that does not end its line
     if (!contains(description, end))
       return std::nullopt;
     if (contains(description, std::string(otherStart) + "\n"))
-      return std::nullopt; // the block is there in its other state
-    conflict();            // an end marker without a start
+      return std::nullopt;                         // the block is there in its other state
+    conflict(PublicationConflict::malformedBlock); // an end marker without a start
   }
   if (startAt > 0 && description[startAt - 1] != '\n')
-    conflict(); // the start marker does not begin its line
+    conflict(PublicationConflict::malformedBlock); // the start marker does not begin its line
   if (contains(description, otherStart))
-    conflict(); // both states at once
+    conflict(PublicationConflict::malformedBlock); // both states at once
   if (contains(description.substr(0, startAt), end))
-    conflict();
+    conflict(PublicationConflict::malformedBlock);
   const size_t innerStart = startAt + startLine.size();
   const size_t innerEnd = description.find("\n" + end, innerStart);
   if (innerEnd == npos)
-    conflict();
+    conflict(PublicationConflict::malformedBlock);
   const size_t blockEnd = innerEnd + 1 + end.size();
   if (blockEnd < description.size() && description[blockEnd] != '\n')
-    conflict(); // the end marker does not end its line
+    conflict(PublicationConflict::malformedBlock); // the end marker does not end its line
   const std::string_view inner = description.substr(innerStart, innerEnd - innerStart);
   const std::string_view after = description.substr(blockEnd);
   if (contains(inner, start) || contains(after, start) || contains(after, end))
-    conflict();
+    conflict(PublicationConflict::malformedBlock);
   return Found{{startAt, blockEnd - startAt}, inner};
 }
 
@@ -173,7 +175,7 @@ PublicationBlock::pending(std::string_view description) const {
     if (std::string_view trimmed = trimmingHorizontalWhitespace(line); !trimmed.empty())
       lines.push_back(trimmed);
   if (lines.size() != references.size())
-    conflict();
+    conflict(PublicationConflict::unexpectedPendingLine);
 
   const RegularExpression asset(assetPattern());
   Pending result{found->range, {}};
@@ -185,11 +187,11 @@ PublicationBlock::pending(std::string_view description) const {
     }
     const std::optional<RegularExpression::Match> match = asset.firstMatch(line);
     if (!match)
-      conflict();
+      conflict(PublicationConflict::unexpectedPendingLine);
     const RegularExpression::Match::Range range = *match->groups[0];
     const std::string address(line.substr(range.offset, range.length));
     if (line != address && line != "![](" + address + ")" && line != "[](" + address + ")")
-      conflict();
+      conflict(PublicationConflict::unexpectedPendingLine);
     result.assets.emplace_back(address);
   }
   return result;
@@ -214,23 +216,54 @@ PublicationBlock::published(std::string_view description) const {
   for (const std::string &reference : references) {
     const size_t occurrence = markdown.find(reference, markdownAt);
     if (occurrence == npos)
-      conflict();
+      conflict(PublicationConflict::publishedTextChanged);
     const std::string_view piece =
         std::string_view(markdown).substr(markdownAt, occurrence - markdownAt);
     if (inner.substr(innerAt, piece.size()) != piece)
-      conflict();
+      conflict(PublicationConflict::publishedTextChanged);
     innerAt += piece.size();
     const std::optional<RegularExpression::Match> match = assetHere.firstMatch(inner, innerAt);
     if (!match)
-      conflict();
+      conflict(PublicationConflict::publishedTextChanged);
     const size_t length = match->groups[0]->length;
     addresses.emplace_back(inner.substr(innerAt, length));
     innerAt += length;
     markdownAt = occurrence + reference.size();
   }
   if (inner.substr(innerAt) != std::string_view(markdown).substr(markdownAt))
-    conflict();
+    conflict(PublicationConflict::publishedTextChanged);
   return addresses;
+}
+
+PublicationState PublicationBlock::state(std::string_view description) const {
+  using Kind = PublicationState::Kind;
+  PublicationState state;
+  try {
+    if (std::optional<std::vector<std::string>> addresses = published(description)) {
+      state.kind = Kind::published;
+      state.addresses = std::move(*addresses);
+      return state;
+    }
+    state.pending = pending(description);
+  } catch (const GitHubCLIError &error) {
+    if (!error.conflict())
+      throw;
+    state.kind = Kind::conflicting;
+    state.conflict = *error.conflict();
+    return state;
+  }
+  if (!state.pending)
+    return state;
+  state.kind = Kind::complete;
+  for (const std::optional<std::string> &asset : state.pending->assets) {
+    if (!asset) {
+      state.kind = Kind::pending;
+      state.addresses.clear();
+      break;
+    }
+    state.addresses.push_back(*asset);
+  }
+  return state;
 }
 
 bool PublicationBlock::mentionsReferences(const std::vector<std::string> &references,

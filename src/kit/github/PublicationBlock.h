@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/github/GitHubCLIError.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,8 @@ struct TextRange {
   size_t end() const { return offset + length; }
   friend bool operator==(const TextRange &, const TextRange &) = default;
 };
+
+struct PublicationState;
 
 /// One publication as it lives in a pull request description: a media block
 /// between two HTML comment markers that carry the publication's id. The
@@ -85,6 +89,11 @@ struct PublicationBlock {
   /// with each reference replaced by some asset address; otherwise conflict.
   std::optional<std::vector<std::string>> published(std::string_view description) const;
 
+  /// What `description` holds of this publication, as one named state; a
+  /// block that a reader above refuses is `conflicting` with its rule
+  /// instead of an error.
+  PublicationState state(std::string_view description) const;
+
   /// Whether the description already mentions one of the references' paths
   /// (without the leading "./"), also percent-escaped or with backslashes:
   /// the GitHub CLI would rewrite such a mention too.
@@ -123,6 +132,30 @@ struct PublicationBlock {
   /// line breaks the readers look for. GitHub keeps a description saved
   /// from a browser with CR LF.
   static std::string normalizedLineBreaks(std::string_view description);
+};
+
+/// What a pull request description holds of one publication.
+struct PublicationState {
+  enum class Kind {
+    /// No block of this publication.
+    absent,
+    /// Its pending block, with some files not attached yet.
+    pending,
+    /// Its pending block with an address for every file: only the final
+    /// edit is left.
+    complete,
+    /// Its published block.
+    published,
+    /// A block that cannot be trusted; `conflict` says which rule it broke.
+    conflicting,
+  };
+  Kind kind = Kind::absent;
+  /// The pending block (pending and complete).
+  std::optional<PublicationBlock::Pending> pending;
+  /// One address per file (complete and published).
+  std::vector<std::string> addresses;
+  /// The broken rule (conflicting).
+  PublicationConflict conflict{};
 };
 
 } // namespace kestrova

@@ -378,9 +378,9 @@ std::size_t EvidenceCaseStore::ClaimedCases::index(const Uuid &itemID,
   return static_cast<std::size_t>(found - evidenceCase.evidence.begin());
 }
 
-EvidenceFile EvidenceCaseStore::ClaimedCases::copy(const std::filesystem::path &source,
-                                                   const Uuid &caseID,
-                                                   const std::stop_token &cancellation) {
+EvidenceFile EvidenceCaseStore::ClaimedCases::copyIntoCase(const std::filesystem::path &source,
+                                                           const Uuid &caseID,
+                                                           const std::stop_token &cancellation) {
   std::filesystem::path resolved = resolvingSymbolicLinks(source);
   if (!isRegularFile(resolved))
     fail(Code::invalidMedia);
@@ -413,7 +413,8 @@ EvidenceFile EvidenceCaseStore::ClaimedCases::copy(const std::filesystem::path &
   return file;
 }
 
-void EvidenceCaseStore::ClaimedCases::remove(const EvidenceFile &file, const Uuid &caseID) {
+void EvidenceCaseStore::ClaimedCases::deleteStoredFile(const EvidenceFile &file,
+                                                       const Uuid &caseID) {
   std::filesystem::path location = store_.mediaURL(file, caseID);
   if (::unlink(location.c_str()) != 0)
     throwSystemError("delete", location);
@@ -431,7 +432,7 @@ void EvidenceCaseStore::ClaimedCases::removeUnreferencedFiles(const EvidenceCase
     if (kept.contains(file.id))
       return;
     try {
-      remove(file, from.id);
+      deleteStoredFile(file, from.id);
     } catch (const std::exception &) {
       // An orphan file harms nothing; the change itself has succeeded.
     }
@@ -497,10 +498,10 @@ void EvidenceCaseStore::ClaimedCases::removeLeftovers() {
 // Creating.
 
 EvidenceCase EvidenceCaseStore::createCase(const NewCase &newCase) const {
-  return coordinate(writing, [&](ClaimedCases &cases) { return cases.createCase(newCase); });
+  return coordinate(writing, [&](ClaimedCases &cases) { return cases.writeNewCase(newCase); });
 }
 
-EvidenceCase EvidenceCaseStore::ClaimedCases::createCase(const NewCase &newCase) {
+EvidenceCase EvidenceCaseStore::ClaimedCases::writeNewCase(const NewCase &newCase) {
   std::string title = trimmed(newCase.title);
   if (title.empty())
     fail(Code::invalidTitle);
@@ -545,7 +546,7 @@ EvidenceCaseCreation EvidenceCaseStore::createCaseOrSuggest(const NewCase &newCa
       if (!matching.empty())
         return EvidenceCaseCreation::existing(std::move(matching));
     }
-    return EvidenceCaseCreation::created(cases.createCase(newCase));
+    return EvidenceCaseCreation::created(cases.writeNewCase(newCase));
   });
 }
 
@@ -574,7 +575,7 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
         if (match == evidenceCase.evidence.end() || match->slot == slot || match->kind != *itemKind)
           fail(Code::invalidPair);
       }
-      EvidenceFile file = cases.copy(source, caseID, cancellation);
+      EvidenceFile file = cases.copyIntoCase(source, caseID, cancellation);
       bool duplicate = std::any_of(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
                                    [&](const EvidenceItem &item) {
                                      return item.slot == slot &&
@@ -583,7 +584,7 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
                                             item.matchingEvidenceID == matchingEvidenceID;
                                    });
       if (duplicate) {
-        cases.remove(file, caseID);
+        cases.deleteStoredFile(file, caseID);
         return;
       }
       if (matchingEvidenceID) {
@@ -591,7 +592,7 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
           if (row.before && row.after &&
               (containsItem(row.before, *matchingEvidenceID) ||
                containsItem(row.after, *matchingEvidenceID))) {
-            cases.remove(file, caseID);
+            cases.deleteStoredFile(file, caseID);
             fail(Code::invalidPair);
           }
         }
@@ -637,8 +638,9 @@ EvidenceCase EvidenceCaseStore::setEditedFile(const std::optional<std::filesyste
       } else if (!item.edited) {
         return;
       }
-      item.edited = source ? std::optional<EvidenceFile>(cases.copy(*source, caseID, cancellation))
-                           : std::nullopt;
+      item.edited =
+          source ? std::optional<EvidenceFile>(cases.copyIntoCase(*source, caseID, cancellation))
+                 : std::nullopt;
       evidenceCase.status = EvidenceCaseStatus::draft;
       touch(evidenceCase);
     });

@@ -210,13 +210,15 @@ private:
 
 /// The cases folder while a claim on it is held: the building blocks of
 /// every operation. Made only by `EvidenceCaseStore::coordinate`, for the
-/// length of its body; const when the claim is shared.
+/// length of its body; const when the claim is shared. Its operations are
+/// named apart from the store's public ones (`writeNewCase`, not
+/// `createCase`), so a body cannot call a claiming operation by a slip of
+/// the object, and it never hands out the store, whose operations would
+/// take a second claim.
 class EvidenceCaseStore::ClaimedCases {
 public:
   ClaimedCases(const ClaimedCases &) = delete;
   ClaimedCases &operator=(const ClaimedCases &) = delete;
-
-  const EvidenceCaseStore &store() const { return store_; }
 
   // Reading.
 
@@ -239,7 +241,7 @@ public:
   void prepareWorkspace();
   /// A new draft case from texts already trimmed; an empty title fails with
   /// `invalidTitle`. The case appears whole or not at all.
-  EvidenceCase createCase(const NewCase &newCase);
+  EvidenceCase writeNewCase(const NewCase &newCase);
   /// Removes what changes cut short left in the root: hidden folders of
   /// creations, temporary files of atomic writes, and case folders that hold
   /// no manifest and no media. Only the exclusive claim may do this: then no
@@ -255,10 +257,10 @@ public:
                       const std::function<void(EvidenceCase &)> &change);
   /// Copies a file into the case's media folder and checks it; the copy is
   /// deleted again when a check fails.
-  EvidenceFile copy(const std::filesystem::path &source, const Uuid &caseID,
-                    const std::stop_token &cancellation = {});
+  EvidenceFile copyIntoCase(const std::filesystem::path &source, const Uuid &caseID,
+                            const std::stop_token &cancellation = {});
   /// Deletes one stored file.
-  void remove(const EvidenceFile &file, const Uuid &caseID);
+  void deleteStoredFile(const EvidenceFile &file, const Uuid &caseID);
   /// Deletes the stored files of `from` that `keeping` does not refer to,
   /// silently skipping any that cannot be located or deleted.
   void removeUnreferencedFiles(const EvidenceCase &from, const EvidenceCase &keeping);

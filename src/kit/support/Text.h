@@ -26,9 +26,11 @@ std::string asciiLowercased(std::string_view text);
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 /// Whether `part` occurs in `text`, ignoring ASCII letter case.
 bool containsIgnoringASCIICase(std::string_view text, std::string_view part);
+/// Whether `c` is an ASCII digit.
+constexpr bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 /// Whether `c` is an ASCII letter or digit.
 constexpr bool isASCIIAlphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isASCIIDigit(c);
 }
 
 /// The value of a hexadecimal digit in either letter case, or -1 for any

@@ -267,7 +267,7 @@ const FaultCase faultCases[] = {
      {"Rewritten."}},
     {"StrayUploadLines",
      {{"strayUploads", occasion(0)}},
-     GitHubCLIError(Code::publicationConflict),
+     GitHubCLIError::publicationConflict(PublicationConflict::strayUploadAfterEdit),
      Code::publicationConflict},
     {"FirstReadingFails",
      {{"prViewFails", occasion(0)}},
@@ -287,7 +287,7 @@ const FaultCase faultCases[] = {
      std::nullopt},
     {"GhWritesHTMLImageTags",
      {{"attachmentForm", JSONValue::object({{"form", "html"}})}},
-     GitHubCLIError(Code::publicationConflict),
+     GitHubCLIError::publicationConflict(PublicationConflict::unexpectedPendingLine),
      Code::publicationConflict},
     {"AttachEditNeverAnswers",
      {{"delay", occasion(0, JSONValue::object({{"seconds", 60}, {"command", "pr edit 7"}}))}},
@@ -568,8 +568,9 @@ TEST_F(GitHubAttachmentUploaderTest, StagesPrivateCopiesWithinTheSizeLimits) {
   const std::filesystem::path link = media.path() / "link.gif";
   std::filesystem::create_symlink(files[0], link);
 
-  const std::filesystem::path folder =
+  std::optional<ScratchFolder> staged =
       GitHubAttachmentUploader::stage({image, video, link}, stagingRoot());
+  const std::filesystem::path folder = staged->path();
   EXPECT_EQ(folder.parent_path(), stagingRoot());
   EXPECT_TRUE(folder.filename().string().starts_with("upload-"));
   struct stat info {};
@@ -579,7 +580,8 @@ TEST_F(GitHubAttachmentUploaderTest, StagesPrivateCopiesWithinTheSizeLimits) {
   EXPECT_EQ(std::filesystem::file_size(folder / "media/2-long.webm"), 100u * 1048576);
   EXPECT_EQ(readFile(folder / "media/3-link.gif"), "before pixels");
   EXPECT_FALSE(std::filesystem::is_symlink(folder / "media/3-link.gif"));
-  std::filesystem::remove_all(folder);
+  staged.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder));
 
   std::filesystem::resize_file(image, 10 * 1048576 + 1);
   writeFile(media.path() / "empty.png", "");

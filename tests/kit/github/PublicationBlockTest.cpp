@@ -174,6 +174,63 @@ TEST(PublicationBlockTest, PublishedBlockVerifiesOnlyAsTheMarkdownWithAddresses)
   EXPECT_EQ(bare.published(bare.final(first + second)), (std::vector<std::string>{first, second}));
 }
 
+TEST(PublicationBlockTest, NamesWhatTheDescriptionHolds) {
+  using Kind = PublicationState::Kind;
+  const PublicationBlock block = twoFiles();
+  const std::string half =
+                        pendingStart + "\n\n" + first + "\n\n![](./media/2-b.mov)\n\n" + endMarker,
+                    whole = pendingStart + "\n\n" + first + "\n\n" + second + "\n\n" + endMarker;
+  struct Case {
+    std::string name, description;
+    Kind kind;
+    std::vector<std::string> addresses{};
+    std::optional<PublicationConflict> conflict{};
+  };
+  const Case cases[] = {
+      {"nothing of ours", "Intro", Kind::absent},
+      {"just written", "Intro\n\n" + block.staging(), Kind::pending},
+      {"one file attached", "Intro\n\n" + half, Kind::pending},
+      {"every file attached", "Intro\n\n" + whole, Kind::complete, {first, second}},
+      {"published",
+       "Intro\n\n" + block.final(publishedMarkdown(first, second)),
+       Kind::published,
+       {first, second}},
+      {"an end marker alone",
+       "Intro\n" + endMarker,
+       Kind::conflicting,
+       {},
+       PublicationConflict::malformedBlock},
+      {"a line of someone else's",
+       pendingStart + "\n\nhello\n\n" + second + "\n\n" + endMarker,
+       Kind::conflicting,
+       {},
+       PublicationConflict::unexpectedPendingLine},
+      {"a published block edited by hand",
+       block.final(publishedMarkdown(first, second) + " edited"),
+       Kind::conflicting,
+       {},
+       PublicationConflict::publishedTextChanged},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const PublicationState state = block.state(c.description);
+    EXPECT_EQ(state.kind, c.kind);
+    EXPECT_EQ(state.addresses, c.addresses);
+    EXPECT_EQ(state.pending.has_value(), c.kind == Kind::pending || c.kind == Kind::complete);
+    if (c.conflict) {
+      EXPECT_EQ(state.conflict, *c.conflict);
+      // The reader on its own refuses with the same rule.
+      try {
+        (void)block.published(c.description);
+        (void)block.pending(c.description);
+        ADD_FAILURE() << "no reader refused";
+      } catch (const GitHubCLIError &error) {
+        EXPECT_EQ(error, GitHubCLIError::publicationConflict(*c.conflict));
+      }
+    }
+  }
+}
+
 TEST(PublicationBlockTest, FindsMentionsOfLocalPathsHoweverEscaped) {
   const std::vector<std::string> references = {"./media/1-a.png", "./media/2-b.mov"};
   struct Case {
