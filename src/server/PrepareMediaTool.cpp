@@ -134,18 +134,18 @@ JSONValue PrepareMediaTool::run(const Arguments &arguments, const ToolContext &c
 }
 
 std::vector<std::filesystem::path> PrepareMediaTool::files(const JSONValue *value,
-                                                           std::string_view name) {
+                                                           std::string_view argument) {
   const JSONValue::Array *array = value ? value->arrayValue() : nullptr;
   bool allStrings = array && !array->empty();
   if (allStrings)
     for (const JSONValue &element : *array)
       allStrings = allStrings && element.stringValue();
   if (!allStrings)
-    throw MediaToolError(std::string(name) + " must be a non-empty array of file paths.");
+    throw MediaToolError(std::string(argument) + " must be a non-empty array of file paths.");
   for (const JSONValue &element : *array) {
     const std::string_view path = *element.stringValue();
     if (path.empty() || (path[0] != '/' && path[0] != '~'))
-      throw MediaToolError(std::string(name) + " must contain absolute paths.");
+      throw MediaToolError(std::string(argument) + " must contain absolute paths.");
   }
   std::vector<std::filesystem::path> paths;
   paths.reserve(array->size());

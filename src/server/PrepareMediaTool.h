@@ -40,9 +40,10 @@ struct PrepareMediaTool {
 
   /// Reads a list-of-files argument (`value` is nullptr when absent): a
   /// non-empty array of absolute paths, each tilde-expanded and standardised
-  /// ("." and ".." removed; symbolic links are left alone). `name` is the
-  /// argument's name in the failure sentence.
-  static std::vector<std::filesystem::path> files(const JSONValue *value, std::string_view name);
+  /// ("." and ".." removed; symbolic links are left alone). `argument` is
+  /// the argument's name in the failure sentence.
+  static std::vector<std::filesystem::path> files(const JSONValue *value,
+                                                  std::string_view argument);
 
   /// The agent's view of prepared files: one object per file with `source`,
   /// `path`, `original_bytes` and `bytes`.

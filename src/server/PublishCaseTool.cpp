@@ -281,14 +281,14 @@ JSONValue PublishCaseTool::definition() {
 
 std::string PublishCaseTool::stagedName(std::size_t position, const EvidenceItem &item) {
   const std::string stem = std::filesystem::path(item.original.originalName).stem().string();
-  std::string name;
+  std::string shortened;
   std::size_t count = 0;
   for (std::string_view character : graphemeClusters(stem)) {
     if (count++ == maximumStagedNameLength)
       break;
-    name += character.size() == 1 && isASCIIAlphanumeric(character[0]) ? character[0] : '-';
+    shortened += character.size() == 1 && isASCIIAlphanumeric(character[0]) ? character[0] : '-';
   }
-  return std::to_string(position) + "-" + std::string(rawValue(item.slot)) + "-" + name + "." +
+  return std::to_string(position) + "-" + std::string(rawValue(item.slot)) + "-" + shortened + "." +
          item.effectiveFile().fileExtension;
 }
 
