@@ -2,24 +2,15 @@
 
 #include "kit/model/EvidenceCase.h"
 #include "kit/store/EvidenceCaseStore.h"
-#include "kit/support/Text.h"
 #include "server/MediaToolError.h"
+#include "server/ToolContext.h"
 #include "server/ToolSchema.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <pwd.h>
+#include <algorithm>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace kestrova {
-
-EvidenceMCPTools::EvidenceMCPTools(std::optional<std::filesystem::path> folder,
-                                   std::shared_ptr<const GitHubCommandRunning> runner,
-                                   std::filesystem::path workingDirectory)
-    : folder_(std::move(folder)), runner_(std::move(runner)),
-      workingDirectory_(std::move(workingDirectory)) {}
 
 namespace {
 
@@ -30,22 +21,8 @@ constexpr std::string_view permissionMessage =
     "This MCP host could not access the selected case folder or source file. Check its macOS file "
     "permissions, or choose a local folder that both processes can access.";
 
-std::optional<std::string> trimmedStringArgument(const JSONValue &arguments, std::string_view key) {
-  if (const std::optional<std::string_view> text = stringArgument(arguments, key))
-    return trimmed(*text);
-  return std::nullopt;
-}
-
 JSONValue optionalText(const std::optional<std::string> &text) {
   return text ? JSONValue(*text) : JSONValue();
-}
-
-std::filesystem::path homeFolder() {
-  if (const char *home = std::getenv("HOME"); home && *home)
-    return home;
-  if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_dir)
-    return entry->pw_dir;
-  return "/";
 }
 
 /// Whether `path` names `folder` or something below it, judged on the
@@ -63,13 +40,15 @@ bool isPermissionFailure(const std::system_error &error) {
 
 } // namespace
 
-JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments,
-                                const ToolProgress &progress) const {
-  if (!folder_)
+JSONValue
+EvidenceMCPTools::result(const ToolContext &context,
+                         const std::function<JSONValue(const EvidenceCaseStore &)> &work) {
+  if (!context.casesFolder)
     throw MediaToolError(std::string(noFolderMessage));
-  const EvidenceCaseStore store(*folder_);
+  const std::filesystem::path &folder = *context.casesFolder;
+  const EvidenceCaseStore store(folder);
   try {
-    return (this->*tool)(arguments, store, progress);
+    return work(store);
   } catch (const EvidenceCaseStoreError &error) {
     throw MediaToolError(message(error));
   } catch (const std::system_error &error) {
@@ -80,7 +59,7 @@ JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments,
     // library's. The one file outside the cases folder that a case tool
     // touches is the agent's source file.
     const auto *failure = dynamic_cast<const std::filesystem::filesystem_error *>(&error);
-    if (failure && !failure->path1().empty() && !isWithin(failure->path1(), *folder_))
+    if (failure && !failure->path1().empty() && !isWithin(failure->path1(), folder))
       throw MediaToolError(
           message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia)));
     throw MediaToolError(
@@ -88,9 +67,8 @@ JSONValue EvidenceMCPTools::run(Tool tool, const JSONValue &arguments,
   }
 }
 
-JSONValue EvidenceMCPTools::getCase(const JSONValue &arguments, const EvidenceCaseStore &store,
-                                    const ToolProgress &) const {
-  return json(store.evidenceCase(caseID(arguments)), store, /*includeFiles=*/true);
+JSONValue EvidenceMCPTools::caseIDProperty() {
+  return property("string", "Case UUID returned by create_case or find_cases.");
 }
 
 Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
@@ -98,99 +76,6 @@ Uuid EvidenceMCPTools::caseID(const JSONValue &arguments) {
     if (std::optional<Uuid> id = Uuid::parse(*text))
       return *id;
   throw MediaToolError("case_id must be a UUID returned by create_case or find_cases.");
-}
-
-JSONValue EvidenceMCPTools::findCases(const JSONValue &arguments, const EvidenceCaseStore &store,
-                                      const ToolProgress &) const {
-  // Filters are used exactly as given, without trimming.
-  const std::optional<std::string_view> repository = stringArgument(arguments, "repository");
-  const std::optional<std::string_view> branch = stringArgument(arguments, "branch");
-  const JSONValue *includeArchivedValue = arguments["include_archived"];
-  const bool includeArchived =
-      includeArchivedValue && includeArchivedValue->boolValue().value_or(false);
-
-  const EvidenceCaseListing listing = store.listing();
-  JSONValue cases = JSONValue::array();
-  for (const EvidenceCase &evidenceCase : listing.cases) {
-    if (!includeArchived && evidenceCase.isArchived)
-      continue;
-    if (!evidenceCase.matches(repository, branch))
-      continue;
-    cases.append(json(evidenceCase, store, /*includeFiles=*/false));
-  }
-  JSONValue unavailable = JSONValue::array();
-  for (const Uuid &id : listing.unavailableCaseIDs)
-    unavailable.append(id.lowercased());
-  return JSONValue::object(
-      {{"cases", std::move(cases)},
-       {"unavailable_count", static_cast<std::int64_t>(listing.unavailableCount())},
-       {"unavailable_case_ids", std::move(unavailable)}});
-}
-
-JSONValue EvidenceMCPTools::createCase(const JSONValue &arguments, const EvidenceCaseStore &store,
-                                       const ToolProgress &) const {
-  const std::optional<std::string_view> title = stringArgument(arguments, "title");
-  if (!title)
-    throw MediaToolError("title is required.");
-  const std::optional<std::string_view> ticket = stringArgument(arguments, "ticket");
-  const EvidenceCaseStore::NewCase newCase{
-      .title = std::string(*title),
-      .ticket = ticket ? std::optional<std::string>(*ticket) : std::nullopt,
-      .repository = trimmedStringArgument(arguments, "repository"),
-      .branch = trimmedStringArgument(arguments, "branch"),
-  };
-  const JSONValue *newCaseValue = arguments["new_case"];
-  if (newCaseValue && newCaseValue->boolValue() == true) {
-    return JSONValue::object(
-        {{"created", true}, {"case", json(store.createCase(newCase), store, false)}});
-  }
-  const EvidenceCaseCreation creation = store.createCaseOrSuggest(newCase);
-  if (const EvidenceCase *created = creation.createdCase())
-    return JSONValue::object({{"created", true}, {"case", json(*created, store, false)}});
-  JSONValue existing = JSONValue::array();
-  for (const EvidenceCase &evidenceCase : *creation.existingCases())
-    existing.append(json(evidenceCase, store, false));
-  return JSONValue::object({{"created", false}, {"existing_cases", std::move(existing)}});
-}
-
-JSONValue EvidenceMCPTools::addEvidence(const JSONValue &arguments, const EvidenceCaseStore &store,
-                                        const ToolProgress &) const {
-  const Uuid id = caseID(arguments);
-
-  const std::optional<std::string_view> slotText = stringArgument(arguments, "slot");
-  std::optional<EvidenceSlot> slot = slotText ? evidenceSlot(*slotText) : std::nullopt;
-  if (!slot)
-    throw MediaToolError("slot must be before or after.");
-
-  const std::optional<std::string_view> file = stringArgument(arguments, "file");
-  if (!file || !(file->starts_with("/") || file->starts_with("~/")))
-    throw MediaToolError("file must be an absolute path.");
-
-  std::optional<Uuid> matchingEvidenceID;
-  if (const std::optional<std::string_view> matching =
-          stringArgument(arguments, "matching_evidence_id")) {
-    matchingEvidenceID = Uuid::parse(*matching);
-    if (!matchingEvidenceID)
-      throw MediaToolError(
-          "matching_evidence_id must be a UUID returned by get_case or add_evidence.");
-  }
-
-  // "~/x" is read from the user's home folder; "." and ".." are resolved
-  // lexically, and symbolic links are left to the store.
-  std::filesystem::path source =
-      file->starts_with("~/") ? homeFolder() / file->substr(2) : std::filesystem::path(*file);
-  source = source.lexically_normal();
-
-  // A path holding NUL names no file (the system would stop reading it at
-  // the NUL), so it is refused like any source that is not a media file.
-  if (holdsNUL(*file))
-    throw EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia);
-
-  const std::optional<std::string_view> caption = stringArgument(arguments, "caption");
-  const EvidenceCase evidenceCase = store.addEvidence(
-      id, *slot, source, caption ? std::optional<std::string>(*caption) : std::nullopt,
-      EvidenceOrigin::agent, matchingEvidenceID);
-  return json(evidenceCase, store, /*includeFiles=*/true);
 }
 
 JSONValue EvidenceMCPTools::json(const EvidenceCase &evidenceCase, const EvidenceCaseStore &store,

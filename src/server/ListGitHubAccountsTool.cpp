@@ -1,21 +1,36 @@
+#include "server/ListGitHubAccountsTool.h"
+
 #include "kit/github/GitHubAccountDirectory.h"
+#include "kit/github/GitHubHost.h"
 #include "kit/github/GitHubPullRequestTarget.h"
-#include "server/MCPToolbox.h"
+#include "server/ToolContext.h"
+#include "server/ToolSchema.h"
 
 namespace kestrova {
 
-JSONValue MCPToolbox::listGitHubAccounts(const JSONValue &arguments) const {
-  const GitHubAccountDirectory directory(*runner_);
+ListGitHubAccountsTool::Arguments
+ListGitHubAccountsTool::Arguments::read(const JSONValue &arguments) {
+  return {.pullRequest = stringArgumentCopy(arguments, "pull_request")};
+}
+
+JSONValue ListGitHubAccountsTool::definition() {
+  return toolDefinition(name,
+                        "List the " + gitHubHost() +
+                            " accounts the GitHub CLI is signed in to. Pass pull_request to "
+                            "also learn which account Kestrova would upload with.",
+                        {{"pull_request", pullRequestProperty()}}, {});
+}
+
+JSONValue ListGitHubAccountsTool::run(const Arguments &arguments, const ToolContext &context) {
+  const GitHubAccountDirectory directory(context.runner);
   JSONValue accounts = JSONValue::array();
   for (const GitHubAccount &account : directory.accounts())
     accounts.append(JSONValue::object({{"login", account.login}, {"active", account.isActive}}));
   JSONValue result = JSONValue::object({{"accounts", std::move(accounts)}});
 
-  const JSONValue *pullRequest = arguments["pull_request"];
-  if (!pullRequest || !pullRequest->stringValue())
+  if (!arguments.pullRequest)
     return result;
-  const GitHubPullRequestTarget target =
-      GitHubPullRequestTarget::parse(*pullRequest->stringValue());
+  const GitHubPullRequestTarget target = GitHubPullRequestTarget::parse(*arguments.pullRequest);
   result.set("pull_request", target.url());
 
   // The upload account is a hint: when it cannot be determined the listing

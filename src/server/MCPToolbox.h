@@ -3,8 +3,6 @@
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubCommandRunning.h"
 #include "kit/support/JSONValue.h"
-#include "server/EvidenceMCPTools.h"
-#include "server/MediaPreparer.h"
 #include "server/ToolProgress.h"
 
 #include <filesystem>
@@ -12,13 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrova {
 
-/// The catalogue of the eight tools and the dispatcher behind tools/list and
-/// tools/call. Runs the three media tools itself and hands the case tools to
-/// EvidenceMCPTools; every GitHubCLIError leaves here as a MediaToolError.
+/// The catalogue of tools and the dispatcher behind tools/list and
+/// tools/call. Every tool is run the same way: its arguments read into its
+/// typed struct, then its run function, handed a store of the cases folder
+/// when it works on cases. Every GitHubCLIError leaves here as a
+/// MediaToolError.
 class MCPToolbox {
 public:
   MCPToolbox(std::shared_ptr<const GitHubCommandRunning> runner,
@@ -30,8 +29,8 @@ public:
   static JSONValue definitions();
 
   /// Runs the named tool. Fails with MediaToolError for every failure meant
-  /// for the agent; anything else is unexpected. The media tools that take
-  /// long report their steps to `progress`.
+  /// for the agent; anything else is unexpected. The tools that take long
+  /// report their steps to `progress`.
   JSONValue result(std::string_view name, const JSONValue &arguments,
                    const ToolProgress &progress = {}) const;
 
@@ -42,28 +41,10 @@ public:
   /// The agent's sentence for a GitHub failure.
   static std::string message(const GitHubCLIError &error);
 
-  /// Reads a list-of-files argument (`value` is nullptr when absent): a
-  /// non-empty array of absolute paths, each tilde-expanded and standardised
-  /// ("." and ".." removed; symbolic links are left alone). `name` is the
-  /// argument's name in the failure sentence.
-  static std::vector<std::filesystem::path> files(const JSONValue *value, std::string_view name);
-
-  /// The agent's view of prepared files: one object per file with `source`,
-  /// `path`, `original_bytes` and `bytes`.
-  static JSONValue json(const std::vector<PreparedMediaFile> &prepared);
-
 private:
-  struct Tool;
-  /// The catalogue: every tool once, with its definition and what runs it.
-  static const std::vector<Tool> &catalogue();
-
-  JSONValue listGitHubAccounts(const JSONValue &arguments) const;
-  JSONValue prepareMedia(const JSONValue &arguments, const ToolProgress &progress) const;
-  JSONValue addMediaToPullRequest(const JSONValue &arguments, const ToolProgress &progress) const;
-
   std::shared_ptr<const GitHubCommandRunning> runner_;
   std::filesystem::path workingDirectory_;
-  EvidenceMCPTools evidenceTools_;
+  std::optional<std::filesystem::path> casesFolder_;
 };
 
 } // namespace kestrova

@@ -8,7 +8,6 @@
 #include "server/MediaToolError.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -124,10 +123,10 @@ std::vector<char> readsEarlierOutput(const std::vector<std::filesystem::path> &f
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::filesystem::path &file = files[i];
     const std::string name = file.filename().string();
-    // Every JPEG written is named "NN_….jpg".
-    const bool mayBeOutput = !outputs.empty() && !name.empty() &&
-                             std::isdigit(static_cast<unsigned char>(name[0])) &&
-                             file.extension() == ".jpg";
+    // Every JPEG written is named "NN_….jpg": a decimal digit first.
+    const int first = name.empty() ? -1 : hexDigitValue(name[0]);
+    const bool mayBeOutput =
+        !outputs.empty() && first >= 0 && first <= 9 && file.extension() == ".jpg";
     if (mayBeOutput) {
       std::error_code error;
       const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);

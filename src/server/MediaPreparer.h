@@ -43,6 +43,11 @@ public:
   /// another on the calling thread.
   explicit MediaPreparer(unsigned workers = defaultWorkerCount());
 
+  /// The width and JPEG quality screenshots are prepared with unless a
+  /// caller asks otherwise.
+  static constexpr int defaultMaxWidth = 1200;
+  static constexpr double defaultQuality = 0.8;
+
   /// The still-image formats that are decoded and re-encoded (lower case).
   static constexpr std::array<std::string_view, 8> compressibleExtensions = {
       "png", "jpg", "jpeg", "heic", "heif", "tif", "tiff", "bmp"};
@@ -52,9 +57,9 @@ public:
     /// accept (HEIC, TIFF, BMP) are converted regardless.
     bool compress = true;
     /// Widest image in pixels; images are never enlarged.
-    int maxWidth = 1200;
+    int maxWidth = defaultMaxWidth;
     /// JPEG quality, 0.1 … 1.
-    double quality = 0.8;
+    double quality = defaultQuality;
     /// Where JPEGs are written; created only when one is.
     std::filesystem::path directory;
     /// Whether a stored orientation is applied to the pixels.

@@ -1,7 +1,9 @@
+#include "server/PrepareMediaTool.h"
+
 #include "kit/support/Uuid.h"
-#include "server/MCPToolbox.h"
-#include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/ToolContext.h"
+#include "server/ToolSchema.h"
 #include "server/WorkingDirectory.h"
 
 #include <cmath>
@@ -44,45 +46,106 @@ std::filesystem::path standardized(const std::filesystem::path &path) {
   return normal;
 }
 
-constexpr std::int64_t minimumMaxWidth = 16;
-constexpr std::int64_t maximumMaxWidth = 16384;
+std::optional<std::filesystem::path> outputDirectoryArgument(const JSONValue &arguments) {
+  const std::optional<std::string_view> text = stringArgument(arguments, "output_directory");
+  if (!text)
+    return std::nullopt;
+  // A folder that cannot be made absolute (the empty text, or a relative
+  // one while the current folder is gone) is kept as given; writing into it
+  // then fails with the sentence for an unwritable folder.
+  std::error_code error;
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(expandingTilde(std::string(*text)), error);
+  return error ? std::filesystem::path(*text) : standardized(absolute);
+}
 
 int maxWidthArgument(const JSONValue *value) {
+  using Tool = PrepareMediaTool;
   if (!value)
-    return 1200;
+    return MediaPreparer::defaultMaxWidth;
   const std::optional<double> number = value->numberValue();
   // Doubles at or beyond ±2^63 are not 64-bit integers.
   if (!number || std::trunc(*number) != *number || *number < -9223372036854775808.0 ||
-      *number >= 9223372036854775808.0 || *number < minimumMaxWidth || *number > maximumMaxWidth)
-    throw MediaToolError("max_width must be an integer from " + std::to_string(minimumMaxWidth) +
-                         " to " + std::to_string(maximumMaxWidth) + ".");
+      *number >= 9223372036854775808.0 || *number < Tool::minimumMaxWidth ||
+      *number > Tool::maximumMaxWidth)
+    throw MediaToolError("max_width must be an integer from " +
+                         std::to_string(Tool::minimumMaxWidth) + " to " +
+                         std::to_string(Tool::maximumMaxWidth) + ".");
   return static_cast<int>(*number);
+}
+
+std::string qualityRange() {
+  return "from " + valueText(PrepareMediaTool::minimumQuality) + " to " +
+         valueText(PrepareMediaTool::maximumQuality);
 }
 
 double qualityArgument(const JSONValue *value) {
   if (!value)
-    return 0.8;
+    return MediaPreparer::defaultQuality;
   const std::optional<double> number = value->numberValue();
-  if (!number || !(*number >= 0.1 && *number <= 1))
-    throw MediaToolError("quality must be a number from 0.1 to 1.");
+  if (!number ||
+      !(*number >= PrepareMediaTool::minimumQuality && *number <= PrepareMediaTool::maximumQuality))
+    throw MediaToolError("quality must be a number " + qualityRange() + ".");
   return *number;
 }
 
 } // namespace
 
-std::vector<std::filesystem::path> MCPToolbox::files(const JSONValue *value,
-                                                     std::string_view name) {
+PrepareMediaTool::Arguments PrepareMediaTool::Arguments::read(const JSONValue &arguments) {
+  return {.files = PrepareMediaTool::files(arguments["files"], "files"),
+          .outputDirectory = outputDirectoryArgument(arguments),
+          .maxWidth = maxWidthArgument(arguments["max_width"]),
+          .quality = qualityArgument(arguments["quality"])};
+}
+
+JSONValue PrepareMediaTool::definition() {
+  return toolDefinition(
+      name,
+      "Compress screenshots to JPEG the way Kestrova does (PNG, JPEG, HEIC, TIFF; capped "
+      "width, never upscaled). GIF, WebP, and video files are passed through. Returns "
+      "the prepared file paths and sizes. Nothing is uploaded.",
+      {{"files", arrayProperty("Absolute paths of the media files.")},
+       {"max_width", property("integer", "Widest allowed image in pixels. Default " +
+                                             valueText(MediaPreparer::defaultMaxWidth) + ".")},
+       {"quality", property("number", "JPEG quality " + qualityRange() + ". Default " +
+                                          valueText(MediaPreparer::defaultQuality) + ".")},
+       {"output_directory", property("string", "Where to write compressed copies. "
+                                               "Defaults to a temporary folder.")}},
+      {"files"});
+}
+
+JSONValue PrepareMediaTool::run(const Arguments &arguments, const ToolContext &context) {
+  // The working directory is made (or checked) only once the arguments are
+  // known to be good.
+  const std::filesystem::path directory = arguments.outputDirectory
+                                              ? *arguments.outputDirectory
+                                              : usableWorkingDirectory(context.workingDirectory) /
+                                                    ("media-" + Uuid::random().uppercased());
+  const std::size_t count = arguments.files.size();
+  const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
+      arguments.files, {.compress = true,
+                        .maxWidth = arguments.maxWidth,
+                        .quality = arguments.quality,
+                        .directory = directory,
+                        .preservesOrientation = false,
+                        .didPrepare = preparationProgress(context.progress, count,
+                                                          static_cast<std::int64_t>(count))});
+  return JSONValue::object({{"files", json(prepared)}});
+}
+
+std::vector<std::filesystem::path> PrepareMediaTool::files(const JSONValue *value,
+                                                           std::string_view argument) {
   const JSONValue::Array *array = value ? value->arrayValue() : nullptr;
   bool allStrings = array && !array->empty();
   if (allStrings)
     for (const JSONValue &element : *array)
       allStrings = allStrings && element.stringValue();
   if (!allStrings)
-    throw MediaToolError(std::string(name) + " must be a non-empty array of file paths.");
+    throw MediaToolError(std::string(argument) + " must be a non-empty array of file paths.");
   for (const JSONValue &element : *array) {
     const std::string_view path = *element.stringValue();
     if (path.empty() || (path[0] != '/' && path[0] != '~'))
-      throw MediaToolError(std::string(name) + " must contain absolute paths.");
+      throw MediaToolError(std::string(argument) + " must contain absolute paths.");
   }
   std::vector<std::filesystem::path> paths;
   paths.reserve(array->size());
@@ -91,7 +154,7 @@ std::vector<std::filesystem::path> MCPToolbox::files(const JSONValue *value,
   return paths;
 }
 
-JSONValue MCPToolbox::json(const std::vector<PreparedMediaFile> &prepared) {
+JSONValue PrepareMediaTool::json(const std::vector<PreparedMediaFile> &prepared) {
   JSONValue array = JSONValue::array();
   for (const PreparedMediaFile &file : prepared)
     array.append(JSONValue::object({{"source", file.source.string()},
@@ -99,41 +162,6 @@ JSONValue MCPToolbox::json(const std::vector<PreparedMediaFile> &prepared) {
                                     {"original_bytes", file.originalByteCount},
                                     {"bytes", file.byteCount}}));
   return array;
-}
-
-JSONValue MCPToolbox::prepareMedia(const JSONValue &arguments, const ToolProgress &progress) const {
-  const std::vector<std::filesystem::path> paths = files(arguments["files"], "files");
-
-  std::optional<std::filesystem::path> directory;
-  const JSONValue *outputDirectory = arguments["output_directory"];
-  if (const std::optional<std::string_view> text =
-          outputDirectory ? outputDirectory->stringValue() : std::nullopt) {
-    // A folder that cannot be made absolute (the empty text, or a relative
-    // one while the current folder is gone) is kept as given; writing into
-    // it then fails with the sentence for an unwritable folder.
-    std::error_code error;
-    directory = std::filesystem::absolute(expandingTilde(std::string(*text)), error);
-    directory = error ? std::filesystem::path(*text) : standardized(*directory);
-  }
-
-  const int maxWidth = maxWidthArgument(arguments["max_width"]);
-  const double quality = qualityArgument(arguments["quality"]);
-
-  // The working directory is made (or checked) only once the arguments are
-  // known to be good.
-  if (!directory)
-    directory =
-        usableWorkingDirectory(workingDirectory_) / ("media-" + Uuid::random().uppercased());
-
-  const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
-      paths, {.compress = true,
-              .maxWidth = maxWidth,
-              .quality = quality,
-              .directory = *directory,
-              .preservesOrientation = false,
-              .didPrepare = preparationProgress(progress, paths.size(),
-                                                static_cast<std::int64_t>(paths.size()))});
-  return JSONValue::object({{"files", json(prepared)}});
 }
 
 } // namespace kestrova

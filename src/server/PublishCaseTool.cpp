@@ -1,3 +1,5 @@
+#include "server/PublishCaseTool.h"
+
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/github/GitHubAttachmentUploader.h"
 #include "kit/github/GitHubCLIError.h"
@@ -10,9 +12,11 @@
 #include "server/EvidenceMCPTools.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/ToolContext.h"
 #include "server/ToolSchema.h"
 #include "server/WorkingDirectory.h"
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -119,26 +123,13 @@ bool isGitHubError(const std::exception_ptr &failure, GitHubCLIError::Code code)
   }
 }
 
-} // namespace
-
-std::string EvidenceMCPTools::stagedName(std::size_t position, const EvidenceItem &item) {
-  const std::string stem = std::filesystem::path(item.original.originalName).stem().string();
-  std::string name;
-  std::size_t count = 0;
-  for (std::string_view character : graphemeClusters(stem)) {
-    if (count++ == maximumStagedNameLength)
-      break;
-    name += character.size() == 1 && isASCIIAlphanumeric(character[0]) ? character[0] : '-';
-  }
-  return std::to_string(position) + "-" + std::string(rawValue(item.slot)) + "-" + name + "." +
-         item.effectiveFile().fileExtension;
-}
-
-GitHubAttachmentUpload EvidenceMCPTools::preparedUpload(const EvidenceCase &evidenceCase,
-                                                        const GitHubPullRequestTarget &target,
-                                                        const EvidenceCaseStore &store,
-                                                        const std::filesystem::path &staging,
-                                                        const ToolProgress &progress) const {
+/// The case's effective files staged in `staging`, prepared and shown in its
+/// table, as an upload to `target`.
+GitHubAttachmentUpload preparedUpload(const EvidenceCase &evidenceCase,
+                                      const GitHubPullRequestTarget &target,
+                                      const EvidenceCaseStore &store,
+                                      const std::filesystem::path &staging,
+                                      const ToolProgress &progress) {
   std::vector<EvidenceItem> items;
   for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows())
     for (EvidenceItem &item : row.items())
@@ -152,7 +143,7 @@ GitHubAttachmentUpload EvidenceMCPTools::preparedUpload(const EvidenceCase &evid
              total);
   std::vector<std::filesystem::path> staged;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    staged.push_back(staging / stagedName(i + 1, items[i]));
+    staged.push_back(staging / PublishCaseTool::stagedName(i + 1, items[i]));
     store.snapshot(items[i].effectiveFile(), evidenceCase.id, staged.back());
   }
   const std::vector<PreparedMediaFile> prepared = MediaPreparer().prepared(
@@ -170,71 +161,69 @@ GitHubAttachmentUpload EvidenceMCPTools::preparedUpload(const EvidenceCase &evid
   return GitHubAttachmentUpload(target, std::move(files), markdown);
 }
 
-JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const EvidenceCaseStore &store,
-                                        const ToolProgress &progress) const {
-  const Uuid id = caseID(arguments);
-  const ActivePublication active(id);
-
-  const EvidenceCase evidenceCase = store.evidenceCase(id);
-  const std::optional<std::string_view> pullRequestText = stringArgument(arguments, "pull_request");
-  if (!pullRequestText)
+GitHubPullRequestTarget targetArgument(const PublishCaseTool::Arguments &arguments) {
+  if (!arguments.pullRequest)
     throw MediaToolError("pull_request is required.");
-  const GitHubPullRequestTarget target = GitHubPullRequestTarget::parse(*pullRequestText);
-  const std::string url = target.url();
+  return GitHubPullRequestTarget::parse(*arguments.pullRequest);
+}
 
+bool isPublishedTo(const EvidenceCase &evidenceCase, const GitHubPullRequestTarget &target) {
+  return evidenceCase.status == EvidenceCaseStatus::published && evidenceCase.pullRequest &&
+         equalsIgnoringASCIICase(*evidenceCase.pullRequest, target.url());
+}
+
+/// Lets an approved case through, or an archived one with a pending
+/// publication, and refuses any other; then refuses a resume_only the case
+/// cannot follow. Tells whether the upload may only verify or finish the
+/// block already in the pull request: after an interrupted or uncertain
+/// attempt it is, unless the agent says otherwise.
+bool gatedResumeOnly(const EvidenceCase &evidenceCase, std::optional<bool> resumeOnly) {
   using Code = EvidenceCaseStoreError::Code;
-  switch (evidenceCase.status) {
-  case EvidenceCaseStatus::published:
-    if (evidenceCase.pullRequest && equalsIgnoringASCIICase(*evidenceCase.pullRequest, url))
-      return JSONValue::object({{"case", json(evidenceCase, store, /*includeFiles=*/false)},
-                                {"verified", true},
-                                {"reused_existing_publication", true}});
+  if (evidenceCase.status != EvidenceCaseStatus::approved)
     throw EvidenceCaseStoreError(Code::requiresApproval);
-  case EvidenceCaseStatus::draft:
-    throw EvidenceCaseStoreError(Code::requiresApproval);
-  case EvidenceCaseStatus::approved:
-    break;
-  }
   if (evidenceCase.isArchived && !evidenceCase.pendingPullRequest)
     throw EvidenceCaseStoreError(Code::requiresApproval);
 
-  // resume_only counts only as a boolean; anything else leaves the choice
-  // to what the case says.
-  const JSONValue *resumeOnlyValue = arguments["resume_only"];
-  const bool resumeOnlyGiven = resumeOnlyValue && resumeOnlyValue->boolValue().has_value();
-  const bool resumeOnlyAsked = resumeOnlyGiven && *resumeOnlyValue->boolValue();
-  if (resumeOnlyGiven && resumeOnlyAsked && !evidenceCase.pendingPullRequest)
+  if (resumeOnly == true && !evidenceCase.pendingPullRequest)
     throw MediaToolError("This case has no pending publication. After reviewing the target, omit "
                          "resume_only to start publishing.");
-  if (resumeOnlyGiven && !resumeOnlyAsked && evidenceCase.isArchived)
+  if (resumeOnly == false && evidenceCase.isArchived)
     throw MediaToolError("An archived case can verify or finish its existing block. Restore the "
                          "case if you want to start a new publication.");
+  return resumeOnly.value_or(evidenceCase.pendingPullRequest.has_value());
+}
 
-  const std::filesystem::path working = usableWorkingDirectory(workingDirectory_);
-  const StagingFolder staging(working / ("case-" + Uuid::random().uppercased()));
-  const GitHubAttachmentUpload upload =
-      preparedUpload(evidenceCase, target, store, staging.path(), progress);
+/// The answer for a case whose publication is recorded in the case.
+JSONValue publishedCase(const EvidenceCase &evidenceCase, const EvidenceCaseStore &store,
+                        const GitHubAttachmentUploadResult &result) {
+  JSONValue urls = JSONValue::array();
+  for (const std::string &address : result.urls)
+    urls.append(address);
+  return JSONValue::object(
+      {{"case", EvidenceMCPTools::json(evidenceCase, store, /*includeFiles=*/false)},
+       {"verified", true},
+       {"account", result.account},
+       {"urls", std::move(urls)},
+       {"markdown", result.markdown},
+       {"reused_existing_publication", result.reusedExistingPublication}});
+}
 
+/// Reserves the case for `target` and runs `upload`. A success is recorded
+/// in the case; after a failure the reservation is ended, noting whether the
+/// pull request needs recovery, and the failure passed on.
+JSONValue publishedUnderReservation(const EvidenceCase &evidenceCase,
+                                    const GitHubPullRequestTarget &target,
+                                    const EvidenceCaseStore &store, bool resumeOnly,
+                                    const std::function<GitHubAttachmentUploadResult()> &upload) {
   // Reserved only now that all local work has succeeded, so a failure before
   // leaves nothing to clean up.
-  const EvidenceCase reserved = store.reservePublication(id, evidenceCase.revision, target,
-                                                         /*replacesOwnInterruptedAttempt=*/true);
-  // After an interrupted or uncertain attempt, the block that may be in the
-  // pull request is verified or finished rather than written again.
-  const bool resumeOnly =
-      resumeOnlyGiven ? resumeOnlyAsked : evidenceCase.pendingPullRequest.has_value();
-  GitHubAttachmentUploader::Options options{.account = stringArgumentCopy(arguments, "account"),
-                                            .resumeOnly = resumeOnly};
-  if (progress)
-    options.progress = [&](std::string_view message) {
-      progress(message, progressTotal(upload.files().size()));
-    };
-
+  const EvidenceCase reserved =
+      store.reservePublication(evidenceCase.id, evidenceCase.revision, target,
+                               /*replacesOwnInterruptedAttempt=*/true);
   std::optional<GitHubAttachmentUploadResult> result;
   std::exception_ptr failure;
   try {
-    result = GitHubAttachmentUploader(*runner_, staging.path(), working / "locks")
-                 .upload(upload, options);
+    result = upload();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -244,7 +233,7 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const Eviden
     // attempt did, the block of the earlier one may still be there.
     const bool needsRecovery =
         evidenceCase.pendingPullRequest.has_value() || mayHaveWrittenToGitHub(failure);
-    store.endPublication(id, reserved.revision, needsRecovery);
+    store.endPublication(evidenceCase.id, reserved.revision, needsRecovery);
     if (resumeOnly && isGitHubError(failure, GitHubCLIError::Code::publicationConflict))
       throw MediaToolError(
           "The existing PR block is missing or conflicts. Inspect the PR description. If there is "
@@ -255,22 +244,83 @@ JSONValue EvidenceMCPTools::publishCase(const JSONValue &arguments, const Eviden
 
   EvidenceCase recorded;
   try {
-    recorded = store.recordPublication(id, reserved.revision, target);
+    recorded = store.recordPublication(evidenceCase.id, reserved.revision, target);
   } catch (const std::exception &) {
     // The reservation stays: a retry of this process takes it over and
     // finds the verified block.
     throw MediaToolError("GitHub verified the media block, but Kestrova could not save the local "
                          "result. Retry the same case and pull request to reconcile it.");
   }
-  JSONValue urls = JSONValue::array();
-  for (const std::string &address : result->urls)
-    urls.append(address);
-  return JSONValue::object({{"case", json(recorded, store, /*includeFiles=*/false)},
-                            {"verified", true},
-                            {"account", result->account},
-                            {"urls", std::move(urls)},
-                            {"markdown", result->markdown},
-                            {"reused_existing_publication", result->reusedExistingPublication}});
+  return publishedCase(recorded, store, *result);
+}
+
+} // namespace
+
+PublishCaseTool::Arguments PublishCaseTool::Arguments::read(const JSONValue &arguments) {
+  return {.caseID = EvidenceMCPTools::caseID(arguments),
+          .pullRequest = stringArgumentCopy(arguments, "pull_request"),
+          .account = stringArgumentCopy(arguments, "account"),
+          .resumeOnly = boolArgument(arguments, "resume_only")};
+}
+
+JSONValue PublishCaseTool::definition() {
+  return toolDefinition(
+      name,
+      "Publish a human-approved case to a GitHub pull request. Use get_case first and "
+      "only call this tool when the user asks to publish. A draft is refused before "
+      "contacting GitHub.",
+      {{"case_id", EvidenceMCPTools::caseIDProperty()},
+       {"pull_request", property("string", "GitHub pull request URL or OWNER/REPO#NUMBER.")},
+       {"account", property("string", "GitHub CLI login to use. Default: chosen "
+                                      "automatically.")},
+       {"resume_only", property("boolean", "Verify or resume the current media block "
+                                           "without creating a new one. Defaults to true "
+                                           "after an uncertain attempt.")}},
+      {"case_id", "pull_request"});
+}
+
+std::string PublishCaseTool::stagedName(std::size_t position, const EvidenceItem &item) {
+  const std::string stem = std::filesystem::path(item.original.originalName).stem().string();
+  std::string shortened;
+  std::size_t count = 0;
+  for (std::string_view character : graphemeClusters(stem)) {
+    if (count++ == maximumStagedNameLength)
+      break;
+    shortened += character.size() == 1 && isASCIIAlphanumeric(character[0]) ? character[0] : '-';
+  }
+  return std::to_string(position) + "-" + std::string(rawValue(item.slot)) + "-" + shortened + "." +
+         item.effectiveFile().fileExtension;
+}
+
+JSONValue PublishCaseTool::run(const Arguments &arguments, const EvidenceCaseStore &store,
+                               const ToolContext &context) {
+  const ActivePublication active(arguments.caseID);
+  const EvidenceCase evidenceCase = store.evidenceCase(arguments.caseID);
+  const GitHubPullRequestTarget target = targetArgument(arguments);
+
+  // The gate: a case already published there is answered as it is; one that
+  // may not be published now is refused before anything is staged.
+  if (isPublishedTo(evidenceCase, target))
+    return JSONValue::object(
+        {{"case", EvidenceMCPTools::json(evidenceCase, store, /*includeFiles=*/false)},
+         {"verified", true},
+         {"reused_existing_publication", true}});
+  const bool resumeOnly = gatedResumeOnly(evidenceCase, arguments.resumeOnly);
+
+  // Everything local is prepared before the case is reserved.
+  const std::filesystem::path working = usableWorkingDirectory(context.workingDirectory);
+  const StagingFolder staging(working / ("case-" + Uuid::random().uppercased()));
+  const GitHubAttachmentUpload upload =
+      preparedUpload(evidenceCase, target, store, staging.path(), context.progress);
+
+  GitHubAttachmentUploader::Options options{.account = arguments.account, .resumeOnly = resumeOnly};
+  if (context.progress)
+    options.progress = [&](std::string_view message) {
+      context.progress(message, progressTotal(upload.files().size()));
+    };
+  const GitHubAttachmentUploader uploader(context.runner, staging.path(), working / "locks");
+  return publishedUnderReservation(evidenceCase, target, store, resumeOnly,
+                                   [&] { return uploader.upload(upload, options); });
 }
 
 } // namespace kestrova

@@ -1,3 +1,5 @@
+#include "server/PrepareMediaTool.h"
+
 #include "kit/support/Uuid.h"
 #include "server/MCPToolbox.h"
 #include "server/MediaToolError.h"
@@ -133,12 +135,12 @@ TEST_F(PrepareMediaToolTest, ExpandsTildesAndStandardizesPaths) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.given);
     const JSONValue list = *JSONValue::decode("[" + quoted(c.given) + "]");
-    const std::vector<fs::path> files = MCPToolbox::files(&list, "files");
+    const std::vector<fs::path> files = PrepareMediaTool::files(&list, "files");
     EXPECT_EQ(files, std::vector<fs::path>{c.expected});
   }
   // An unknown user's tilde is left alone, so the file is not found.
   const JSONValue unknown = *JSONValue::decode(R"(["~nosuchuser-kestrova/x.png"])");
-  EXPECT_EQ(MCPToolbox::files(&unknown, "rows"),
+  EXPECT_EQ(PrepareMediaTool::files(&unknown, "rows"),
             std::vector<fs::path>{"~nosuchuser-kestrova/x.png"});
 
   const JSONValue result = call(R"({"files":["~/a/clip.webm"]})");
@@ -179,7 +181,7 @@ TEST_F(PrepareMediaToolTest, FileListsMustBeNonEmptyArraysOfAbsolutePaths) {
   EXPECT_EQ(
       [] {
         try {
-          MCPToolbox::files(nullptr, "rows");
+          PrepareMediaTool::files(nullptr, "rows");
         } catch (const MediaToolError &error) {
           return error.message();
         }

@@ -1,8 +1,9 @@
 // publish_case through MCPServer, against the stand-in gh.
 
+#include "server/PublishCaseTool.h"
+
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/store/EvidenceCaseStore.h"
-#include "server/EvidenceMCPTools.h"
 #include "server/MCPServer.h"
 #include "server/ProcessGitHubCommandRunner.h"
 #include "support/FakeGitHubState.h"
@@ -424,7 +425,7 @@ TEST(PublishCaseStagedNameTest, NamesFollowPositionSlotAndTheOriginalName) {
     if (c.editedExtension)
       item.edited =
           EvidenceFile{Uuid::random(), *c.editedExtension, "edited", 1, std::string(64, 'b')};
-    EXPECT_EQ(EvidenceMCPTools::stagedName(c.position, item), c.staged);
+    EXPECT_EQ(PublishCaseTool::stagedName(c.position, item), c.staged);
   }
 }
 
