@@ -124,9 +124,8 @@ std::vector<char> readsEarlierOutput(const std::vector<std::filesystem::path> &f
     const std::filesystem::path &file = files[i];
     const std::string name = file.filename().string();
     // Every JPEG written is named "NN_….jpg": a decimal digit first.
-    const int first = name.empty() ? -1 : hexDigitValue(name[0]);
     const bool mayBeOutput =
-        !outputs.empty() && first >= 0 && first <= 9 && file.extension() == ".jpg";
+        !outputs.empty() && !name.empty() && isASCIIDigit(name[0]) && file.extension() == ".jpg";
     if (mayBeOutput) {
       std::error_code error;
       const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);

@@ -3,9 +3,9 @@
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Unicode.h"
-#include "kit/support/Uuid.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,45 +33,25 @@ constexpr const char *searchDirectories[] = {"/opt/homebrew/bin", "/usr/local/bi
 
 [[noreturn]] void unavailable() { throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable); }
 
-/// The folder one command's output is captured in. It holds tokens and pull
-/// request text, so it is made private and fresh, never reused, and removed
-/// with everything in it on every way out.
-class CaptureFolder {
-public:
-  CaptureFolder() {
-    std::filesystem::path parent = userTemporaryDirectory();
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    path_ = parent / ("kestrova-gh-" + Uuid::random().uppercased());
-    // mkdir fails when the name exists, so a folder planted under our name
-    // is never written into.
-    if (::mkdir(path_.c_str(), 0700) != 0)
-      unavailable();
-    created_ = true;
-  }
-  ~CaptureFolder() {
-    if (!created_)
-      return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  CaptureFolder(const CaptureFolder &) = delete;
-  CaptureFolder &operator=(const CaptureFolder &) = delete;
+/// A new empty file in the capture folder of one command, readable and
+/// writable by us alone; the caller owns the descriptor. The folder holds
+/// tokens and pull request text, so it is a fresh private scratch folder.
+int createCaptureFile(const ScratchFolder &folder, const char *name) {
+  int fd = ::open((folder.path() / name).c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    unavailable();
+  return fd;
+}
 
-  /// A new empty capture file, readable and writable by us alone; the caller
-  /// owns the descriptor.
-  int create(const char *name) const {
-    int fd =
-        ::open((path_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-      unavailable();
-    return fd;
+/// A capture folder in the user's temporary folder.
+ScratchFolder captureFolder() {
+  try {
+    return ScratchFolder(userTemporaryDirectory(), "kestrova-gh-");
+  } catch (const std::exception &) {
+    unavailable();
   }
-
-private:
-  std::filesystem::path path_;
-  bool created_ = false;
-};
+}
 
 /// Everything written to `fd`, or the empty text when it cannot be read or
 /// is not UTF-8.
@@ -159,9 +139,9 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
                         const std::map<std::string, std::string> &environment,
                         const std::optional<std::filesystem::path> &directory,
                         std::chrono::seconds limit) {
-  CaptureFolder folder;
-  FileDescriptor standardOutput(folder.create("stdout"));
-  FileDescriptor standardError(folder.create("stderr"));
+  const ScratchFolder folder = captureFolder();
+  FileDescriptor standardOutput(createCaptureFile(folder, "stdout"));
+  FileDescriptor standardError(createCaptureFile(folder, "stderr"));
 
   SpawnSetup setup;
   // The server ignores SIGPIPE, and ignored signals survive exec: without a

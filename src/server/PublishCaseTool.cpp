@@ -6,6 +6,7 @@
 #include "kit/github/GitHubPullRequestTarget.h"
 #include "kit/model/EvidenceCaseMarkdown.h"
 #include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/ScratchFolder.h"
 #include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
 #include "kit/support/Uuid.h"
@@ -67,41 +68,13 @@ private:
   Uuid caseID_;
 };
 
-/// A staging folder of this call, removed with everything in it on every way
-/// out.
-class StagingFolder {
-public:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {
-    std::filesystem::create_directories(path_);
-  }
-  ~StagingFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  StagingFolder(const StagingFolder &) = delete;
-  StagingFolder &operator=(const StagingFolder &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
-/// Whether a failure may have come after GitHub was changed.
+/// Whether a failure may have come after GitHub was changed: a GitHub
+/// failure says so itself, anything else may have struck at any moment.
 bool mayHaveWrittenToGitHub(const std::exception_ptr &failure) {
-  using Code = GitHubCLIError::Code;
   try {
     std::rethrow_exception(failure);
   } catch (const GitHubCLIError &error) {
-    switch (error.code()) {
-    case Code::stagedDescriptionTooLong:
-    case Code::publicationUnverified:
-    case Code::uploadIncomplete:
-    case Code::publicationConflict:
-    case Code::commandTimedOut:
-      return true;
-    default:
-      return false;
-    }
+    return error.mayHaveChangedGitHub();
   } catch (...) {
     return true;
   }
@@ -309,7 +282,7 @@ JSONValue PublishCaseTool::run(const Arguments &arguments, const EvidenceCaseSto
 
   // Everything local is prepared before the case is reserved.
   const std::filesystem::path working = usableWorkingDirectory(context.workingDirectory);
-  const StagingFolder staging(working / ("case-" + Uuid::random().uppercased()));
+  const ScratchFolder staging(working, "case-");
   const GitHubAttachmentUpload upload =
       preparedUpload(evidenceCase, target, store, staging.path(), context.progress);
 
