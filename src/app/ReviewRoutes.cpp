@@ -1,5 +1,9 @@
 #include "app/ReviewRoutes.h"
 
+#include "app/AppSettings.h"
+#include "app/EmbeddedAssets.h"
+#include "app/Pages.h"
+#include "app/ReviewMessages.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/store/EvidenceMediaValidator.h"
 #include "kit/store/ProcessLiveness.h"
@@ -10,11 +14,6 @@
 #include <functional>
 #include <sys/stat.h>
 #include <vector>
-
-#include "app/AppSettings.h"
-#include "app/EmbeddedAssets.h"
-#include "app/Pages.h"
-#include "app/ReviewMessages.h"
 
 namespace kestrova {
 

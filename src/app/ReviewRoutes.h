@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/MediaInspector.h"
 #include "kit/support/FileDescriptor.h"
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "app/MediaInspector.h"
 
 namespace kestrova {
 

@@ -1,21 +1,21 @@
 #include "app/ReviewServer.h"
 
+#include "app/HTTPText.h"
+#include "app/Pages.h"
 #include "kit/support/TemporaryDirectory.h"
+
+#include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include "app/HTTPText.h"
-#include "app/Pages.h"
 
 extern char **environ;
 

@@ -1,20 +1,20 @@
 #include "app/TerminalCommands.h"
 
-#include "kit/store/EvidenceCaseStore.h"
-#include "kit/support/JSONValue.h"
-#include "kit/support/Unicode.h"
-
-#include <CLI/CLI.hpp>
-#include <cmath>
-#include <ctime>
-#include <functional>
-
 #include "app/AgentRegistration.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/MediaInspector.h"
 #include "app/ReviewMessages.h"
 #include "app/ReviewServer.h"
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/JSONValue.h"
+#include "kit/support/Unicode.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <ctime>
+#include <functional>
 
 namespace kestrova {
 

@@ -1,15 +1,15 @@
 #include "app/ReviewServer.h"
 
+#include "app/HTML.h"
+#include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
 
 #include <gmock/gmock.h>
-
 #include <httplib.h>
+
 #include <thread>
 
 #include "AppFixtures.h"
-#include "app/HTML.h"
-#include "app/ReviewMessages.h"
 
 namespace kestrova::test {
 namespace {

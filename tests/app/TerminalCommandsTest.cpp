@@ -1,3 +1,4 @@
+#include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
 
 #include <gmock/gmock.h>
@@ -6,7 +7,6 @@
 #include <set>
 
 #include "AppFixtures.h"
-#include "app/ReviewMessages.h"
 
 namespace kestrova::test {
 namespace {
