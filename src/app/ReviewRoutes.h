@@ -68,10 +68,9 @@ private:
   AppResponse casePage(const AppRequest &request, const std::string &caseID);
   AppResponse caseState(const std::string &caseID);
   AppResponse listingState();
-  AppResponse caseAction(const AppRequest &request, const std::string &caseID,
-                         const std::string &action);
-  AppResponse itemAction(const AppRequest &request, const std::string &caseID,
-                         const std::string &itemID, const std::string &action);
+  /// Runs the review action `name` on the case, or on its item `itemID`.
+  AppResponse change(const AppRequest &request, const std::string &caseID,
+                     const std::optional<std::string> &itemID, const std::string &name);
   AppResponse media(const std::string &caseID, const std::string &fileName, bool converted);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);

@@ -2,6 +2,7 @@
 
 #include "app/HTTPText.h"
 #include "app/Pages.h"
+#include "app/ReviewActions.h"
 #include "kit/support/TemporaryDirectory.h"
 
 #include <httplib.h>
@@ -262,8 +263,8 @@ struct ReviewServer::Implementation {
     output.reset();
     if (failed) {
       // The upload could not be saved (a full disk, say): back to the case.
-      response.set_redirect(
-          request.path.substr(0, request.path.find("/items/")) + "?refused=fileSystem", 303);
+      std::size_t caseEnd = request.path.find('/', request.path.find('/', 1) + 1);
+      response.set_redirect(request.path.substr(0, caseEnd) + "?refused=fileSystem", 303);
       return;
     }
     incoming.form["revision"] = revision;
@@ -285,11 +286,15 @@ ReviewServer::ReviewServer(ReviewRoutes &routes, std::string token,
   auto handle = [&self](const httplib::Request &request, httplib::Response &response) {
     self.handle(request, response);
   };
-  server.Post(R"(/cases/[^/]+/items/[^/]+/replace)",
-              [&self](const httplib::Request &request, httplib::Response &response,
-                      const httplib::ContentReader &reader) {
-                self.handleUpload(request, response, reader);
-              });
+  for (const ReviewAction &action : reviewActions())
+    if (action.input == ActionInput::file)
+      server.Post(std::string(action.target == ActionTarget::item ? "/cases/[^/]+/items/[^/]+/"
+                                                                  : "/cases/[^/]+/") +
+                      std::string(action.name),
+                  [&self](const httplib::Request &request, httplib::Response &response,
+                          const httplib::ContentReader &reader) {
+                    self.handleUpload(request, response, reader);
+                  });
   server.Get(".*", handle);
   server.Post(".*", handle);
   server.Put(".*", handle);
