@@ -118,6 +118,10 @@ private:
   /// action's store change with it and says what happened.
   void change(const ReviewAction &action, const ChangeArguments &given);
 
+  /// Runs a parsed command; a refusal becomes one sentence on standard
+  /// error and its exit status.
+  int sayingRefusals(const std::function<int()> &command);
+
   std::filesystem::path casesFolder() const;
   EvidenceCaseStore store() const { return EvidenceCaseStore(casesFolder()); }
   EvidenceCase resolvedCase(const EvidenceCaseStore &store, const std::string &reference) const {
@@ -430,9 +434,15 @@ int Commands::run(const std::vector<std::string> &arguments) {
     return exitUsage;
   }
 
-  try {
+  return sayingRefusals([&] {
     chosen();
     return openStatus;
+  });
+}
+
+int Commands::sayingRefusals(const std::function<int()> &command) {
+  try {
+    return command();
   } catch (const Refusal &refusal) {
     err_ << refusal.sentence << "\n";
     return refusal.status;
