@@ -18,6 +18,8 @@ struct AppRequest {
   std::string method = {};
   /// Already percent-decoded, without the query.
   std::string path = {};
+  /// The fields of the address's query, for GET and HEAD: only pages read
+  /// it, for what the last change came to.
   std::map<std::string, std::string> query = {};
   std::map<std::string, std::string> form = {};
   /// An uploaded file, saved by the HTTP layer into a scratch folder under

@@ -74,12 +74,8 @@ std::string uploadName(std::string_view sent) {
   return name;
 }
 
-/// The fields of the query part of a request target.
-std::map<std::string, std::string> queryOf(std::string_view target) {
-  std::size_t question = target.find('?');
-  if (question == std::string_view::npos)
-    return {};
-  return decodedForm(target.substr(question + 1));
+bool isReading(const httplib::Request &request) {
+  return request.method == "GET" || request.method == "HEAD";
 }
 
 void refuse(httplib::Response &response, std::string_view sentence) {
@@ -141,15 +137,15 @@ struct ReviewServer::Implementation {
       refuse(response, "This address belongs to another host.");
       return Outcome::Handled;
     }
-    bool reading = request.method == "GET" || request.method == "HEAD";
+    bool reading = isReading(request);
     if (!reading && (request.get_header_value_count("Origin") != 1 ||
                      request.get_header_value("Origin") != origin())) {
       refuse(response, "Changes are only accepted from Kestrova's own pages.");
       return Outcome::Handled;
     }
-    std::map<std::string, std::string> query = queryOf(request.target);
-    if (auto offered = query.find("token"); reading && offered != query.end()) {
-      if (!equalInConstantTime(offered->second, token)) {
+    // Before routing, the parameters are the query's alone: no body is read yet.
+    if (reading && request.has_param("token")) {
+      if (!equalInConstantTime(request.get_param_value("token"), token)) {
         refuse(response, "This address is out of date. Use the one \"kestrova open\" printed.");
         return Outcome::Handled;
       }
@@ -171,7 +167,11 @@ struct ReviewServer::Implementation {
     AppRequest result;
     result.method = request.method;
     result.path = request.path;
-    result.query = queryOf(request.target);
+    // Only pages read the query. The parameters of a POST would also hold
+    // the fields of its form, which httplib reads into them.
+    if (isReading(request))
+      for (const auto &[name, value] : request.params)
+        result.query.emplace(name, value); // a name given twice keeps its first value
     return result;
   }
 

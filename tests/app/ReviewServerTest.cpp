@@ -116,6 +116,26 @@ TEST_F(ReviewServerTest, RefusesRequestsWithoutTheToken) {
   }
 }
 
+TEST_F(ReviewServerTest, AQueryNameGivenTwiceKeepsItsFirstValue) {
+  EvidenceCase evidenceCase = pairedCase();
+  httplib::Result page = get(caseURL(evidenceCase) + "?done=approved&done=removed");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Comparison approved."));
+  EXPECT_THAT(page->body, Not(HasSubstr("Item removed.")));
+  EXPECT_THAT(get(caseURL(evidenceCase) + "?refused=%72eadOnly")->body,
+              HasSubstr(escapedHTML(
+                  message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::readOnly)))));
+
+  httplib::Result wrongFirst = client().Get(
+      caseURL(evidenceCase) + "?token=" + std::string(token.size(), '0') + "&token=" + token);
+  ASSERT_TRUE(wrongFirst);
+  EXPECT_EQ(wrongFirst->status, 403);
+  httplib::Result rightFirst = client().Get(caseURL(evidenceCase) + "?token=" + token +
+                                            "&token=" + std::string(token.size(), '0'));
+  ASSERT_TRUE(rightFirst);
+  EXPECT_EQ(rightFirst->status, 303);
+}
+
 TEST_F(ReviewServerTest, RefusesForeignHostsAndOrigins) {
   EvidenceCase evidenceCase = pairedCase("Private title");
   std::string manifest = manifestBytes(evidenceCase);
