@@ -3,6 +3,9 @@
 // answer every request with a page, a redirect or a refusal, and escaped
 // text never carries a character that means something in markup.
 
+#include "app/HTML.h"
+#include "app/HTTPText.h"
+#include "app/ReviewRoutes.h"
 #include "kit/support/Unicode.h"
 
 #include <cstdint>
@@ -10,10 +13,6 @@
 #include <filesystem>
 #include <string_view>
 #include <unistd.h>
-
-#include "app/HTML.h"
-#include "app/HTTPText.h"
-#include "app/ReviewRoutes.h"
 
 namespace {
 

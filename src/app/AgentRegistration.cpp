@@ -1,5 +1,7 @@
 #include "app/AgentRegistration.h"
 
+#include "kit/support/Text.h"
+
 #include <algorithm>
 
 namespace kestrova {
@@ -22,7 +24,7 @@ std::string shellWords(const std::vector<std::string> &words) {
 
 std::string shellQuoted(std::string_view text) {
   auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    return isASCIIAlphanumeric(c) ||
            std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
   };
   if (!text.empty() && std::all_of(text.begin(), text.end(), plain))

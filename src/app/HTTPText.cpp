@@ -21,9 +21,10 @@ std::string percentDecoded(std::string_view text, bool plusIsSpace) {
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
-        hexDigitValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
+    int high = c == '%' && i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+    int low = high >= 0 ? hexDigitValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      decoded += static_cast<char>(high * 16 + low);
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       decoded += ' ';

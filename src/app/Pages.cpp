@@ -2,6 +2,7 @@
 
 #include "app/CaseSummary.h"
 #include "app/HTML.h"
+#include "app/ReviewActions.h"
 
 namespace kestrova {
 
@@ -164,33 +165,60 @@ std::string renderCasesPage(const CasesPage &page) {
 
 namespace {
 
-/// A form that posts one action with the revision the page shows.
-HTML actionForm(const EvidenceCase &evidenceCase, std::string_view action, const HTML &button,
-                std::string_view confirmation = {}) {
-  HTML confirm;
-  if (!confirmation.empty())
-    confirm = html(" data-confirm=\"{}\"", confirmation);
-  return html("<form method=\"post\" action=\"{}/{}\"{}><input type=\"hidden\" "
+/// The form of one action on `subject`: the action's fields and the revision
+/// the page shows, posted to the action's address. `side` names the item's
+/// side for the caption's label.
+HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::string_view side) {
+  const EvidenceCase &evidenceCase = subject.evidenceCase;
+  std::string address = caseURL(evidenceCase.id);
+  if (action.target == ActionTarget::item)
+    address += "/items/" + subject.item->id.lowercased();
+  address += "/" + std::string(action.name);
+  HTML attributes;
+  if (action.confirmation)
+    attributes = html(" data-confirm=\"{}\"", action.confirmation(subject));
+  HTML fields;
+  switch (action.input) {
+  case ActionInput::none:
+    fields =
+        html("<button class=\"{}\" type=\"submit\">{}</button>", action.buttonClass, action.label);
+    break;
+  case ActionInput::caption: {
+    attributes += HTML::literal(" class=\"caption-form\"");
+    std::string itemID = subject.item->id.lowercased();
+    fields = html("<label class=\"visually-hidden\" for=\"caption-{}\">{} caption</label>"
+                  "<textarea id=\"caption-{}\" name=\"caption\" rows=\"2\" placeholder=\"Add a "
+                  "caption\">{}</textarea><button class=\"{}\" type=\"submit\">{}</button>",
+                  itemID, side, itemID, subject.item->caption.value_or(""), action.buttonClass,
+                  action.label);
+    break;
+  }
+  case ActionInput::file: {
+    attributes += HTML::literal(" enctype=\"multipart/form-data\"");
+    std::string accept = subject.item->kind == EvidenceKind::video
+                             ? ".mp4,.mov,video/mp4,video/quicktime"
+                             : ".png,.jpg,.jpeg,.heic,.heif,.gif,.webp,.tif,.tiff,.bmp,image/*";
+    fields = html("<label class=\"{} file-button\">{}<input type=\"file\" name=\"file\" "
+                  "accept=\"{}\" required data-autosubmit></label><button class=\"{} no-script\" "
+                  "type=\"submit\">Upload</button>",
+                  action.buttonClass, action.label, accept, action.buttonClass);
+    break;
+  }
+  }
+  return html("<form method=\"post\" action=\"{}\"{}><input type=\"hidden\" "
               "name=\"revision\" value=\"{}\">{}</form>",
-              caseURL(evidenceCase.id), action, confirm, evidenceCase.revision.lowercased(),
-              button);
+              address, attributes, evidenceCase.revision.lowercased(), fields);
 }
 
-HTML itemForm(const EvidenceCase &evidenceCase, const EvidenceItem &item, std::string_view action,
-              const HTML &fields, std::string_view confirmation = {},
-              std::string_view extraAttributes = {}) {
-  HTML confirm;
-  if (!confirmation.empty())
-    confirm = html(" data-confirm=\"{}\"", confirmation);
-  HTML attributes;
-  if (extraAttributes == "multipart")
-    attributes = HTML::literal(" enctype=\"multipart/form-data\"");
-  else if (extraAttributes == "caption")
-    attributes = HTML::literal(" class=\"caption-form\"");
-  return html("<form method=\"post\" action=\"{}/items/{}/{}\"{}{}><input type=\"hidden\" "
-              "name=\"revision\" value=\"{}\">{}</form>",
-              caseURL(evidenceCase.id), item.id.lowercased(), action, confirm, attributes,
-              evidenceCase.revision.lowercased(), fields);
+/// The forms of the actions of `target` that `subject` is offered, by the
+/// place the page shows them.
+std::map<ActionPlace, HTML> offeredForms(ActionTarget target, const ActionSubject &subject,
+                                         std::string_view side = {}) {
+  std::map<ActionPlace, HTML> forms;
+  for (const ReviewAction &action : reviewActions())
+    if (action.target == target && action.offered(subject))
+      forms[action.place] += actionForm(action, subject, side);
+  return forms;
 }
 
 HTML mediaOf(const CasePage &page, const EvidenceItem &item, std::string_view side) {
@@ -249,39 +277,15 @@ HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::
   if (item->origin == EvidenceOrigin::app)
     details += HTML::literal("<span class=\"tag\">Added in Kestrova</span>");
 
-  HTML caption;
-  if (evidenceCase.canEdit()) {
-    caption = itemForm(
-        evidenceCase, *item, "caption",
-        html("<label class=\"visually-hidden\" for=\"caption-{}\">{} caption</label>"
-             "<textarea id=\"caption-{}\" name=\"caption\" rows=\"2\" placeholder=\"Add a "
-             "caption\">{}</textarea><button class=\"button button-quiet\" type=\"submit\">Save "
-             "Caption</button>",
-             item->id.lowercased(), side, item->id.lowercased(), item->caption.value_or("")),
-        {}, "caption");
-    std::string accept = item->kind == EvidenceKind::video
-                             ? ".mp4,.mov,video/mp4,video/quicktime"
-                             : ".png,.jpg,.jpeg,.heic,.heif,.gif,.webp,.tif,.tiff,.bmp,image/*";
-    HTML tools = itemForm(
-        evidenceCase, *item, "replace",
-        html("<label class=\"button button-quiet file-button\">Replace\u2026<input type=\"file\" "
-             "name=\"file\" accept=\"{}\" required data-autosubmit></label>"
-             "<button class=\"button button-quiet no-script\" type=\"submit\">Upload</button>",
-             accept),
-        {}, "multipart");
-    if (item->edited)
-      tools += itemForm(evidenceCase, *item, "revert",
-                        HTML::literal("<button class=\"button button-quiet\" type=\"submit\">Use "
-                                      "Original</button>"));
-    tools += itemForm(evidenceCase, *item, "remove",
-                      HTML::literal("<button class=\"button button-quiet button-danger\" "
-                                    "type=\"submit\">Remove</button>"),
-                      "Remove this " + std::string(rawValue(item->kind)) + " (" +
-                          file.originalName + ") and its files from the case?");
-    caption += html("<div class=\"tools\">{}</div>", tools);
-  } else if (item->caption) {
+  std::map<ActionPlace, HTML> forms = offeredForms(
+      ActionTarget::item,
+      {.evidenceCase = evidenceCase, .item = &*item, .publicationRunning = page.publicationRunning},
+      side);
+  HTML caption = forms[ActionPlace::itemCaption];
+  if (caption.empty() && item->caption)
     caption = html("<p class=\"caption\">{}</p>", *item->caption);
-  }
+  if (!forms[ActionPlace::itemTools].empty())
+    caption += html("<div class=\"tools\">{}</div>", forms[ActionPlace::itemTools]);
 
   return html("<figure class=\"side\" id=\"item-{}\"><figcaption class=\"side-label\">{}"
               "</figcaption>{}<div class=\"details\">{}</div>{}</figure>",
@@ -294,25 +298,10 @@ std::string renderCasePage(const CasePage &page) {
   const EvidenceCase &evidenceCase = page.evidenceCase;
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
 
-  HTML actions;
+  std::map<ActionPlace, HTML> forms =
+      offeredForms(ActionTarget::evidenceCase,
+                   {.evidenceCase = evidenceCase, .publicationRunning = page.publicationRunning});
   bool editable = evidenceCase.canEdit();
-  if (editable && evidenceCase.hasComparison() &&
-      evidenceCase.status != EvidenceCaseStatus::approved)
-    actions += actionForm(evidenceCase, "approve",
-                          HTML::literal("<button class=\"button button-primary\" "
-                                        "type=\"submit\">Approve Comparison</button>"));
-  if (editable && evidenceCase.status == EvidenceCaseStatus::approved)
-    actions += actionForm(evidenceCase, "draft",
-                          HTML::literal("<button class=\"button\" type=\"submit\">Return to "
-                                        "Draft</button>"));
-  if (evidenceCase.status != EvidenceCaseStatus::published && !page.publicationRunning)
-    actions += evidenceCase.isArchived
-                   ? actionForm(evidenceCase, "restore",
-                                HTML::literal("<button class=\"button\" "
-                                              "type=\"submit\">Restore</button>"))
-                   : actionForm(evidenceCase, "archive",
-                                HTML::literal("<button class=\"button\" "
-                                              "type=\"submit\">Archive</button>"));
 
   HTML explanation;
   if (editable && !evidenceCase.hasComparison())
@@ -337,17 +326,12 @@ std::string renderCasePage(const CasePage &page) {
                  : HTML::literal("was started and did not finish. Ask the agent to call "
                                  "<code>publish_case</code> again with this pull request to verify "
                                  "or finish it. The case cannot change until then."));
-    if (!page.publicationRunning)
+    if (!forms[ActionPlace::pendingPublication].empty())
       publication += html(
           "<p class=\"hint\">If the pull request no longer needs this case (the media block was "
           "removed by hand, or access to it was lost), check it on GitHub and then forget the "
           "pending publication. The case stays approved.</p>{}",
-          actionForm(evidenceCase, "abandon",
-                     HTML::literal("<button class=\"button button-danger\" type=\"submit\">"
-                                   "Forget Pending Publication</button>"),
-                     "Forget the pending publication to " + *evidenceCase.pendingPullRequest +
-                         "? Check that pull request first: whatever Kestrova already wrote into "
-                         "its description stays there."));
+          forms[ActionPlace::pendingPublication]);
     publication += HTML::literal("</section>");
   } else if (evidenceCase.pullRequest) {
     publication = html("<section class=\"publication\" aria-label=\"Publication\"><h2>Published"
@@ -385,8 +369,8 @@ std::string renderCasePage(const CasePage &page) {
       "class=\"button button-quiet\" id=\"viewer-close\">Close</button></div>"
       "<img id=\"viewer-image\" alt=\"\"></dialog>\n",
       evidenceCase.title, placeOf(evidenceCase), formattedDate(evidenceCase.updatedAt),
-      statePill(evidenceCase), actions, explanation, publication, rowsMarkup,
-      page.caseFolder.string());
+      statePill(evidenceCase), forms[ActionPlace::caseActions], explanation, publication,
+      rowsMarkup, page.caseFolder.string());
   return document(evidenceCase.title, Section::cases, content, page.notice,
                   caseURL(evidenceCase.id) + "/state", evidenceCase.revision.lowercased());
 }

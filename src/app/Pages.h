@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/AgentRegistration.h"
+#include "app/MediaInspector.h"
 #include "kit/model/EvidenceAgentConnection.h"
 #include "kit/model/EvidenceCase.h"
 #include "kit/model/EvidenceCaseListing.h"
@@ -8,9 +10,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include "app/AgentRegistration.h"
-#include "app/MediaInspector.h"
 
 namespace kestrova {
 

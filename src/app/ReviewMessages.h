@@ -1,13 +1,12 @@
 #pragma once
 
+#include "app/AppSettings.h"
+#include "app/CaseSummary.h"
 #include "kit/store/EvidenceCaseStoreError.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "app/AppSettings.h"
-#include "app/CaseSummary.h"
 
 namespace kestrova {
 

@@ -1,5 +1,10 @@
 #include "app/ReviewRoutes.h"
 
+#include "app/AppSettings.h"
+#include "app/EmbeddedAssets.h"
+#include "app/Pages.h"
+#include "app/ReviewActions.h"
+#include "app/ReviewMessages.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/store/EvidenceMediaValidator.h"
 #include "kit/store/ProcessLiveness.h"
@@ -7,14 +12,8 @@
 #include "kit/support/Sha256.h"
 
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <vector>
-
-#include "app/AppSettings.h"
-#include "app/EmbeddedAssets.h"
-#include "app/Pages.h"
-#include "app/ReviewMessages.h"
 
 namespace kestrova {
 
@@ -62,25 +61,14 @@ AppResponse json(const JSONValue &value) {
   return response;
 }
 
-/// What `?done=` words say once an action went through.
+/// What `?done=` words say once a change went through.
 std::optional<std::string> doneSentence(std::string_view word) {
-  static const std::pair<std::string_view, std::string_view> sentences[] = {
-      {"approved", "Comparison approved. The agent can publish it when you ask it to."},
-      {"draft", "The case is a draft again."},
-      {"archived", "Case archived."},
-      {"restored", "Case restored as a draft."},
-      {"abandoned", "The pending publication is forgotten. The case is still approved and can "
-                    "be published again."},
-      {"caption", "Caption saved."},
-      {"replaced", "The item now shows the edited file."},
-      {"reverted", "The item shows its original file again."},
-      {"removed", "Item removed."},
-      {"unchanged", "Nothing needed to change."},
-      {"folder", "Cases folder chosen. Reconnect the agents with the command below."},
-  };
-  for (const auto &[key, sentence] : sentences)
-    if (key == word)
-      return std::string(sentence);
+  if (const ReviewAction *action = reviewActionDone(word))
+    return std::string(action->doneSentence);
+  if (word == "unchanged")
+    return "Nothing needed to change.";
+  if (word == "folder")
+    return "Cases folder chosen. Reconnect the agents with the command below.";
   return std::nullopt;
 }
 
@@ -183,9 +171,9 @@ AppResponse ReviewRoutes::respond(const AppRequest &request) {
   if (get && is({"cases", "", "state"}))
     return caseState(parts[1]);
   if (post && is({"cases", "", ""}))
-    return caseAction(request, parts[1], parts[2]);
+    return change(request, parts[1], std::nullopt, parts[2]);
   if (post && is({"cases", "", "items", "", ""}))
-    return itemAction(request, parts[1], parts[3], parts[4]);
+    return change(request, parts[1], parts[3], parts[4]);
   if (get && is({"media", "", ""}))
     return media(parts[1], parts[2], /*converted=*/false);
   if (get && is({"converted", "", ""}))
@@ -298,110 +286,50 @@ AppResponse incompleteForm() {
               400);
 }
 
-/// Runs one change of case `id` and goes back to its page (at `anchor`, read
-/// once the change has run), saying what came of it: the word `change` gives
-/// for what it did, or "unchanged" when the case kept `revision`, or the
-/// store's refusal. The change answers nothing for an action it does not
-/// know.
-AppResponse
-afterChange(const Uuid &id, const Uuid &revision, const std::string &anchor,
-            const std::function<std::optional<EvidenceCase>(std::string &done)> &change) {
-  std::string done;
+} // namespace
+
+AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &caseID,
+                                 const std::optional<std::string> &itemID,
+                                 const std::string &name) {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  std::optional<Uuid> item = itemID ? Uuid::parse(*itemID) : std::nullopt;
+  std::optional<Uuid> revision = formRevision(request);
+  if (!folder)
+    return redirect("/cases");
+  if (!id || (itemID && !item))
+    return notFound();
+  if (!revision)
+    return incompleteForm();
+  const ReviewAction *action =
+      reviewAction(name, itemID ? ActionTarget::item : ActionTarget::evidenceCase);
+  if (!action)
+    return notFound();
+  // Back to the item the change was made on, unless the change removes it.
+  std::string anchor = item ? "#item-" + item->lowercased() : "";
+  if (action->input == ActionInput::file && !request.upload)
+    return redirect(caseURL(*id) + "?refused=upload" + anchor);
+
+  ActionRequest asked{.caseID = *id, .revision = *revision, .file = request.upload};
+  if (item)
+    asked.itemID = *item;
+  if (auto caption = request.form.find("caption"); caption != request.form.end())
+    asked.caption = caption->second;
+  const EvidenceCaseStore store(*folder);
+  std::string done(action->doneWord);
   try {
-    const std::optional<EvidenceCase> after = change(done);
-    if (!after)
-      return notFound();
-    if (after->revision == revision)
+    if (action->operation(store, asked).revision == *revision)
       done = "unchanged";
   } catch (const EvidenceCaseStoreError &error) {
     if (error.code() == EvidenceCaseStoreError::Code::caseNotFound)
       return redirect("/cases?refused=caseNotFound");
-    return redirect(caseURL(id) + "?refused=" + error.what() + anchor);
+    return redirect(caseURL(*id) + "?refused=" + error.what() + anchor);
   } catch (const std::filesystem::filesystem_error &) {
-    return redirect(caseURL(id) + "?refused=fileSystem" + anchor);
+    return redirect(caseURL(*id) + "?refused=fileSystem" + anchor);
   }
-  return redirect(caseURL(id) + "?done=" + done + anchor);
-}
-
-} // namespace
-
-AppResponse ReviewRoutes::caseAction(const AppRequest &request, const std::string &caseID,
-                                     const std::string &action) {
-  std::optional<std::filesystem::path> folder = casesFolder();
-  std::optional<Uuid> id = Uuid::parse(caseID);
-  std::optional<Uuid> revision = formRevision(request);
-  if (!folder)
-    return redirect("/cases");
-  if (!id)
-    return notFound();
-  if (!revision)
-    return incompleteForm();
-  const EvidenceCaseStore store(*folder);
-  return afterChange(*id, *revision, "", [&](std::string &done) -> std::optional<EvidenceCase> {
-    if (action == "approve") {
-      done = "approved";
-      return store.approve(*id, *revision);
-    }
-    if (action == "draft") {
-      done = "draft";
-      return store.returnToDraft(*id, *revision);
-    }
-    if (action == "archive") {
-      done = "archived";
-      return store.setArchived(true, *id, *revision);
-    }
-    if (action == "restore") {
-      done = "restored";
-      return store.setArchived(false, *id, *revision);
-    }
-    if (action == "abandon") {
-      done = "abandoned";
-      return store.abandonPublication(*id, *revision);
-    }
-    return std::nullopt;
-  });
-}
-
-AppResponse ReviewRoutes::itemAction(const AppRequest &request, const std::string &caseID,
-                                     const std::string &itemID, const std::string &action) {
-  std::optional<std::filesystem::path> folder = casesFolder();
-  std::optional<Uuid> id = Uuid::parse(caseID);
-  std::optional<Uuid> item = Uuid::parse(itemID);
-  std::optional<Uuid> revision = formRevision(request);
-  if (!folder)
-    return redirect("/cases");
-  if (!id || !item)
-    return notFound();
-  if (!revision)
-    return incompleteForm();
-  std::string anchor = "#item-" + item->lowercased();
-  if (action == "replace" && !request.upload)
-    return redirect(caseURL(*id) + "?refused=upload" + anchor);
-  const EvidenceCaseStore store(*folder);
-  return afterChange(*id, *revision, anchor, [&](std::string &done) -> std::optional<EvidenceCase> {
-    if (action == "caption") {
-      auto caption = request.form.find("caption");
-      done = "caption";
-      return store.setCaption(caption == request.form.end() ? std::nullopt
-                                                            : std::optional(caption->second),
-                              *item, *id, *revision);
-    }
-    if (action == "replace") {
-      done = "replaced";
-      return store.setEditedFile(*request.upload, *item, *id, *revision);
-    }
-    if (action == "revert") {
-      done = "reverted";
-      return store.setEditedFile(std::nullopt, *item, *id, *revision);
-    }
-    if (action == "remove") {
-      EvidenceCase after = store.removeEvidence(*item, *id, *revision);
-      done = "removed";
-      anchor.clear(); // a removed item has no place on the page to come back to
-      return after;
-    }
-    return std::nullopt;
-  });
+  if (action->removesItem)
+    anchor.clear();
+  return redirect(caseURL(*id) + "?done=" + done + anchor);
 }
 
 AppResponse ReviewRoutes::media(const std::string &caseID, const std::string &fileName,

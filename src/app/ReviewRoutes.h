@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/MediaInspector.h"
 #include "kit/support/FileDescriptor.h"
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "app/MediaInspector.h"
-
 namespace kestrova {
 
 /// A request as the routes see it, after the HTTP layer has let it in.
@@ -19,6 +18,8 @@ struct AppRequest {
   std::string method = {};
   /// Already percent-decoded, without the query.
   std::string path = {};
+  /// The fields of the address's query, for GET and HEAD: only pages read
+  /// it, for what the last change came to.
   std::map<std::string, std::string> query = {};
   std::map<std::string, std::string> form = {};
   /// An uploaded file, saved by the HTTP layer into a scratch folder under
@@ -69,10 +70,9 @@ private:
   AppResponse casePage(const AppRequest &request, const std::string &caseID);
   AppResponse caseState(const std::string &caseID);
   AppResponse listingState();
-  AppResponse caseAction(const AppRequest &request, const std::string &caseID,
-                         const std::string &action);
-  AppResponse itemAction(const AppRequest &request, const std::string &caseID,
-                         const std::string &itemID, const std::string &action);
+  /// Runs the review action `name` on the case, or on its item `itemID`.
+  AppResponse change(const AppRequest &request, const std::string &caseID,
+                     const std::optional<std::string> &itemID, const std::string &name);
   AppResponse media(const std::string &caseID, const std::string &fileName, bool converted);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);

@@ -1,21 +1,22 @@
 #include "app/ReviewServer.h"
 
+#include "app/HTTPText.h"
+#include "app/Pages.h"
+#include "app/ReviewActions.h"
 #include "kit/support/TemporaryDirectory.h"
+
+#include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include "app/HTTPText.h"
-#include "app/Pages.h"
 
 extern char **environ;
 
@@ -73,12 +74,8 @@ std::string uploadName(std::string_view sent) {
   return name;
 }
 
-/// The fields of the query part of a request target.
-std::map<std::string, std::string> queryOf(std::string_view target) {
-  std::size_t question = target.find('?');
-  if (question == std::string_view::npos)
-    return {};
-  return decodedForm(target.substr(question + 1));
+bool isReading(const httplib::Request &request) {
+  return request.method == "GET" || request.method == "HEAD";
 }
 
 void refuse(httplib::Response &response, std::string_view sentence) {
@@ -140,15 +137,15 @@ struct ReviewServer::Implementation {
       refuse(response, "This address belongs to another host.");
       return Outcome::Handled;
     }
-    bool reading = request.method == "GET" || request.method == "HEAD";
+    bool reading = isReading(request);
     if (!reading && (request.get_header_value_count("Origin") != 1 ||
                      request.get_header_value("Origin") != origin())) {
       refuse(response, "Changes are only accepted from Kestrova's own pages.");
       return Outcome::Handled;
     }
-    std::map<std::string, std::string> query = queryOf(request.target);
-    if (auto offered = query.find("token"); reading && offered != query.end()) {
-      if (!equalInConstantTime(offered->second, token)) {
+    // Before routing, the parameters are the query's alone: no body is read yet.
+    if (reading && request.has_param("token")) {
+      if (!equalInConstantTime(request.get_param_value("token"), token)) {
         refuse(response, "This address is out of date. Use the one \"kestrova open\" printed.");
         return Outcome::Handled;
       }
@@ -170,7 +167,11 @@ struct ReviewServer::Implementation {
     AppRequest result;
     result.method = request.method;
     result.path = request.path;
-    result.query = queryOf(request.target);
+    // Only pages read the query. The parameters of a POST would also hold
+    // the fields of its form, which httplib reads into them.
+    if (isReading(request))
+      for (const auto &[name, value] : request.params)
+        result.query.emplace(name, value); // a name given twice keeps its first value
     return result;
   }
 
@@ -262,8 +263,8 @@ struct ReviewServer::Implementation {
     output.reset();
     if (failed) {
       // The upload could not be saved (a full disk, say): back to the case.
-      response.set_redirect(
-          request.path.substr(0, request.path.find("/items/")) + "?refused=fileSystem", 303);
+      std::size_t caseEnd = request.path.find('/', request.path.find('/', 1) + 1);
+      response.set_redirect(request.path.substr(0, caseEnd) + "?refused=fileSystem", 303);
       return;
     }
     incoming.form["revision"] = revision;
@@ -285,11 +286,15 @@ ReviewServer::ReviewServer(ReviewRoutes &routes, std::string token,
   auto handle = [&self](const httplib::Request &request, httplib::Response &response) {
     self.handle(request, response);
   };
-  server.Post(R"(/cases/[^/]+/items/[^/]+/replace)",
-              [&self](const httplib::Request &request, httplib::Response &response,
-                      const httplib::ContentReader &reader) {
-                self.handleUpload(request, response, reader);
-              });
+  for (const ReviewAction &action : reviewActions())
+    if (action.input == ActionInput::file)
+      server.Post(std::string(action.target == ActionTarget::item ? "/cases/[^/]+/items/[^/]+/"
+                                                                  : "/cases/[^/]+/") +
+                      std::string(action.name),
+                  [&self](const httplib::Request &request, httplib::Response &response,
+                          const httplib::ContentReader &reader) {
+                    self.handleUpload(request, response, reader);
+                  });
   server.Get(".*", handle);
   server.Post(".*", handle);
   server.Put(".*", handle);

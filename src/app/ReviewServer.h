@@ -1,12 +1,12 @@
 #pragma once
 
+#include "app/ReviewRoutes.h"
+
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include "app/ReviewRoutes.h"
 
 namespace kestrova {
 

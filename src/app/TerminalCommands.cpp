@@ -1,20 +1,20 @@
 #include "app/TerminalCommands.h"
 
-#include "kit/store/EvidenceCaseStore.h"
-#include "kit/support/JSONValue.h"
-#include "kit/support/Unicode.h"
-
-#include <CLI/CLI.hpp>
-#include <cmath>
-#include <ctime>
-#include <functional>
-
 #include "app/AgentRegistration.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/MediaInspector.h"
+#include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
 #include "app/ReviewServer.h"
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/JSONValue.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <ctime>
+#include <functional>
 
 namespace kestrova {
 
@@ -92,6 +92,14 @@ std::string caseLine(const EvidenceCase &evidenceCase) {
   return line + "\n";
 }
 
+/// What a changing command was given on its command line.
+struct ChangeArguments {
+  std::string caseReference;
+  std::string itemReference;
+  std::string text;
+  std::string file;
+};
+
 class Commands {
 public:
   Commands(const TerminalContext &context, std::ostream &out, std::ostream &err)
@@ -106,14 +114,13 @@ private:
   void show(const std::string &reference, bool json);
   /// Serves the review app until interrupted; the exit status.
   int open(const std::optional<std::string> &caseReference, int port, bool noBrowser);
-  // Changing commands: each reads the case for its revision, makes one
-  // store change with it and says what happened.
-  void
-  change(const std::string &caseReference,
-         const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &)> &body);
-  void itemChange(const std::string &caseReference, const std::string &itemReference,
-                  const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &,
-                                                  const Uuid &)> &body);
+  /// Runs a review action: reads the case for its revision, makes the
+  /// action's store change with it and says what happened.
+  void change(const ReviewAction &action, const ChangeArguments &given);
+
+  /// Runs a parsed command; a refusal becomes one sentence on standard
+  /// error and its exit status.
+  int sayingRefusals(const std::function<int()> &command);
 
   std::filesystem::path casesFolder() const;
   EvidenceCaseStore store() const { return EvidenceCaseStore(casesFolder()); }
@@ -329,25 +336,18 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
   return runReviewApp(configuration, options, out_, err_);
 }
 
-void Commands::change(
-    const std::string &caseReference,
-    const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &)> &body) {
+void Commands::change(const ReviewAction &action, const ChangeArguments &given) {
   EvidenceCaseStore store = this->store();
-  EvidenceCase evidenceCase = resolvedCase(store, caseReference);
-  out_ << body(store, evidenceCase) << "\n";
-}
-
-void Commands::itemChange(
-    const std::string &caseReference, const std::string &itemReference,
-    const std::function<std::string(const EvidenceCaseStore &, const EvidenceCase &, const Uuid &)>
-        &body) {
-  change(caseReference, [&](const EvidenceCaseStore &store, const EvidenceCase &evidenceCase) {
-    return body(store, evidenceCase, resolvedItemID(evidenceCase, itemReference));
-  });
-}
-
-std::string quotedTitle(const EvidenceCase &evidenceCase) {
-  return "\u201c" + evidenceCase.title + "\u201d";
+  EvidenceCase before = resolvedCase(store, given.caseReference);
+  ActionRequest request{.caseID = before.id, .revision = before.revision};
+  if (action.target == ActionTarget::item)
+    request.itemID = resolvedItemID(before, given.itemReference);
+  if (action.input == ActionInput::caption)
+    request.caption = given.text;
+  if (action.input == ActionInput::file)
+    request.file = absolute(given.file);
+  EvidenceCase after = action.operation(store, request);
+  out_ << action.terminalSentence({.request = request, .before = before, .after = after}) << "\n";
 }
 
 int Commands::run(const std::vector<std::string> &arguments) {
@@ -359,20 +359,18 @@ int Commands::run(const std::vector<std::string> &arguments) {
   app.require_subcommand(1);
   app.fallthrough();
 
-  std::string folderChoice, caseReference, itemReference, text, file;
+  std::string folderChoice;
+  ChangeArguments given;
   bool json = false, all = false;
 
-  std::function<void()> action;
+  std::function<void()> chosen;
   auto reading = [&](CLI::App *command) {
     command->add_flag("--json", json, "Print JSON for scripts");
     return command;
   };
   auto withCase = [&](CLI::App *command) {
-    command->add_option("CASE", caseReference, "Case id or a unique prefix of it")->required();
-    return command;
-  };
-  auto withItem = [&](CLI::App *command) {
-    command->add_option("ITEM", itemReference, "Item id or a unique prefix of it")->required();
+    command->add_option("CASE", given.caseReference, "Case id or a unique prefix of it")
+        ->required();
     return command;
   };
 
@@ -381,7 +379,7 @@ int Commands::run(const std::vector<std::string> &arguments) {
   CLI::Option *folderDIR =
       folder->add_option("DIR", folderChoice, "Folder to use from now on (created when missing)");
   folder->callback([&] {
-    action = [&] {
+    chosen = [&] {
       this->folder(folderDIR->count() ? std::optional(folderChoice) : std::nullopt, json);
     };
   });
@@ -397,7 +395,7 @@ int Commands::run(const std::vector<std::string> &arguments) {
   open->add_flag("--no-browser", noBrowser, "Print the address without opening a browser");
   int openStatus = exitSuccess;
   open->callback([&] {
-    action = [&] {
+    chosen = [&] {
       openStatus = this->open(openCaseOption->count() ? std::optional(openCase) : std::nullopt,
                               port, noBrowser);
     };
@@ -405,106 +403,24 @@ int Commands::run(const std::vector<std::string> &arguments) {
 
   CLI::App *cases = reading(app.add_subcommand("cases", "List the active cases"));
   cases->add_flag("--all", all, "Include archived cases");
-  cases->callback([&] { action = [&] { this->cases(all, json); }; });
+  cases->callback([&] { chosen = [&] { this->cases(all, json); }; });
 
   CLI::App *show = withCase(reading(app.add_subcommand("show", "Show a case and its evidence")));
-  show->callback([&] { action = [&] { this->show(caseReference, json); }; });
+  show->callback([&] { chosen = [&] { this->show(given.caseReference, json); }; });
 
-  withCase(app.add_subcommand("approve", "Approve the comparison of a case"))->callback([&] {
-    action = [&] {
-      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
-        EvidenceCase after = store.approve(before.id, before.revision);
-        return after.revision == before.revision ? quotedTitle(after) + " was already approved."
-                                                 : "Approved " + quotedTitle(after) + ".";
-      });
-    };
-  });
-  withCase(app.add_subcommand("draft", "Return a case to draft"))->callback([&] {
-    action = [&] {
-      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
-        return "Returned " + quotedTitle(store.returnToDraft(before.id, before.revision)) +
-               " to draft.";
-      });
-    };
-  });
-  withCase(app.add_subcommand("archive", "Move a case to the archive"))->callback([&] {
-    action = [&] {
-      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
-        return "Archived " + quotedTitle(store.setArchived(true, before.id, before.revision)) + ".";
-      });
-    };
-  });
-  withCase(app.add_subcommand("restore", "Restore an archived case"))->callback([&] {
-    action = [&] {
-      change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
-        return "Restored " + quotedTitle(store.setArchived(false, before.id, before.revision)) +
-               ".";
-      });
-    };
-  });
-
-  withCase(app.add_subcommand("abandon", "Forget a case's interrupted publication (check the "
-                                         "pull request first)"))
-      ->callback([&] {
-        action = [&] {
-          change(caseReference, [](const EvidenceCaseStore &store, const EvidenceCase &before) {
-            EvidenceCase after = store.abandonPublication(before.id, before.revision);
-            if (!before.pendingPullRequest)
-              return quotedTitle(after) + " has no pending publication.";
-            return "Forgot the pending publication of " + quotedTitle(after) + " to " +
-                   *before.pendingPullRequest + ". The case stays approved.";
-          });
-        };
-      });
-  CLI::App *caption =
-      withItem(withCase(app.add_subcommand("caption", "Set the caption of an item")));
-  caption->add_option("TEXT", text, "The caption; an empty text removes it")->required();
-  caption->callback([&] {
-    action = [&] {
-      itemChange(caseReference, itemReference,
-                 [&](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
-                   store.setCaption(text, item, before.id, before.revision);
-                   return std::string(trimmingWhitespaceAndNewlines(text).empty()
-                                          ? "Caption removed."
-                                          : "Caption saved.");
-                 });
-    };
-  });
-  CLI::App *replace = withItem(withCase(
-      app.add_subcommand("replace", "Show an edited file in place of an item's original")));
-  replace->add_option("FILE", file, "The edited image or video")->required();
-  replace->callback([&] {
-    action = [&] {
-      itemChange(caseReference, itemReference,
-                 [&](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
-                   store.setEditedFile(absolute(file), item, before.id, before.revision);
-                   return std::string("The item now shows the edited file.");
-                 });
-    };
-  });
-  withItem(withCase(app.add_subcommand("revert", "Go back to an item's original file")))
-      ->callback([&] {
-        action = [&] {
-          itemChange(
-              caseReference, itemReference,
-              [](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
-                EvidenceCase after =
-                    store.setEditedFile(std::nullopt, item, before.id, before.revision);
-                return std::string(after.revision == before.revision
-                                       ? "The item already shows its original file."
-                                       : "The item shows its original file again.");
-              });
-        };
-      });
-  withItem(withCase(app.add_subcommand("remove", "Remove an item and its files")))->callback([&] {
-    action = [&] {
-      itemChange(caseReference, itemReference,
-                 [](const EvidenceCaseStore &store, const EvidenceCase &before, const Uuid &item) {
-                   store.removeEvidence(item, before.id, before.revision);
-                   return std::string("Removed the item.");
-                 });
-    };
-  });
+  for (const ReviewAction &action : reviewActions()) {
+    CLI::App *command =
+        withCase(app.add_subcommand(std::string(action.name), std::string(action.summary)));
+    if (action.target == ActionTarget::item)
+      command->add_option("ITEM", given.itemReference, "Item id or a unique prefix of it")
+          ->required();
+    if (action.input == ActionInput::caption)
+      command->add_option("TEXT", given.text, "The caption; an empty text removes it")->required();
+    if (action.input == ActionInput::file)
+      command->add_option("FILE", given.file, "The edited image or video")->required();
+    const ReviewAction *picked = &action;
+    command->callback([&, picked] { chosen = [&, picked] { change(*picked, given); }; });
+  }
 
   std::vector<const char *> argv = {"kestrova"};
   for (const std::string &argument : arguments)
@@ -518,9 +434,15 @@ int Commands::run(const std::vector<std::string> &arguments) {
     return exitUsage;
   }
 
-  try {
-    action();
+  return sayingRefusals([&] {
+    chosen();
     return openStatus;
+  });
+}
+
+int Commands::sayingRefusals(const std::function<int()> &command) {
+  try {
+    return command();
   } catch (const Refusal &refusal) {
     err_ << refusal.sentence << "\n";
     return refusal.status;

@@ -1,13 +1,13 @@
 // kestrova: the human's side of the evidence cases. Reads the process
 // environment, then hands the command line to the terminal commands.
 
+#include "app/AppSettings.h"
+#include "app/TerminalCommands.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <limits.h>
 #include <unistd.h>
-
-#include "app/AppSettings.h"
-#include "app/TerminalCommands.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "app/HTTPText.h"
 
-#include <gtest/gtest.h>
-
 #include "app/HTML.h"
+
+#include <gtest/gtest.h>
 
 namespace kestrova::test {
 namespace {

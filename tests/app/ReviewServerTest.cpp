@@ -1,15 +1,15 @@
 #include "app/ReviewServer.h"
 
+#include "app/HTML.h"
+#include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
 
 #include <gmock/gmock.h>
-
 #include <httplib.h>
+
 #include <thread>
 
 #include "AppFixtures.h"
-#include "app/HTML.h"
-#include "app/ReviewMessages.h"
 
 namespace kestrova::test {
 namespace {
@@ -114,6 +114,26 @@ TEST_F(ReviewServerTest, RefusesRequestsWithoutTheToken) {
     EXPECT_THAT(result->body, Not(HasSubstr("Private title")));
     EXPECT_EQ(result->get_header_value("Set-Cookie"), "");
   }
+}
+
+TEST_F(ReviewServerTest, AQueryNameGivenTwiceKeepsItsFirstValue) {
+  EvidenceCase evidenceCase = pairedCase();
+  httplib::Result page = get(caseURL(evidenceCase) + "?done=approved&done=removed");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Comparison approved."));
+  EXPECT_THAT(page->body, Not(HasSubstr("Item removed.")));
+  EXPECT_THAT(get(caseURL(evidenceCase) + "?refused=%72eadOnly")->body,
+              HasSubstr(escapedHTML(
+                  message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::readOnly)))));
+
+  httplib::Result wrongFirst = client().Get(
+      caseURL(evidenceCase) + "?token=" + std::string(token.size(), '0') + "&token=" + token);
+  ASSERT_TRUE(wrongFirst);
+  EXPECT_EQ(wrongFirst->status, 403);
+  httplib::Result rightFirst = client().Get(caseURL(evidenceCase) + "?token=" + token +
+                                            "&token=" + std::string(token.size(), '0'));
+  ASSERT_TRUE(rightFirst);
+  EXPECT_EQ(rightFirst->status, 303);
 }
 
 TEST_F(ReviewServerTest, RefusesForeignHostsAndOrigins) {

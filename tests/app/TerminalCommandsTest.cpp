@@ -1,3 +1,4 @@
+#include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
 
 #include <gmock/gmock.h>
@@ -6,7 +7,6 @@
 #include <set>
 
 #include "AppFixtures.h"
-#include "app/ReviewMessages.h"
 
 namespace kestrova::test {
 namespace {
@@ -225,6 +225,36 @@ TEST_F(TerminalCommandsTest, EachChangeIsTheStoreOperation) {
   ASSERT_EQ(onStore({"revert", id(evidenceCase), item(evidenceCase, 1)}).status, 0);
   EXPECT_FALSE(store.evidenceCase(evidenceCase.id).evidence[1].edited);
   EXPECT_FALSE(std::filesystem::exists(storedFile(evidenceCase, editedFile)));
+}
+
+TEST_F(TerminalCommandsTest, EachChangeSaysWhatCameOfIt) {
+  EvidenceCase evidenceCase = pairedCase("Said aloud");
+  std::string id = evidenceCase.id.lowercased();
+  std::string item = evidenceCase.evidence[0].id.lowercased();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"caption", id, item, "Blue"}, "Caption saved."},
+      {{"caption", id, item, " \n"}, "Caption removed."},
+      {{"replace", id, item, media("edited.png", 3).string()},
+       "The item now shows the edited file."},
+      {{"revert", id, item}, "The item shows its original file again."},
+      {{"revert", id, item}, "The item already shows its original file."},
+      {{"approve", id}, "Approved \u201cSaid aloud\u201d."},
+      {{"draft", id}, "Returned \u201cSaid aloud\u201d to draft."},
+      {{"abandon", id}, "\u201cSaid aloud\u201d has no pending publication."},
+      {{"archive", id}, "Archived \u201cSaid aloud\u201d."},
+      {{"restore", id}, "Restored \u201cSaid aloud\u201d."},
+      {{"remove", id, item}, "Removed the item."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProcessResult result = onStore(c.arguments);
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, c.said + "\n");
+  }
 }
 
 TEST_F(TerminalCommandsTest, RefusalsAreOneSentenceAndChangeNothing) {

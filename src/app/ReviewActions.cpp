@@ -1,0 +1,280 @@
+#include "app/ReviewActions.h"
+
+#include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/Unicode.h"
+
+namespace kestrova {
+
+namespace {
+
+std::string quotedTitle(const EvidenceCase &evidenceCase) {
+  return "\u201c" + evidenceCase.title + "\u201d";
+}
+
+bool editable(const ActionSubject &subject) { return subject.evidenceCase.canEdit(); }
+
+/// Archiving and restoring: any case that is not published, unless a
+/// publication of it is running right now.
+bool movable(const ActionSubject &subject) {
+  return subject.evidenceCase.status != EvidenceCaseStatus::published &&
+         !subject.publicationRunning;
+}
+
+const ReviewAction actions[] = {
+    {
+        .name = "approve",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::none,
+        .summary = "Approve the comparison of a case",
+        .offered =
+            [](const ActionSubject &subject) {
+              const EvidenceCase &evidenceCase = subject.evidenceCase;
+              return evidenceCase.canEdit() && evidenceCase.hasComparison() &&
+                     evidenceCase.status != EvidenceCaseStatus::approved;
+            },
+        .place = ActionPlace::caseActions,
+        .label = "Approve Comparison",
+        .buttonClass = "button button-primary",
+        .confirmation = nullptr,
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.approve(request.caseID, request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "approved",
+        .doneSentence = "Comparison approved. The agent can publish it when you ask it to.",
+        .told =
+            [](const ReviewAction &, const ActionOutcome &outcome) {
+              return outcome.changed() ? "Approved " + quotedTitle(outcome.after) + "."
+                                       : quotedTitle(outcome.after) + " was already approved.";
+            },
+    },
+    {
+        .name = "draft",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::none,
+        .summary = "Return a case to draft",
+        .offered =
+            [](const ActionSubject &subject) {
+              return subject.evidenceCase.canEdit() &&
+                     subject.evidenceCase.status == EvidenceCaseStatus::approved;
+            },
+        .place = ActionPlace::caseActions,
+        .label = "Return to Draft",
+        .buttonClass = "button",
+        .confirmation = nullptr,
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.returnToDraft(request.caseID, request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "draft",
+        .doneSentence = "The case is a draft again.",
+        .told =
+            [](const ReviewAction &, const ActionOutcome &outcome) {
+              return "Returned " + quotedTitle(outcome.after) + " to draft.";
+            },
+    },
+    {
+        .name = "archive",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::none,
+        .summary = "Move a case to the archive",
+        .offered =
+            [](const ActionSubject &subject) {
+              return movable(subject) && !subject.evidenceCase.isArchived;
+            },
+        .place = ActionPlace::caseActions,
+        .label = "Archive",
+        .buttonClass = "button",
+        .confirmation = nullptr,
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.setArchived(true, request.caseID, request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "archived",
+        .doneSentence = "Case archived.",
+        .told =
+            [](const ReviewAction &, const ActionOutcome &outcome) {
+              return "Archived " + quotedTitle(outcome.after) + ".";
+            },
+    },
+    {
+        .name = "restore",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::none,
+        .summary = "Restore an archived case",
+        .offered =
+            [](const ActionSubject &subject) {
+              return movable(subject) && subject.evidenceCase.isArchived;
+            },
+        .place = ActionPlace::caseActions,
+        .label = "Restore",
+        .buttonClass = "button",
+        .confirmation = nullptr,
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.setArchived(false, request.caseID, request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "restored",
+        .doneSentence = "Case restored as a draft.",
+        .told =
+            [](const ReviewAction &, const ActionOutcome &outcome) {
+              return "Restored " + quotedTitle(outcome.after) + ".";
+            },
+    },
+    {
+        .name = "abandon",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::none,
+        .summary = "Forget a case's interrupted publication (check the pull request first)",
+        .offered =
+            [](const ActionSubject &subject) {
+              return subject.evidenceCase.pendingPullRequest && !subject.publicationRunning;
+            },
+        .place = ActionPlace::pendingPublication,
+        .label = "Forget Pending Publication",
+        .buttonClass = "button button-danger",
+        .confirmation =
+            [](const ActionSubject &subject) {
+              return "Forget the pending publication to " +
+                     subject.evidenceCase.pendingPullRequest.value_or("") +
+                     "? Check that pull request first: whatever Kestrova already wrote into its "
+                     "description stays there.";
+            },
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.abandonPublication(request.caseID, request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "abandoned",
+        .doneSentence = "The pending publication is forgotten. The case is still approved and "
+                        "can be published again.",
+        .told =
+            [](const ReviewAction &, const ActionOutcome &outcome) {
+              if (!outcome.before.pendingPullRequest)
+                return quotedTitle(outcome.after) + " has no pending publication.";
+              return "Forgot the pending publication of " + quotedTitle(outcome.after) + " to " +
+                     *outcome.before.pendingPullRequest + ". The case stays approved.";
+            },
+    },
+    {
+        .name = "caption",
+        .target = ActionTarget::item,
+        .input = ActionInput::caption,
+        .summary = "Set the caption of an item",
+        .offered = editable,
+        .place = ActionPlace::itemCaption,
+        .label = "Save Caption",
+        .buttonClass = "button button-quiet",
+        .confirmation = nullptr,
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.setCaption(request.caption, request.itemID, request.caseID,
+                                      request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "caption",
+        .doneSentence = "Caption saved.",
+        .told =
+            [](const ReviewAction &action, const ActionOutcome &outcome) {
+              if (trimmingWhitespaceAndNewlines(outcome.request.caption.value_or("")).empty())
+                return std::string("Caption removed.");
+              return std::string(action.doneSentence);
+            },
+    },
+    {
+        .name = "replace",
+        .target = ActionTarget::item,
+        .input = ActionInput::file,
+        .summary = "Show an edited file in place of an item's original",
+        .offered = editable,
+        .place = ActionPlace::itemTools,
+        .label = "Replace\u2026",
+        .buttonClass = "button button-quiet",
+        .confirmation = nullptr,
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.setEditedFile(request.file, request.itemID, request.caseID,
+                                         request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "replaced",
+        .doneSentence = "The item now shows the edited file.",
+        .told = nullptr,
+    },
+    {
+        .name = "revert",
+        .target = ActionTarget::item,
+        .input = ActionInput::none,
+        .summary = "Go back to an item's original file",
+        .offered =
+            [](const ActionSubject &subject) {
+              return subject.evidenceCase.canEdit() && subject.item && subject.item->edited;
+            },
+        .place = ActionPlace::itemTools,
+        .label = "Use Original",
+        .buttonClass = "button button-quiet",
+        .confirmation = nullptr,
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.setEditedFile(std::nullopt, request.itemID, request.caseID,
+                                         request.revision);
+            },
+        .removesItem = false,
+        .doneWord = "reverted",
+        .doneSentence = "The item shows its original file again.",
+        .told =
+            [](const ReviewAction &action, const ActionOutcome &outcome) {
+              return std::string(outcome.changed() ? action.doneSentence
+                                                   : "The item already shows its original file.");
+            },
+    },
+    {
+        .name = "remove",
+        .target = ActionTarget::item,
+        .input = ActionInput::none,
+        .summary = "Remove an item and its files",
+        .offered = editable,
+        .place = ActionPlace::itemTools,
+        .label = "Remove",
+        .buttonClass = "button button-quiet button-danger",
+        .confirmation =
+            [](const ActionSubject &subject) {
+              const EvidenceItem &item = *subject.item;
+              return "Remove this " + std::string(rawValue(item.kind)) + " (" +
+                     item.effectiveFile().originalName + ") and its files from the case?";
+            },
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              return store.removeEvidence(request.itemID, request.caseID, request.revision);
+            },
+        .removesItem = true,
+        .doneWord = "removed",
+        .doneSentence = "Item removed.",
+        .told = [](const ReviewAction &,
+                   const ActionOutcome &) { return std::string("Removed the item."); },
+    },
+};
+
+} // namespace
+
+std::span<const ReviewAction> reviewActions() { return actions; }
+
+const ReviewAction *reviewAction(std::string_view name, ActionTarget target) {
+  for (const ReviewAction &action : actions)
+    if (action.name == name && action.target == target)
+      return &action;
+  return nullptr;
+}
+
+const ReviewAction *reviewActionDone(std::string_view word) {
+  for (const ReviewAction &action : actions)
+    if (action.doneWord == word)
+      return &action;
+  return nullptr;
+}
+
+} // namespace kestrova

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "kit/model/EvidenceCase.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+class EvidenceCaseStore;
+
+// The changes a person makes to a case in review. Each is one entry of
+// `reviewActions()`, and the routes, the case page and the `kestrova`
+// subcommands all read that entry: adding an action is adding an entry (and,
+// if it is new, its store operation). The rules about when a change is
+// allowed stay the store's; `offered` only decides which buttons a page shows.
+
+/// What an action changes: a whole case, or one item of it.
+enum class ActionTarget { evidenceCase, item };
+
+/// What an action takes besides the case, the item and the revision.
+enum class ActionInput {
+  none,
+  /// The item's caption: a text field on the page, TEXT on the command
+  /// line. Blank text removes the caption.
+  caption,
+  /// An edited file: an upload on the page, FILE on the command line.
+  file,
+};
+
+/// Where the case page shows an action's form.
+enum class ActionPlace {
+  /// The row of buttons under the case's title.
+  caseActions,
+  /// The section about a publication that did not finish.
+  pendingPublication,
+  /// Under an item's picture, where its caption is edited.
+  itemCaption,
+  /// The item's row of tools.
+  itemTools,
+};
+
+/// What the page knows when it decides what to offer and what to ask.
+struct ActionSubject {
+  const EvidenceCase &evidenceCase;
+  /// The item, for item actions; null for case actions.
+  const EvidenceItem *item = nullptr;
+  /// Whether a live process holds the case's pending publication.
+  bool publicationRunning = false;
+};
+
+/// One request to run an action, from a form or a command line.
+struct ActionRequest {
+  Uuid caseID;
+  /// The revision the page showed or the command read; the store refuses the
+  /// change if the case has moved on since.
+  Uuid revision;
+  /// For item actions.
+  Uuid itemID = {};
+  /// For `ActionInput::caption`; absent clears the caption too.
+  std::optional<std::string> caption = {};
+  /// For `ActionInput::file`: an absolute path.
+  std::optional<std::filesystem::path> file = {};
+};
+
+/// What came of an action, for the sentence the terminal prints.
+struct ActionOutcome {
+  const ActionRequest &request;
+  /// The case as it was read before the change, and as the store left it.
+  const EvidenceCase &before;
+  const EvidenceCase &after;
+
+  bool changed() const { return after.revision != before.revision; }
+};
+
+struct ReviewAction {
+  /// The last segment of the form's address and the `kestrova` subcommand.
+  std::string_view name;
+  ActionTarget target;
+  ActionInput input;
+  /// The subcommand's line in `kestrova --help`.
+  std::string_view summary;
+
+  /// Whether the page offers it.
+  bool (*offered)(const ActionSubject &);
+  ActionPlace place;
+  std::string_view label;
+  /// The classes of its button.
+  std::string_view buttonClass;
+  /// The question the page asks before running it; null when it asks none.
+  std::string (*confirmation)(const ActionSubject &);
+
+  /// Runs its one store operation and answers the case as it is after.
+  EvidenceCase (*operation)(const EvidenceCaseStore &, const ActionRequest &);
+  /// Whether the item is gone afterwards, so the page cannot scroll back to it.
+  bool removesItem;
+
+  /// The word in `?done=` after the change and the sentence the next page
+  /// shows for it.
+  std::string_view doneWord;
+  std::string_view doneSentence;
+  /// What `kestrova` prints afterwards, naming the case where that helps;
+  /// null when it prints the done-sentence.
+  std::string (*told)(const ReviewAction &, const ActionOutcome &);
+
+  /// The sentence `kestrova` prints after this action.
+  std::string terminalSentence(const ActionOutcome &outcome) const {
+    return told ? told(*this, outcome) : std::string(doneSentence);
+  }
+};
+
+/// Every review action, case actions first, each group in the order the page
+/// shows them.
+std::span<const ReviewAction> reviewActions();
+
+/// The action `name` of `target`, or null.
+const ReviewAction *reviewAction(std::string_view name, ActionTarget target);
+
+/// The action whose done word is `word`, or null.
+const ReviewAction *reviewActionDone(std::string_view word);
+
+} // namespace kestrova
