@@ -3,6 +3,7 @@
 #include "app/HTTPText.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
+#include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 
 #include <httplib.h>
@@ -34,27 +35,15 @@ constexpr const char *contentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
-/// A folder of its own for one upload, removed with what is in it.
-class UploadFolder {
-public:
-  explicit UploadFolder(const std::filesystem::path &parent) {
-    std::filesystem::create_directories(parent);
-    std::string pattern = (parent / "upload-XXXXXX").string();
-    if (::mkdtemp(pattern.data()))
-      path_ = pattern;
+/// A scratch folder of its own for one upload, or nothing when none can be
+/// made (the upload is then refused as missing its file).
+std::optional<ScratchFolder> uploadFolder(const std::filesystem::path &parent) {
+  try {
+    return ScratchFolder(parent, "upload-");
+  } catch (const std::exception &) {
+    return std::nullopt;
   }
-  ~UploadFolder() {
-    std::error_code ignored;
-    if (!path_.empty())
-      std::filesystem::remove_all(path_, ignored);
-  }
-  UploadFolder(const UploadFolder &) = delete;
-  UploadFolder &operator=(const UploadFolder &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+}
 
 /// The name an upload is saved under: the last component of what the
 /// browser sent, with no separators or control characters, so that the
@@ -211,7 +200,7 @@ struct ReviewServer::Implementation {
   void handleUpload(const httplib::Request &request, httplib::Response &response,
                     const httplib::ContentReader &reader) {
     AppRequest incoming = appRequest(request);
-    UploadFolder folder(scratchFolder);
+    const std::optional<ScratchFolder> folder = uploadFolder(scratchFolder);
     if (!request.is_multipart_form_data()) {
       std::string body;
       reader([&](const char *data, std::size_t length) {
@@ -230,9 +219,8 @@ struct ReviewServer::Implementation {
         [&](const httplib::MultipartFormData &part) {
           field = part.name;
           output.reset();
-          if (field == "file" && !part.filename.empty() && !incoming.upload &&
-              !folder.path().empty()) {
-            std::filesystem::path path = folder.path() / uploadName(part.filename);
+          if (field == "file" && !part.filename.empty() && !incoming.upload && folder) {
+            std::filesystem::path path = folder->path() / uploadName(part.filename);
             output = FileDescriptor(
                 ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (output)
