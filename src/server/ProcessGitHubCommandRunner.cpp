@@ -8,13 +8,15 @@
 #include "kit/support/Unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,26 +74,6 @@ std::string capturedText(int fd) {
   return isValidUTF8(text) ? text : std::string();
 }
 
-/// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    if (posix_spawnattr_init(&attributes) != 0)
-      unavailable();
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-      posix_spawnattr_destroy(&attributes);
-      unavailable();
-    }
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup &) = delete;
-  SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
-
 using Clock = std::chrono::steady_clock;
 
 /// How long a child that was asked to stop may take before it is killed.
@@ -129,42 +111,167 @@ bool awaitExit(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+/// The process groups of the gh commands running now, so that a signal that
+/// ends the server can end them first. Slots are claimed and read without a
+/// lock, since the signal handler reads them.
+class RunningGroups {
+public:
+  /// Records a group; a full table only means a termination signal leaves
+  /// that group to the kernel's death signal.
+  static void add(pid_t group) {
+    for (std::atomic<pid_t> &slot : slots_) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, group))
+        return;
+    }
+  }
+  static void remove(pid_t group) {
+    for (std::atomic<pid_t> &slot : slots_) {
+      pid_t expected = group;
+      if (slot.compare_exchange_strong(expected, 0))
+        return;
+    }
+  }
+  /// Kills every recorded group. Async-signal-safe.
+  static void killAll() {
+    for (std::atomic<pid_t> &slot : slots_)
+      if (const pid_t group = slot.load(); group > 0)
+        ::kill(-group, SIGKILL);
+  }
+
+private:
+  static inline std::array<std::atomic<pid_t>, 64> slots_{};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+/// Ends the running gh commands, then lets the signal end the server as it
+/// would have without this handler.
+void endCommandsAndExit(int signal) {
+  const int savedError = errno;
+  RunningGroups::killAll();
+  struct sigaction original {};
+  original.sa_handler = SIG_DFL;
+  sigemptyset(&original.sa_mask);
+  ::sigaction(signal, &original, nullptr);
+  // Delivered once the handler returns, when the signal is no longer
+  // blocked: the default action ends the process.
+  ::raise(signal);
+  errno = savedError;
+}
+
+/// What the child process needs, made before fork: after it, in a process
+/// with other threads, the child may only make async-signal-safe calls.
+struct ChildSetup {
+  const char *executable;
+  char *const *argv;
+  char *const *envp;
+  const char *directory; ///< null: stay where the server is
+  int standardOutput, standardError;
+  int inherited; ///< -1: none
+  pid_t parent;
+  int report; ///< where the child writes errno when it cannot start gh
+};
+
+/// A descriptor number above the standard three, so that placing the
+/// standard streams cannot close it.
+int aboveStandardStreams(int descriptor) {
+  return descriptor > STDERR_FILENO ? descriptor : ::fcntl(descriptor, F_DUPFD, STDERR_FILENO + 1);
+}
+
+[[noreturn]] void failInChild(int report) {
+  const int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+/// Runs in the child between fork and exec.
+[[noreturn]] void startInChild(const ChildSetup &setup) {
+  // gh must not outlive the server: the kernel kills it when the thread
+  // that started it ends, which waits for it. A server that died before
+  // this line has made the child an orphan already, so then it gives up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup.parent)
+    ::_exit(127);
+  // The server ignores SIGPIPE and may handle or block others; handlers,
+  // ignored signals and the mask would survive exec, and gh would see EPIPE
+  // where it expects to be stopped.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal)
+    (void)::sigaction(signal, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // gh leads a process group of its own, so that a command that hangs, or
+  // the server's end, can end it together with anything it started.
+  (void)::setpgid(0, 0);
+
+  const int output = aboveStandardStreams(setup.standardOutput);
+  const int error = aboveStandardStreams(setup.standardError);
+  const int inherited = setup.inherited < 0 ? -1 : aboveStandardStreams(setup.inherited);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (output < 0 || error < 0 || (setup.inherited >= 0 && inherited < 0) || input < 0 ||
+      ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+      ::dup2(error, STDERR_FILENO) < 0)
+    failInChild(setup.report);
+  // The one descriptor gh is meant to keep; every other one is closed on
+  // exec (they are all opened with O_CLOEXEC).
+  if (inherited >= 0 && ::fcntl(inherited, F_SETFD, 0) != 0)
+    failInChild(setup.report);
+  if (setup.directory && ::chdir(setup.directory) != 0)
+    failInChild(setup.report);
+  ::execve(setup.executable, setup.argv, setup.envp);
+  failInChild(setup.report);
+}
+
+/// Starts gh and answers its process id; cliUnavailable when it cannot be
+/// started.
+pid_t start(const ChildSetup &given) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    unavailable();
+  const FileDescriptor reading(report[0]);
+  FileDescriptor writing(report[1]);
+  ChildSetup setup = given;
+  setup.parent = ::getpid();
+  setup.report = writing.get();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    startInChild(setup);
+  if (pid < 0)
+    unavailable();
+  // Also here, so that the group exists before it can be signalled.
+  (void)::setpgid(pid, pid);
+  RunningGroups::add(pid);
+  writing.reset();
+  // The pipe closes on exec; an errno before that means gh did not start.
+  int error = 0;
+  ssize_t count;
+  while ((count = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (count > 0) {
+    RunningGroups::remove(pid);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    unavailable();
+  }
+  return pid;
+}
+
 /// Runs one executable with exactly these arguments and this environment,
-/// nothing inherited beyond it, and waits for it to exit, at most `limit`.
-/// A command that outlives its limit is ended with its whole process group
-/// (whatever it started too), politely first, and fails with
-/// commandTimedOut; its output is dropped with the capture folder.
-GitHubCommandOutput run(const std::filesystem::path &executable,
-                        const std::vector<std::string> &arguments,
-                        const std::map<std::string, std::string> &environment,
-                        const std::optional<std::filesystem::path> &directory,
-                        std::chrono::seconds limit) {
+/// nothing inherited beyond it (save `inherited`, when not -1), and waits
+/// for it to exit, at most `limit`. A command that outlives its limit is
+/// ended with its whole process group (whatever it started too), politely
+/// first, and fails with commandTimedOut; its output is dropped with the
+/// capture folder.
+GitHubCommandOutput runProcess(const std::filesystem::path &executable,
+                               const std::vector<std::string> &arguments,
+                               const std::map<std::string, std::string> &environment,
+                               const std::optional<std::filesystem::path> &directory,
+                               std::chrono::seconds limit, int inherited = -1) {
   const ScratchFolder folder = captureFolder();
   FileDescriptor standardOutput(createCaptureFile(folder, "stdout"));
   FileDescriptor standardError(createCaptureFile(folder, "stderr"));
-
-  SpawnSetup setup;
-  // The server ignores SIGPIPE, and ignored signals survive exec: without a
-  // reset, gh would see EPIPE where it expects to be stopped. Blocked signals
-  // survive exec too, so the mask is emptied as well.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  // gh leads a process group of its own, so that a command that hangs can
-  // be ended together with anything it started.
-  if (posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
-      posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
-      posix_spawnattr_setpgroup(&setup.attributes, 0) != 0 ||
-      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETPGROUP) != 0)
-    unavailable();
-  if (posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
-          0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, standardOutput.get(), STDOUT_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, standardError.get(), STDERR_FILENO) != 0)
-    unavailable();
-  if (directory && posix_spawn_file_actions_addchdir_np(&setup.actions, directory->c_str()) != 0)
-    unavailable();
 
   std::vector<std::string> argumentTexts{executable.string()};
   argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
@@ -180,10 +287,15 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
     envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  if (posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                  envp.data()) != 0)
-    unavailable();
+  const pid_t pid = start({.executable = executable.c_str(),
+                           .argv = argv.data(),
+                           .envp = envp.data(),
+                           .directory = directory ? directory->c_str() : nullptr,
+                           .standardOutput = standardOutput.get(),
+                           .standardError = standardError.get(),
+                           .inherited = inherited,
+                           .parent = 0,
+                           .report = -1});
 
   const bool exited = awaitExit(pid, Clock::now() + limit);
   if (!exited) {
@@ -192,6 +304,8 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
     // The leader is not reaped yet, so the group is still ours to kill.
     ::kill(-pid, SIGKILL);
   }
+  // Forgotten before it is reaped: until then no other group can take its id.
+  RunningGroups::remove(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
@@ -233,8 +347,18 @@ ProcessGitHubCommandRunner::timeLimit(const std::vector<std::string> &arguments)
 }
 
 ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(
-    std::map<std::string, std::string> environment)
-    : environment_(std::move(environment)) {}
+    std::map<std::string, std::string> environment, LimitOverride limitOverride)
+    : environment_(std::move(environment)), limitOverride_(std::move(limitOverride)) {}
+
+void ProcessGitHubCommandRunner::endCommandsOnTermination() {
+  struct sigaction action {};
+  action.sa_handler = endCommandsAndExit;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&action.sa_mask, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(signal, &action, nullptr);
+}
 
 std::optional<std::filesystem::path>
 ProcessGitHubCommandRunner::executable(const std::map<std::string, std::string> &environment) {
@@ -268,6 +392,18 @@ GitHubCommandOutput
 ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
                                    const std::optional<std::string> &account,
                                    const std::optional<std::filesystem::path> &directory) const {
+  return run(arguments, account, directory, -1);
+}
+
+GitHubCommandOutput ProcessGitHubCommandRunner::outputSharingLock(
+    const std::vector<std::string> &arguments, const std::optional<std::string> &account,
+    const std::optional<std::filesystem::path> &directory, int lockDescriptor) const {
+  return run(arguments, account, directory, lockDescriptor);
+}
+
+GitHubCommandOutput ProcessGitHubCommandRunner::run(
+    const std::vector<std::string> &arguments, const std::optional<std::string> &account,
+    const std::optional<std::filesystem::path> &directory, int lockDescriptor) const {
   std::optional<std::filesystem::path> gh = executable(environment_);
   if (!gh)
     unavailable();
@@ -283,14 +419,18 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
     // The token exists only here and in the child's environment; it is
     // never logged, kept or returned.
     GitHubCommandOutput token =
-        run(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account}, environment,
-            std::nullopt, timeLimit({"auth", "token"}));
+        runProcess(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account},
+                   environment, std::nullopt, timeLimit({"auth", "token"}));
     std::string_view value = trimmingWhitespaceAndNewlines(token.standardOutput);
     if (!token.succeeded() || value.empty())
       throw GitHubCLIError::accountNotFound(*account);
     environment["GH_TOKEN"] = std::string(value);
   }
-  return run(*gh, arguments, environment, directory, timeLimit(arguments));
+  std::optional<std::chrono::seconds> limit;
+  if (limitOverride_)
+    limit = limitOverride_(arguments);
+  return runProcess(*gh, arguments, environment, directory, limit.value_or(timeLimit(arguments)),
+                    lockDescriptor);
 }
 
 } // namespace kestrova

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace kestrova::test {
@@ -151,7 +152,7 @@ const Step steps[] = {
     {"AfterReservingCheckingTheCLI", "pr edit --help", 0, "before", true},
     {"ChoosingTheAccount", "auth status", 0, "before", true},
     {"FirstReading", "pr view", 0, "before", true},
-    {"WhileAttaching", "pr edit 7", 0, "before", false},
+    {"WhileAttaching", "pr edit 7", 0, "before", true},
     {"AfterAttaching", "pr edit 7", 0, "after", false},
     {"ReadBack", "pr view", 1, "before", false},
     {"FinishingEdit", "pr edit 7", 1, "before", false},
@@ -174,9 +175,10 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   const EvidenceCase reserved = store.evidenceCase(approved.id);
   EXPECT_EQ(reserved.pendingPullRequest, pullRequestURL);
   EXPECT_TRUE(reserved.publicationAttempt);
-  // The gh the server left behind finishes what it was doing.
+  // The gh the server had started ended with it; released, it would have
+  // gone on.
   hold.release();
-  hold.waitUntilDone();
+  hold.waitUntilEnded();
 
   expectPublishedOnce(retry(step.nothingWritten));
 }
@@ -184,6 +186,49 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
 INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishCaseTest, ::testing::ValuesIn(steps),
                          [](const ::testing::TestParamInfo<Step> &param) {
                            return param.param.name;
+                         });
+
+/// A server ended while its gh attaches the files: killed, or stopped with
+/// SIGTERM as hosts do when they shut down.
+class EndedDuringTheAttachEditTest : public PublishCaseProcessTest,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndedDuringTheAttachEditTest, ItsGhNeverUndoesTheRetry) {
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
+  {
+    std::unique_ptr<ChildProcess> first = server();
+    first->send(publish() + "\n");
+    hold.waitUntilReached();
+    EXPECT_EQ(first->end(GetParam()), 128 + GetParam());
+  }
+  // Retried at once: the gh that was attaching may have written, so the
+  // retry resumes, finds nothing, and starts afresh once told to.
+  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
+
+  // Only now would the old gh have finished its upload and submitted the
+  // description it was given, which holds this case's pending block.
+  hold.release();
+  hold.waitUntilEnded();
+  const Answer reused = retry(/*mayNeedFreshAttempt=*/false);
+  expectPublishedOnce(reused);
+  EXPECT_EQ(member(reused.result, "reused_existing_publication"), JSONValue(true));
+
+  // The pull request takes further publications.
+  const fs::path picture = folder.path() / "in" / "extra.png";
+  writeFile(picture, "bytes");
+  std::unique_ptr<ChildProcess> next = server();
+  next->send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"add_media_to_pull_request","arguments":{"pull_request":"acme/shop#7","compress":false,"rows":[{"label":"Extra","files":[)" +
+      JSONValue(picture.string()).serialized(false) + "]}]}}}\n");
+  const Answer added = answer(next->readLine());
+  EXPECT_FALSE(added.failed) << added.sentence;
+  EXPECT_EQ(member(added.result, "verified"), JSONValue(true));
+  EXPECT_EQ(occurrences(body(), ":published -->"), 2u) << body();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedDuringTheAttachEditTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return std::string(param.param == SIGKILL ? "Killed" : "Terminated");
                          });
 
 TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPublish) {
@@ -220,10 +265,13 @@ TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
 
   first->kill();
   hold.release();
-  hold.waitUntilDone();
-  // The holder is gone: the retry takes the reservation over and finishes
-  // the block the first server's gh wrote.
+  hold.waitUntilEnded();
+  // The holder is gone, and its gh with it before it stored anything: the
+  // retry takes the reservation over, finds no block, and the fresh attempt
+  // it asks for publishes.
   second->send(publish() + "\n");
+  EXPECT_EQ(answer(second->readLine()).sentence, missingBlock);
+  second->send(publish(R"(,"resume_only":false)") + "\n");
   const Answer finished = answer(second->readLine());
   expectPublishedOnce(finished);
   EXPECT_EQ(gh.assets().size(), 4u);

@@ -55,7 +55,9 @@ struct GitHubAttachmentUploadResult {
 /// once with publicationInProgress. Between processes of this program,
 /// publications to one pull request take turns on a lock file, because each
 /// edit submits the whole description as read shortly before, and would
-/// erase a block another process wrote meanwhile. Edits made by people in
+/// erase a block another process wrote meanwhile. The gh of each edit holds
+/// the lock too, so a gh left running by a process that died keeps the next
+/// publication waiting until it has ended. Edits made by people in
 /// the browser during an upload can still be lost inside gh: GitHub offers
 /// no way to edit a description conditionally.
 class GitHubAttachmentUploader {
@@ -73,6 +75,10 @@ public:
     std::stop_token cancellation{};
     /// Told a short sentence as each stage begins ("Attaching 3 files").
     std::function<void(std::string_view)> progress{};
+    /// Called before each edit of the description, before gh is started for
+    /// it, so that a caller can record that GitHub may change from now on. A
+    /// failure stops the publication with invalidFiles, nothing sent.
+    std::function<void()> beforeEditing{};
   };
 
   /// The most progress steps an upload reports: staging, the account,
