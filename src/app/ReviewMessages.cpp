@@ -40,6 +40,9 @@ std::string message(const EvidenceCaseStoreError &error) {
     return "A publication of this case is running right now. Wait until it has finished.";
   case Code::differentPublicationTarget:
     return "The case is waiting for its publication to another pull request.";
+  case Code::folderNotEmpty:
+    return "Only an empty case folder is removed, and this one holds files. Look at them, and "
+           "restore its case.json or move them away yourself.";
   }
   return {};
 }

@@ -49,7 +49,8 @@ int createCaptureFile(const ScratchFolder &folder, const char *name) {
 /// A capture folder in the user's temporary folder.
 ScratchFolder captureFolder() {
   try {
-    return ScratchFolder(userTemporaryDirectory(), "kestrova-gh-");
+    return ScratchFolder(userTemporaryDirectory(), ProcessGitHubCommandRunner::captureFolderPrefix,
+                         ScratchFolder::Naming::owner);
   } catch (const std::exception &) {
     unavailable();
   }

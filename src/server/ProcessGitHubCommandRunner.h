@@ -60,6 +60,10 @@ public:
   static std::optional<std::filesystem::path>
   executable(const std::map<std::string, std::string> &environment);
 
+  /// The name of each command's capture folder in the temporary folder
+  /// begins so, followed by its owner.
+  static constexpr std::string_view captureFolderPrefix = "kestrova-gh-";
+
   /// The limit of most commands.
   static constexpr std::chrono::seconds defaultTimeLimit{120};
   /// The limit of a pull request edit that uploads attachments.

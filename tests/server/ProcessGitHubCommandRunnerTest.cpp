@@ -1,6 +1,7 @@
 #include "server/ProcessGitHubCommandRunner.h"
 
 #include "kit/github/GitHubCLIError.h"
+#include "kit/support/ScratchFolder.h"
 #include "support/FakeGitHubState.h"
 #include "support/TestSupport.h"
 
@@ -250,9 +251,9 @@ TEST(ProcessGitHubCommandRunnerTest, CapturesInAPrivateFolderThatIsRemovedAfterw
     EXPECT_EQ(folder.parent_path(), temporary.path());
     EXPECT_EQ(std::filesystem::path(capture).filename(), "stdout");
     const std::string name = folder.filename().string();
-    ASSERT_EQ(name.size(), 12u + 36u) << name;
-    EXPECT_TRUE(name.starts_with("kestrova-gh-"));
-    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF-", 12), std::string::npos) << name;
+    // Named after this process run, so that a later server can tell the
+    // folder of a killed one.
+    EXPECT_EQ(ScratchFolder::owner(name, "kestrova-gh-"), ProcessRun::current()) << name;
     EXPECT_EQ(output.standardOutput.substr(capture.size()), "\n700\n600\n");
   }
   EXPECT_TRUE(captureFolders(temporary.path()).empty());

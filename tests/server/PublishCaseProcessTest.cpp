@@ -4,6 +4,9 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/JSONValue.h"
+#include "kit/support/ProcessRun.h"
+#include "kit/support/TemporaryDirectory.h"
+#include "kit/support/Uuid.h"
 #include "support/ChildProcess.h"
 #include "support/FakeGitHubState.h"
 #include "support/TestImages.h"
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -141,17 +145,19 @@ struct Step {
   std::string name, command;
   int skip;
   std::string when;
-  /// Nothing of this publication is in the description yet, so the retry
-  /// finds no block and starts afresh once told to.
-  bool nothingWritten;
+  /// The killed server had begun to edit the pull request, but its gh died
+  /// with it before storing anything: the retry resumes, finds no block of
+  /// this case, and starts afresh once told to. Before the first edit began,
+  /// a plain retry publishes.
+  bool freshAttemptAsked;
 };
 
 void PrintTo(const Step &step, std::ostream *stream) { *stream << step.name; }
 
 const Step steps[] = {
-    {"AfterReservingCheckingTheCLI", "pr edit --help", 0, "before", true},
-    {"ChoosingTheAccount", "auth status", 0, "before", true},
-    {"FirstReading", "pr view", 0, "before", true},
+    {"AfterReservingCheckingTheCLI", "pr edit --help", 0, "before", false},
+    {"ChoosingTheAccount", "auth status", 0, "before", false},
+    {"FirstReading", "pr view", 0, "before", false},
     {"WhileAttaching", "pr edit 7", 0, "before", true},
     {"AfterAttaching", "pr edit 7", 0, "after", false},
     {"ReadBack", "pr view", 1, "before", false},
@@ -180,7 +186,7 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   hold.release();
   hold.waitUntilEnded();
 
-  expectPublishedOnce(retry(step.nothingWritten));
+  expectPublishedOnce(retry(step.freshAttemptAsked));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishCaseTest, ::testing::ValuesIn(steps),
@@ -231,9 +237,50 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndedDuringTheAttachEditTest, ::testing::Value
                            return std::string(param.param == SIGKILL ? "Killed" : "Terminated");
                          });
 
+TEST_F(PublishCaseProcessTest, TheNextServerRemovesWhatAKilledOneLeftBehind) {
+  const fs::path working = *privateWorkingDirectory(folder.path() / "kestrova-mcp");
+  auto leftovers = [&](const fs::path &parent) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(parent)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("case-") || name.starts_with("upload-") ||
+          name.starts_with("kestrova-gh-"))
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Folders that are not a dead server's stay: one of a live owner (this
+  // test) and one named in no owner's name.
+  const std::string live =
+      "case-" + ProcessRun::current().name() + "-" + Uuid::random().uppercased();
+  const std::string unowned = "case-" + Uuid::random().uppercased();
+  fs::create_directories(working / live);
+  fs::create_directories(working / unowned);
+
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
+  {
+    std::unique_ptr<ChildProcess> first = server();
+    first->send(publish() + "\n");
+    hold.waitUntilReached();
+    first->kill();
+  }
+  // Killed while gh attached: its staging folder with the copies of the
+  // media, and gh's capture folder, are left.
+  EXPECT_EQ(leftovers(working).size(), 3u);
+  EXPECT_EQ(leftovers(folder.path()).size(), 1u);
+  hold.waitUntilEnded();
+
+  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
+  const std::vector<std::string> kept = {live, unowned};
+  EXPECT_EQ(leftovers(working), kept);
+  EXPECT_TRUE(leftovers(folder.path()).empty());
+}
+
 TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPublish) {
   // Killed at moments before the first gh command: while the files are
-  // staged and prepared, or just after the reservation.
+  // staged and prepared, or just after the reservation. Nothing can have
+  // reached GitHub, so a plain retry publishes.
   for (const auto delay : {0ms, 5ms, 20ms, 60ms}) {
     SCOPED_TRACE(delay.count());
     {
@@ -247,7 +294,7 @@ TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPubli
     if (!gh.log().empty())
       break; // a later moment than this test is about
   }
-  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
+  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/false));
 }
 
 TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {

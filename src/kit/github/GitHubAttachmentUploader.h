@@ -99,12 +99,15 @@ public:
   GitHubAttachmentUploadResult upload(const GitHubAttachmentUpload &upload,
                                       const Options &options) const;
 
-  /// Copies `files` into a new private folder "upload-UUID" under `root`,
-  /// each under its local reference: media/1-before.png and so on, and
-  /// hands the folder over. Fails with fileTooLarge above the attachment
-  /// limit of the file's kind, with invalidFiles for anything that is not a
-  /// non-empty regular file or cannot be copied, and with CancellationError;
-  /// the folder is gone again after a failure.
+  /// The name of each staging folder begins so, followed by its owner.
+  static constexpr std::string_view stagingPrefix = "upload-";
+
+  /// Copies `files` into a new private folder under `root` (named after
+  /// `stagingPrefix` and this process run), each under its local reference:
+  /// media/1-before.png and so on, and hands the folder over. Fails with fileTooLarge above the
+  /// attachment limit of the file's kind, with invalidFiles for anything that is not a non-empty
+  /// regular file or cannot be copied, and with CancellationError; the folder is gone again after a
+  /// failure.
   static ScratchFolder stage(const std::vector<std::filesystem::path> &files,
                              const std::filesystem::path &root,
                              const std::stop_token &cancellation = {});

@@ -92,37 +92,6 @@ std::vector<std::string> entryNames(const std::filesystem::path &folder) {
   return names;
 }
 
-/// A case folder that holds no manifest and no media: nothing but an empty
-/// media folder and temporary files of writes cut short. Such a folder was
-/// left by a creation that never finished (or by hand) and promises nothing.
-bool isAbandonedCaseFolder(const std::filesystem::path &folder) {
-  std::optional<struct stat> status = linkStatus(folder);
-  if (!status || !S_ISDIR(status->st_mode))
-    return false;
-  for (const std::string &name : entryNames(folder)) {
-    if (isAtomicWriteTemporary(name))
-      continue;
-    if (name == mediaFolderName && EvidenceCaseStore::isDirectory(folder / name) &&
-        entryNames(folder / name).empty())
-      continue;
-    return false; // the manifest, stored media, or anything we did not make
-  }
-  return true;
-}
-
-/// Removes an abandoned case folder entry by entry, so that anything that
-/// appears in it meanwhile stops the removal instead of being lost.
-void removeAbandonedCaseFolder(const std::filesystem::path &folder) {
-  for (const std::string &name : entryNames(folder)) {
-    const std::filesystem::path entry = folder / name;
-    if (name == mediaFolderName)
-      (void)::rmdir(entry.c_str());
-    else
-      (void)::unlink(entry.c_str());
-  }
-  (void)::rmdir(folder.c_str());
-}
-
 /// Makes renames in `folder` durable; a failure is not reported, since the
 /// rename itself is already what every reader sees.
 void syncFolder(const std::filesystem::path &folder) {
@@ -218,11 +187,8 @@ void EvidenceCaseStore::ClaimedCases::prepareWorkspace() {
 
 EvidenceCase EvidenceCaseStore::ClaimedCases::readCase(const Uuid &caseID) const {
   std::filesystem::path manifest = store_.manifestPath(caseID);
-  if (!somethingExists(manifest)) {
-    const std::filesystem::path folder = store_.caseFolder(caseID);
-    fail(somethingExists(folder) && !isAbandonedCaseFolder(folder) ? Code::invalidManifest
-                                                                   : Code::caseNotFound);
-  }
+  if (!somethingExists(manifest))
+    fail(somethingExists(store_.caseFolder(caseID)) ? Code::invalidManifest : Code::caseNotFound);
   if (!isDirectory(store_.root()) || !isDirectory(store_.caseFolder(caseID)) ||
       !isRegularFile(manifest))
     fail(Code::invalidManifest);
@@ -327,6 +293,7 @@ void EvidenceCaseStore::ClaimedCases::write(const EvidenceCase &evidenceCase) {
 void EvidenceCaseStore::recordAgentConnection(std::string_view client) const {
   coordinate(writing, [&](ClaimedCases &cases) {
     cases.prepareWorkspace();
+    cases.removeLeftovers();
     std::string name = trimmed(client);
     if (name.empty())
       name = std::string(client);
@@ -485,9 +452,6 @@ void EvidenceCaseStore::ClaimedCases::removeLeftovers() {
         std::filesystem::remove_all(entry, ignored);
       } else if (isAtomicWriteTemporary(name)) {
         (void)::unlink(entry.c_str());
-      } else if (std::optional<Uuid> id = Uuid::parse(name);
-                 id && id->lowercased() == name && isAbandonedCaseFolder(entry)) {
-        removeAbandonedCaseFolder(entry);
       }
     }
   } catch (const std::exception &) {

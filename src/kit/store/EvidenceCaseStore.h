@@ -153,6 +153,13 @@ public:
   /// a case with nothing pending is returned unchanged.
   EvidenceCase abandonPublication(const Uuid &caseID, const Uuid &revision) const;
 
+  /// Removes the folder of a case whose manifest is missing, when the folder
+  /// is empty: a folder someone else made (a sync tool, a person), which the
+  /// listing reports as damaged. `caseNotFound` when there is nothing,
+  /// `folderNotEmpty` when it holds anything or is no folder. Nothing else
+  /// ever removes a case folder.
+  void removeEmptyCaseFolder(const Uuid &caseID) const;
+
   // Locating stored files (no claim; the caller decides).
 
   /// The stored file of `file` in the case, when its extension is one of
@@ -228,8 +235,9 @@ public:
   /// Reads and checks one manifest: `caseNotFound` when neither it nor its
   /// folder exists, `invalidManifest` when it is missing, of the wrong type,
   /// larger than `maxManifestBytes`, does not decode or names another id. A
-  /// case folder that holds no manifest and no media is no case at all
-  /// (`caseNotFound`): nothing was ever promised about it.
+  /// case folder without a manifest, even an empty one, is damaged: a new
+  /// case appears whole, so such a folder was made by someone else (a sync
+  /// tool, a person), and only a person may remove it.
   EvidenceCase readCase(const Uuid &caseID) const;
 
   // Changing.
@@ -243,9 +251,9 @@ public:
   /// `invalidTitle`. The case appears whole or not at all.
   EvidenceCase writeNewCase(const NewCase &newCase);
   /// Removes what changes cut short left in the root: hidden folders of
-  /// creations, temporary files of atomic writes, and case folders that hold
-  /// no manifest and no media. Only the exclusive claim may do this: then no
-  /// change that could still own them is in flight.
+  /// creations and temporary files of atomic writes. Only the exclusive
+  /// claim may do this: then no change that could still own them is in
+  /// flight. Case folders are never removed here, whatever they hold.
   void removeLeftovers();
 
   /// The read-modify-write cycle of every change: reads the case, checks the

@@ -631,7 +631,7 @@ TEST_F(GitHubAttachmentUploaderTest, StagesPrivateCopiesWithinTheSizeLimits) {
       GitHubAttachmentUploader::stage({image, video, link}, stagingRoot());
   const std::filesystem::path folder = staged->path();
   EXPECT_EQ(folder.parent_path(), stagingRoot());
-  EXPECT_TRUE(folder.filename().string().starts_with("upload-"));
+  EXPECT_EQ(ScratchFolder::owner(folder.filename().string(), "upload-"), ProcessRun::current());
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
