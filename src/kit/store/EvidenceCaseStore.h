@@ -91,6 +91,11 @@ public:
   /// Copies `source` (an absolute path; symbolic links are resolved) into the
   /// case, checks its bytes and appends an item. Adding the same file again
   /// to the same slot with the same caption and pairing changes nothing.
+  /// What the source's first bytes show cannot pass is refused before
+  /// anything is copied. The copy is made before the exclusive claim is
+  /// taken, so a large movie keeps no other reader waiting; the claim covers
+  /// checking it, moving it into place and writing the manifest. A refused
+  /// call changes nothing.
   /// `matchingEvidenceID` pairs the new item with an item of the other slot
   /// and the same kind that is not yet in a complete row.
   EvidenceCase addEvidence(const Uuid &caseID, EvidenceSlot slot,
@@ -267,15 +272,25 @@ public:
   /// deleted again when a check fails.
   EvidenceFile copyIntoCase(const std::filesystem::path &source, const Uuid &caseID,
                             const std::stop_token &cancellation = {});
+  /// Moves a copy made before the claim (a hidden file in the case folder,
+  /// whose record `file` already holds) into the media folder under the
+  /// file's id and checks it there; it is deleted when a check fails.
+  void placeCopy(const std::filesystem::path &copy, const EvidenceFile &file, const Uuid &caseID,
+                 const std::stop_token &cancellation = {});
+  /// `invalidMedia` unless every stored file the case refers to is where
+  /// the store expects it: a change is not written whose result could not
+  /// be described (a file replaced by a link, for example).
+  void requireStoredFiles(const EvidenceCase &evidenceCase) const;
   /// Deletes one stored file.
   void deleteStoredFile(const EvidenceFile &file, const Uuid &caseID);
   /// Deletes the stored files of `from` that `keeping` does not refer to,
   /// silently skipping any that cannot be located or deleted.
   void removeUnreferencedFiles(const EvidenceCase &from, const EvidenceCase &keeping);
   /// Deletes every file in the case's media folder that `written` (its
-  /// manifest as just written) does not refer to, and temporary manifest
-  /// files in its folder: what changes killed half-way left behind. Failures
-  /// are skipped; the change itself has succeeded.
+  /// manifest as just written) does not refer to, temporary manifest files
+  /// in its folder, and copies whose adding process has ended: what changes
+  /// killed half-way left behind. Failures are skipped; the change itself
+  /// has succeeded.
   void removeStrayFiles(const EvidenceCase &written);
 
   // Checks used inside changes.

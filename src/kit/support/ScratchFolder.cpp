@@ -21,10 +21,9 @@ ScratchFolder::ScratchFolder(const std::filesystem::path &parent, std::string_vi
                              Naming naming)
     : kept_(keptForInspection()) {
   std::filesystem::create_directories(parent);
-  std::string name(prefix);
-  if (naming == Naming::owner)
-    name += ProcessRun::current().name() + "-";
-  std::filesystem::path path = parent / (name + Uuid::random().uppercased());
+  std::filesystem::path path =
+      parent / (naming == Naming::owner ? ownedName(prefix)
+                                        : std::string(prefix) + Uuid::random().uppercased());
   if (::mkdir(path.c_str(), 0700) != 0)
     throwSystemError("scratch folder", path);
   path_ = std::move(path);
@@ -47,6 +46,10 @@ ScratchFolder &ScratchFolder::operator=(ScratchFolder &&other) noexcept {
 bool ScratchFolder::keptForInspection() {
   const char *value = std::getenv("KESTROVA_KEEP_SCRATCH");
   return value && std::string_view(value) == "1";
+}
+
+std::string ScratchFolder::ownedName(std::string_view prefix) {
+  return std::string(prefix) + ProcessRun::current().name() + "-" + Uuid::random().uppercased();
 }
 
 std::optional<ProcessRun> ScratchFolder::owner(std::string_view name, std::string_view prefix) {

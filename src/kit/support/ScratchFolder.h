@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrova {
@@ -45,8 +46,11 @@ public:
   /// Whether the environment asks for scratch folders to be kept.
   static bool keptForInspection();
 
-  /// The process run that owns `name`, a folder name that Naming::owner
-  /// gave with `prefix`; absent for any other name.
+  /// A fresh name of the Naming::owner kind, for a scratch file of this
+  /// process run that `owner` can later tell the owner of.
+  static std::string ownedName(std::string_view prefix);
+  /// The process run that owns `name`, a name that Naming::owner (or
+  /// `ownedName`) gave with `prefix`; absent for any other name.
   static std::optional<ProcessRun> owner(std::string_view name, std::string_view prefix);
   /// Removes the folders in `parent` named with `prefix` and Naming::owner
   /// whose owner no longer runs: what publications of servers that were

@@ -298,8 +298,10 @@ TEST_F(StoreTest, AnAdderKilledAtAnyMomentLeavesNoStrayFilesAfterTheNextChange) 
 
     EvidenceCase changed = store.returnToDraft(target.id, store.evidenceCase(target.id).revision);
     EXPECT_EQ(entrySet(mediaFolder(changed)), referencedMedia(changed));
+    // Nothing else: no temporary manifest, no copy the killed adder made
+    // before it took the claim.
     for (const std::string &name : folderEntries(store.caseFolder(target.id)))
-      EXPECT_FALSE(isAtomicWriteTemporary(name)) << name;
+      EXPECT_TRUE(name == "case.json" || name == "media") << name;
     EXPECT_TRUE(store.listing().unavailableCaseIDs.empty());
   }
 }
