@@ -1,6 +1,7 @@
 #include "server/ProcessGitHubCommandRunner.h"
 
 #include "kit/github/GitHubCLIError.h"
+#include "kit/github/GitHubCLIExecutable.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/support/FileDescriptor.h"
 #include "kit/support/ScratchFolder.h"
@@ -28,8 +29,6 @@ namespace {
 /// The value of the switches that keep gh from prompting, checking for
 /// updates and colouring its output.
 constexpr std::string_view switchOn = "1";
-
-constexpr const char *searchDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
 
 [[noreturn]] void unavailable() { throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable); }
 
@@ -238,30 +237,7 @@ ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(
 
 std::optional<std::filesystem::path>
 ProcessGitHubCommandRunner::executable(const std::map<std::string, std::string> &environment) {
-  std::vector<std::string> directories;
-  if (auto path = environment.find("PATH"); path != environment.end()) {
-    std::string_view text = path->second;
-    for (size_t start = 0; start <= text.size();) {
-      size_t end = std::min(text.find(':', start), text.size());
-      if (end > start)
-        directories.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  directories.insert(directories.end(), std::begin(searchDirectories), std::end(searchDirectories));
-  for (const std::string &directory : directories) {
-    std::filesystem::path candidate = std::filesystem::path(directory) / "gh";
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      // The child may start in another folder, so a relative PATH entry is
-      // resolved against ours now.
-      std::error_code error;
-      std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
-      return error ? candidate : absolute;
-    }
-  }
-  return std::nullopt;
+  return gitHubCLIExecutable(environment);
 }
 
 GitHubCommandOutput
