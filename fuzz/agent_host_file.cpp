@@ -11,25 +11,13 @@
 
 namespace {
 
+/// A TOML basic string that Codex would write for `text`.
 std::string tomlString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      out += c;
-    }
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
   }
   return out + "\"";
 }

@@ -2,15 +2,14 @@
 
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubCLIExecutable.h"
-#include "kit/github/GitHubHost.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/ProcessSpawn.h"
 #include "kit/support/Unicode.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,26 +32,6 @@ struct Pipe {
     read = FileDescriptor(ends[0]);
     write = FileDescriptor(ends[1]);
   }
-};
-
-/// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct Spawning {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  Spawning() {
-    if (posix_spawnattr_init(&attributes) != 0)
-      unavailable();
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-      posix_spawnattr_destroy(&attributes);
-      unavailable();
-    }
-  }
-  ~Spawning() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  Spawning(const Spawning &) = delete;
-  Spawning &operator=(const Spawning &) = delete;
 };
 
 /// Reads both pipes until gh closes them or the deadline passes; false when
@@ -92,54 +71,17 @@ GitHubCLIProcess::output(const std::vector<std::string> &arguments,
   if (!gh || account)
     unavailable();
 
-  std::map<std::string, std::string> environment = environment_;
-  environment.erase("GH_DEBUG");
-  environment["GH_HOST"] = gitHubHost();
-  for (const char *setting : {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER",
-                              "GH_NO_EXTENSION_UPDATE_NOTIFIER", "NO_COLOR"})
-    environment.insert_or_assign(setting, "1");
+  std::map<std::string, std::string> environment = gitHubCLIEnvironment(environment_);
 
   Pipe standardOutput, standardError;
-  Spawning spawning;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
   // A group of its own, so that a gh past its limit is ended with whatever it
   // started.
-  if (posix_spawnattr_setsigdefault(&spawning.attributes, &all) != 0 ||
-      posix_spawnattr_setsigmask(&spawning.attributes, &none) != 0 ||
-      posix_spawnattr_setpgroup(&spawning.attributes, 0) != 0 ||
-      posix_spawnattr_setflags(&spawning.attributes, POSIX_SPAWN_SETSIGDEF |
-                                                         POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETPGROUP) != 0 ||
-      posix_spawn_file_actions_addopen(&spawning.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
-          0 ||
-      posix_spawn_file_actions_adddup2(&spawning.actions, standardOutput.write.get(),
-                                       STDOUT_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(&spawning.actions, standardError.write.get(),
-                                       STDERR_FILENO) != 0 ||
-      (directory &&
-       posix_spawn_file_actions_addchdir_np(&spawning.actions, directory->c_str()) != 0))
+  const std::optional<pid_t> started =
+      spawnProcess(*gh, arguments, environment, standardOutput.write.get(),
+                   standardError.write.get(), directory);
+  if (!started)
     unavailable();
-
-  std::vector<std::string> words{gh->string()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables;
-  for (const auto &[name, value] : environment)
-    variables.push_back(name + "=" + value);
-  std::vector<char *> envp;
-  for (std::string &variable : variables)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (posix_spawn(&pid, gh->c_str(), &spawning.actions, &spawning.attributes, argv.data(),
-                  envp.data()) != 0)
-    unavailable();
+  const pid_t pid = *started;
   standardOutput.write.reset();
   standardError.write.reset();
 

@@ -1,5 +1,7 @@
 #include "kit/github/GitHubCLIExecutable.h"
 
+#include "kit/github/GitHubHost.h"
+
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,16 @@ gitHubCLIExecutable(const std::map<std::string, std::string> &environment) {
     }
   }
   return std::nullopt;
+}
+
+std::map<std::string, std::string>
+gitHubCLIEnvironment(std::map<std::string, std::string> environment) {
+  environment.erase("GH_DEBUG");
+  environment["GH_HOST"] = gitHubHost();
+  for (const char *setting : {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER",
+                              "GH_NO_EXTENSION_UPDATE_NOTIFIER", "NO_COLOR"})
+    environment.insert_or_assign(setting, "1");
+  return environment;
 }
 
 } // namespace kestrova

@@ -14,4 +14,9 @@ namespace kestrova {
 std::optional<std::filesystem::path>
 gitHubCLIExecutable(const std::map<std::string, std::string> &environment);
 
+/// `environment` prepared for gh: debug output, prompts, update notices and
+/// colour off, and pointed at the GitHub host setting.
+std::map<std::string, std::string>
+gitHubCLIEnvironment(std::map<std::string, std::string> environment);
+
 } // namespace kestrova
