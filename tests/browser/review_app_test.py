@@ -137,7 +137,8 @@ def main():
                                "document.readyState === 'complete'")
             browser.wait_until("(() => { const images = Array.from("
                                "document.querySelectorAll('.media img')); return images.length "
-                               "=== 2 && images.every(i => i.complete && i.naturalWidth === 960); "
+                               "=== 2 && images.every(i => i.complete && i.naturalWidth > 0 && "
+                               "i.currentSrc.includes('/renditions/')); "
                                "})()")
             browser.evaluate("window.scrollTo(0, 0)")
             browser.screenshot(options.screenshot)
