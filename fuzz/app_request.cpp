@@ -5,7 +5,6 @@
 
 #include "app/HTML.h"
 #include "app/HTTPText.h"
-#include "app/MediaCaching.h"
 #include "app/ReviewActions.h"
 #include "app/ReviewRoutes.h"
 #include "kit/support/Unicode.h"

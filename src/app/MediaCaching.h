@@ -27,8 +27,4 @@ constexpr std::string_view keptForGood = "private, max-age=31536000, immutable";
 /// and gets "not modified" while the tag holds.
 constexpr std::string_view askedEachTime = "private, no-cache";
 
-/// Whether an If-None-Match header names `tag` (compared weakly, as the
-/// header asks) or is `*`.
-bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag);
-
 } // namespace kestrova

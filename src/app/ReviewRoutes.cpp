@@ -2,6 +2,7 @@
 
 #include "app/AppSettings.h"
 #include "app/EmbeddedAssets.h"
+#include "app/HTTPText.h"
 #include "app/MediaCaching.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"

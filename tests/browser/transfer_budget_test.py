@@ -10,16 +10,14 @@ no wider than the page needs, and the enlarged view must not fetch an
 original."""
 import argparse
 import os
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent  # noqa: E402
+from review_app_test import Agent, open_app, stop_app  # noqa: E402
 
 WIDTH, HEIGHT = 2880, 1800
 FIRST_VISIT_BUDGET = 2_000_000
@@ -93,11 +91,7 @@ def main():
         # As large as real screenshots, or the budget would prove nothing.
         assert original_bytes > 12_000_000, original_bytes
 
-        app = subprocess.Popen(
-            [options.kestrova, "open", "--no-browser", "--cases-directory", folder],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-                     TMPDIR=scratch))
+        app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
             address = app.stdout.readline().strip()
@@ -128,12 +122,7 @@ def main():
         finally:
             if browser:
                 browser.close()
-            app.send_signal(signal.SIGTERM)
-            try:
-                status = app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                status = app.wait()
+            status = stop_app(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
