@@ -5,28 +5,12 @@
 
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 #include "AppFixtures.h"
 
 namespace kestrova::test {
 namespace {
-
-/// Other bytes of the same size written over the file in place, with its
-/// modification time put back.
-void rewriteInPlace(const std::filesystem::path &file) {
-  std::filesystem::file_time_type modified = std::filesystem::last_write_time(file);
-  std::string bytes = readFile(file);
-  bytes.back() = static_cast<char>(~bytes.back());
-  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(descriptor, 0);
-  ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), 0),
-            static_cast<ssize_t>(bytes.size()));
-  ::close(descriptor);
-  std::filesystem::last_write_time(file, modified);
-}
 
 using MediaInspectorTest = AppTest;
 
@@ -37,7 +21,7 @@ TEST_F(MediaInspectorTest, ASameSizeRewriteWithAnOldModificationTimeIsAChange) {
   ASSERT_EQ(inspector.state(store, file, evidenceCase.id), StoredFileState::intact);
   ASSERT_TRUE(inspector.openVerified(store, file, evidenceCase.id));
 
-  rewriteInPlace(storedFile(evidenceCase, file));
+  rewriteKeepingSizeAndTime(storedFile(evidenceCase, file));
   EXPECT_EQ(inspector.state(store, file, evidenceCase.id), StoredFileState::changed);
   EXPECT_FALSE(inspector.openVerified(store, file, evidenceCase.id));
   EXPECT_FALSE(inspector.rendition(store, file, evidenceCase.id, 800));
@@ -73,7 +57,7 @@ TEST_F(MediaInspectorTest, AFileThatChangesWhileItIsSentIsNeverSentWhole) {
 
   std::shared_ptr<VerifiedMediaFile> sending = inspector.openVerified(store, file, evidenceCase.id);
   ASSERT_TRUE(sending);
-  std::string sent = readAll(*sending, [&] { rewriteInPlace(stored); });
+  std::string sent = readAll(*sending, [&] { rewriteKeepingSizeAndTime(stored); });
   EXPECT_LT(sent.size(), recorded.size());
 }
 

@@ -10,10 +10,8 @@
 #include <gmock/gmock.h>
 #include <httplib.h>
 
-#include <fcntl.h>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 
 #include "AppFixtures.h"
 
@@ -551,21 +549,6 @@ std::vector<std::string> everythingUnder(const std::filesystem::path &folder) {
                       std::to_string(entry.last_write_time().time_since_epoch().count()));
   std::sort(entries.begin(), entries.end());
   return entries;
-}
-
-/// Rewrites a stored file in place with other bytes of the same size and
-/// puts its modification time back, as a careless writer might.
-void rewriteKeepingSizeAndTime(const std::filesystem::path &stored) {
-  std::filesystem::file_time_type modified = std::filesystem::last_write_time(stored);
-  std::string bytes = readFile(stored);
-  for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i)
-    bytes[i] = static_cast<char>(~bytes[i]);
-  int descriptor = ::open(stored.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(descriptor, 0);
-  ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), 0),
-            static_cast<ssize_t>(bytes.size()));
-  ::close(descriptor);
-  std::filesystem::last_write_time(stored, modified);
 }
 
 TEST_F(ReviewServerTest, MediaIsKeptForGoodUnderItsDigestAndPagesNever) {
