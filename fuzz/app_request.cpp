@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string_view target = text.substr(0, newline);
   std::string_view body = newline == std::string_view::npos ? "" : text.substr(newline + 1);
   std::size_t question = target.find('?');
-  static ReviewRoutes routes({.casesFolder = casesFolder()});
+  static ReviewRoutes routes(
+      {.casesFolder = casesFolder(), .renditionFolder = casesFolder() / "renditions"});
   for (const char *method : {"GET", "POST"}) {
     AppRequest request{.method = method,
                        .path = percentDecoded(target.substr(0, question), /*plusIsSpace=*/false),
