@@ -48,6 +48,7 @@ const ReviewAction actions[] = {
               return outcome.changed() ? "Approved " + quotedTitle(outcome.after) + "."
                                        : quotedTitle(outcome.after) + " was already approved.";
             },
+        .needsIntactFiles = true,
     },
     {
         .name = "draft",
@@ -74,6 +75,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Returned " + quotedTitle(outcome.after) + " to draft.";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "archive",
@@ -87,7 +89,14 @@ const ReviewAction actions[] = {
         .place = ActionPlace::caseActions,
         .label = "Archive",
         .buttonClass = "button",
-        .confirmation = nullptr,
+        .confirmation =
+            [](const ActionSubject &subject) {
+              if (subject.evidenceCase.status != EvidenceCaseStatus::approved)
+                return std::string();
+              return "Archive " + quotedTitle(subject.evidenceCase) +
+                     "? It is approved: archiving withdraws the approval, and once restored it "
+                     "waits for review again.";
+            },
         .operation =
             [](const EvidenceCaseStore &store, const ActionRequest &request) {
               return store.setArchived(true, request.caseID, request.revision);
@@ -99,6 +108,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Archived " + quotedTitle(outcome.after) + ".";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "restore",
@@ -124,6 +134,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Restored " + quotedTitle(outcome.after) + ".";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "abandon",
@@ -159,6 +170,7 @@ const ReviewAction actions[] = {
               return "Forgot the pending publication of " + quotedTitle(outcome.after) + " to " +
                      *outcome.before.pendingPullRequest + ". The case stays approved.";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "caption",
@@ -184,6 +196,7 @@ const ReviewAction actions[] = {
                 return std::string("Caption removed.");
               return std::string(action.doneSentence);
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "replace",
@@ -204,6 +217,7 @@ const ReviewAction actions[] = {
         .doneWord = "replaced",
         .doneSentence = "The item now shows the edited file.",
         .told = nullptr,
+        .needsIntactFiles = false,
     },
     {
         .name = "revert",
@@ -231,6 +245,7 @@ const ReviewAction actions[] = {
               return std::string(outcome.changed() ? action.doneSentence
                                                    : "The item already shows its original file.");
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "remove",
@@ -256,12 +271,26 @@ const ReviewAction actions[] = {
         .doneSentence = "Item removed.",
         .told = [](const ReviewAction &,
                    const ActionOutcome &) { return std::string("Removed the item."); },
+        .needsIntactFiles = false,
     },
 };
 
 } // namespace
 
 std::span<const ReviewAction> reviewActions() { return actions; }
+
+std::string ReviewAction::terminalSentence(const ActionOutcome &outcome) const {
+  std::string sentence = told ? told(*this, outcome) : std::string(doneSentence);
+  if (withdrewApproval(*this, outcome.before, outcome.after))
+    sentence += " " + std::string(approvalWithdrawnSentence);
+  return sentence;
+}
+
+bool withdrewApproval(const ReviewAction &action, const EvidenceCase &before,
+                      const EvidenceCase &after) {
+  return action.target == ActionTarget::item && before.status == EvidenceCaseStatus::approved &&
+         after.status != EvidenceCaseStatus::approved;
+}
 
 const ReviewAction *reviewAction(std::string_view name, ActionTarget target) {
   for (const ReviewAction &action : actions)
