@@ -44,6 +44,7 @@ std::string document(std::string_view title, Section section, const HTML &conten
            "<title>{} \u00b7 Kestrova</title>\n"
            "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
            "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
+           "<link rel=\"stylesheet\" href=\"/assets/review.css\">\n"
            "<script src=\"/assets/review.js\" defer></script>\n"
            "<script src=\"/assets/app.js\" defer></script>\n</head>\n<body{}>\n"
            "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
@@ -200,7 +201,8 @@ std::string renderCasesPage(const CasesPage &page) {
       chosen.push_back(&evidenceCase);
   }
 
-  std::string waitingAddress = casesAddress({}, CaseStatusFilter::waitingForReview, 0);
+  std::string waitingAddress =
+      casesAddress({}, CaseStatusFilter::waitingForReview, CasesPage::defaultShownCases);
   HTML summary;
   if (waiting == 1)
     summary = html("<p class=\"lead\"><a href=\"{}\">One case is waiting for your review.</a></p>",
