@@ -444,11 +444,11 @@ HTML neighbourLinks(const CasePage &page) {
   HTML links;
   if (page.previous)
     links += html("<a rel=\"prev\" href=\"{}\" aria-keyshortcuts=\"[\" title=\"{}\">"
-                  "\u2190 Previous case</a>",
+                  "\u2190 Previous case <kbd>[</kbd></a>",
                   caseURL(page.previous->id), page.previous->title);
   if (page.next)
     links += html("<a rel=\"next\" href=\"{}\" aria-keyshortcuts=\"]\" title=\"{}\">"
-                  "Next case \u2192</a>",
+                  "Next case \u2192 <kbd>]</kbd></a>",
                   caseURL(page.next->id), page.next->title);
   if (links.empty())
     return {};

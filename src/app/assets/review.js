@@ -350,6 +350,29 @@ async function refreshInPlace(address) {
   });
 })();
 
+// A thumbnail whose file is missing leaves its empty frame, not a broken
+// picture, whether it failed before this script ran or after.
+function emptyFrame(picture) {
+  const frame = document.createElement("span");
+  frame.className = "case-thumb";
+  picture.replaceWith(frame);
+}
+document.addEventListener(
+  "error",
+  (event) => {
+    const picture = event.target;
+    if (picture instanceof HTMLImageElement && picture.classList.contains("case-thumb")) {
+      emptyFrame(picture);
+    }
+  },
+  true
+);
+for (const picture of document.querySelectorAll("img.case-thumb")) {
+  if (picture.complete && picture.naturalWidth === 0 && picture.getAttribute("src")) {
+    emptyFrame(picture);
+  }
+}
+
 // "3 minutes ago", said as the server says it, kept current.
 function relativeTime(then, now) {
   const counted = (count, unit) => `${count} ${unit}${count === 1 ? "" : "s"} ago`;
