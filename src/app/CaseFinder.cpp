@@ -9,50 +9,41 @@
 
 namespace kestrova {
 
-std::string_view label(CaseStatusFilter filter) {
-  switch (filter) {
-  case CaseStatusFilter::all:
-    return "All";
-  case CaseStatusFilter::waitingForReview:
-    return label(ReviewState::waitingForReview);
-  case CaseStatusFilter::approved:
-    return label(ReviewState::approved);
-  case CaseStatusFilter::draft:
-    return label(ReviewState::collecting);
-  case CaseStatusFilter::publicationPending:
-    return label(ReviewState::publicationPending);
-  case CaseStatusFilter::published:
-    return label(ReviewState::published);
-  case CaseStatusFilter::archived:
-    return "Archived";
-  }
-  return "";
+namespace {
+
+struct FilterNames {
+  CaseStatusFilter filter;
+  std::string_view keyword, label;
+};
+
+// The groups that are review states take those states' words.
+constexpr FilterNames filterNames[] = {
+    {CaseStatusFilter::all, "all", "All"},
+    {CaseStatusFilter::waitingForReview, "waiting-for-review", "Waiting for review"},
+    {CaseStatusFilter::approved, "approved", "Approved"},
+    {CaseStatusFilter::draft, "draft", "Draft"},
+    {CaseStatusFilter::publicationPending, "publication-pending", "Publication pending"},
+    {CaseStatusFilter::published, "published", "Published"},
+    {CaseStatusFilter::archived, "archived", "Archived"},
+};
+
+const FilterNames &namesOf(CaseStatusFilter filter) {
+  for (const FilterNames &names : filterNames)
+    if (names.filter == filter)
+      return names;
+  return filterNames[0];
 }
 
-std::string_view keyword(CaseStatusFilter filter) {
-  switch (filter) {
-  case CaseStatusFilter::all:
-    return "all";
-  case CaseStatusFilter::waitingForReview:
-    return keyword(ReviewState::waitingForReview);
-  case CaseStatusFilter::approved:
-    return keyword(ReviewState::approved);
-  case CaseStatusFilter::draft:
-    return keyword(ReviewState::collecting);
-  case CaseStatusFilter::publicationPending:
-    return keyword(ReviewState::publicationPending);
-  case CaseStatusFilter::published:
-    return keyword(ReviewState::published);
-  case CaseStatusFilter::archived:
-    return "archived";
-  }
-  return "";
-}
+} // namespace
+
+std::string_view label(CaseStatusFilter filter) { return namesOf(filter).label; }
+
+std::string_view keyword(CaseStatusFilter filter) { return namesOf(filter).keyword; }
 
 std::optional<CaseStatusFilter> caseStatusFilter(std::string_view word) {
-  for (CaseStatusFilter filter : caseStatusFilters)
-    if (keyword(filter) == word)
-      return filter;
+  for (const FilterNames &names : filterNames)
+    if (names.keyword == word)
+      return names.filter;
   return std::nullopt;
 }
 

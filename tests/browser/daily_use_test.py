@@ -11,7 +11,6 @@ nothing on the Cases page, a case and Settings."""
 import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, click, write_png  # noqa: E402
+from review_app_test import Agent, click, page_errors, stop, write_png  # noqa: E402
 
 AXE_VERSION = "4.10.3"
 # How many active cases the Cases page lists.
@@ -223,21 +222,12 @@ def main():
             problems = accessibility_violations(browser, axe)
             assert not problems, f"Settings page: {problems}"
 
-            problems = [e["params"]["entry"]["text"] for e in browser.events
-                        if e.get("method") == "Log.entryAdded"
-                        and e["params"]["entry"]["level"] == "error"]
-            problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
-                         if e.get("method") == "Runtime.exceptionThrown"]
+            problems = page_errors(browser)
             assert not problems, problems
         finally:
             if browser:
                 browser.close()
-            app.send_signal(signal.SIGTERM)
-            try:
-                status = app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                status = app.wait()
+            status = stop(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")

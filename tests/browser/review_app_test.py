@@ -85,6 +85,25 @@ def click(browser, selector):
                                                   "button": "left", "clickCount": 1})
 
 
+def page_errors(browser):
+    """Errors the pages logged or threw so far."""
+    problems = [e["params"]["entry"]["text"] for e in browser.events
+                if e.get("method") == "Log.entryAdded" and e["params"]["entry"]["level"] == "error"]
+    problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
+                 if e.get("method") == "Runtime.exceptionThrown"]
+    return problems
+
+
+def stop(app):
+    """Ends `kestrova open` as a terminal would and answers its exit status."""
+    app.send_signal(signal.SIGTERM)
+    try:
+        return app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        return app.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrova", required=True)
@@ -152,11 +171,7 @@ def main():
             assert notice.startswith("Comparison approved."), notice
             assert browser.evaluate("document.querySelector('.pill').textContent") == "Approved"
 
-            problems = [e["params"]["entry"]["text"] for e in browser.events
-                        if e.get("method") == "Log.entryAdded"
-                        and e["params"]["entry"]["level"] == "error"]
-            problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
-                         if e.get("method") == "Runtime.exceptionThrown"]
+            problems = page_errors(browser)
             assert not problems, problems
 
             case = agent.tool("get_case", {"case_id": case_id})
@@ -165,12 +180,7 @@ def main():
         finally:
             if browser:
                 browser.close()
-            app.send_signal(signal.SIGTERM)
-            try:
-                status = app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                status = app.wait()
+            status = stop(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
