@@ -18,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, click, page_errors, stop, write_png  # noqa: E402
+from review_app_test import (Agent, click, open_app, page_errors, stop_app,  # noqa: E402
+                             write_png)
 
 AXE_VERSION = "4.10.3"
 # How many active cases the Cases page lists.
@@ -122,9 +123,7 @@ def main():
         agent.tool("add_evidence", {"case_id": target, "slot": "after", "file": after})
         items = [item["id"] for item in agent.tool("get_case", {"case_id": target})["evidence"]]
 
-        app = subprocess.Popen(
-            [options.kestrova, "open", "--no-browser", "--cases-directory", folder],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+        app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
             address = app.stdout.readline().strip()
@@ -227,7 +226,7 @@ def main():
         finally:
             if browser:
                 browser.close()
-            status = stop(app)
+            status = stop_app(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
