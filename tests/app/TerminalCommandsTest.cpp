@@ -257,6 +257,18 @@ TEST_F(TerminalCommandsTest, EachChangeSaysWhatCameOfIt) {
   }
 }
 
+TEST_F(TerminalCommandsTest, AnEditOfAnApprovedCaseSaysApprovalWasWithdrawn) {
+  EvidenceCase evidenceCase = pairedCase();
+  evidenceCase = store.approve(evidenceCase.id, evidenceCase.revision);
+  std::string id = evidenceCase.id.lowercased();
+  std::string item = evidenceCase.evidence[0].id.lowercased();
+  ProcessResult captioned = onStore({"caption", id, item, "Blue"});
+  EXPECT_EQ(captioned.standardOutput,
+            "Caption saved. Approval withdrawn: the case waits for review again.\n");
+  // Once it waits for review, a further edit withdraws nothing.
+  EXPECT_EQ(onStore({"caption", id, item, "Green"}).standardOutput, "Caption saved.\n");
+}
+
 TEST_F(TerminalCommandsTest, RefusalsAreOneSentenceAndChangeNothing) {
   EvidenceCase unpaired = newCase("Unpaired");
   store.addEvidence(unpaired.id, EvidenceSlot::before, media("before.png"), std::nullopt,
