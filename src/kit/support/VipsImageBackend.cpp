@@ -48,10 +48,10 @@ bool initializedImageLibrary() {
                                "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
                                "VipsForeignLoadMagick"})
       vips_operation_block_set(loader, FALSE);
-    // Each image is processed by one thread: for pictures of a few
-    // megapixels the cost of handing tiles between threads outweighs the
-    // gain, and memory stays flat. A batch gains from its images being
-    // processed side by side instead, each on a thread of its caller's.
+    // By default an image is processed by one thread. Encoding asks for
+    // more on the image it saves (see threadsFor), when its caller has cores
+    // to spare: a lone screenshot is scaled in strips side by side, while a
+    // batch gains more from its images being processed side by side.
     // Nothing is kept between operations.
     vips_concurrency_set(1);
     vips_cache_set_max(0);
@@ -339,8 +339,23 @@ std::optional<DecodedImage> backendDecodedImage(const std::filesystem::path &sou
   return DecodedImage(std::move(state));
 }
 
+/// Lets up to `threads` threads compute `image` for the sink it is handed
+/// to: libvips reads the suggestion from the image itself, so images saved
+/// side by side on other threads each keep their own. Which thread computes
+/// a strip changes nothing in it, and the encoder takes the strips in order.
+bool threadsFor(ImageRef &image, int threads) {
+  if (threads <= 1)
+    return true;
+  // A copy of its own, so that the suggestion is never left on an image
+  // that something else holds.
+  if (!apply(image, [](VipsImage *in, VipsImage **out) { return vips_copy(in, out, nullptr); }))
+    return false;
+  vips_image_set_int(image.get(), VIPS_META_CONCURRENCY, std::min(threads, 64));
+  return true;
+}
+
 std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int width, int height,
-                                              int quality) {
+                                              int quality, int threads) {
   if (!initializedImageLibrary() || width < 1 || height < 1)
     return std::nullopt;
   const DecodedImage::State &state = decoded.state();
@@ -419,6 +434,8 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
       return std::nullopt;
   }
 
+  if (!threadsFor(image, threads))
+    return std::nullopt;
   void *buffer = nullptr;
   size_t length = 0;
   const int status =
