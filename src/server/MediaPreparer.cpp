@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -146,6 +147,17 @@ std::vector<char> readsEarlierOutput(const std::vector<std::filesystem::path> &f
   return marks;
 }
 
+/// glibc gives each new thread that allocates an arena of its own, and each
+/// arena keeps some megabytes of what its thread freed: with the workers and
+/// the threads inside their images, that came to more memory than a decoded
+/// screenshot. Two arenas serve them as fast, since they allocate per image
+/// and per strip, never per pixel. Done before the first workers start: the
+/// threads that already have an arena keep it.
+void shareAllocatorArenas() {
+  static const bool shared = [] { return mallopt(M_ARENA_MAX, 2) == 1; }();
+  (void)shared;
+}
+
 } // namespace
 
 unsigned MediaPreparer::defaultWorkerCount() {
@@ -171,6 +183,8 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files, const S
   const std::vector<char> deferred =
       workers > 1 ? readsEarlierOutput(files, settings) : std::vector<char>(files.size(), 0);
   const auto threads = static_cast<int>(std::max(threads_ / std::max(workers, 1u), 1u));
+  if (workers > 1 || threads > 1)
+    shareAllocatorArenas();
 
   std::vector<PreparedMediaFile> results;
   results.reserve(files.size());

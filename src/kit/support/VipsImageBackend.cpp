@@ -343,6 +343,7 @@ std::optional<DecodedImage> backendDecodedImage(const std::filesystem::path &sou
 /// to: libvips reads the suggestion from the image itself, so images saved
 /// side by side on other threads each keep their own. Which thread computes
 /// a strip changes nothing in it, and the encoder takes the strips in order.
+/// `image` must not pull its pixels from a file: see backendEncodedJPEG.
 bool threadsFor(ImageRef &image, int threads) {
   if (threads <= 1)
     return true;
@@ -434,7 +435,10 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
       return std::nullopt;
   }
 
-  if (!threadsFor(image, threads))
+  // Only pixels already decoded in memory are shared out among threads. When
+  // several threads pull a damaged file through libvips' own readers, the
+  // decoding error is sometimes lost and the picture encoded anyway.
+  if (!threadsFor(image, flat ? threads : 1))
     return std::nullopt;
   void *buffer = nullptr;
   size_t length = 0;

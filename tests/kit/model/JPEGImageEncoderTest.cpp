@@ -206,6 +206,17 @@ TEST(JPEGImageEncoderTest, AnyNumberOfThreadsGivesTheSameBytes) {
       EXPECT_TRUE(*shared == *alone) << shared->size() << " bytes against " << alone->size();
     }
   }
+  // A damaged file fails however many threads are offered, every time.
+  const auto damaged = folder.path() / "damaged.png";
+  writeTestImage(damaged, TestImage::noise(600, 900));
+  const std::string whole = readFile(damaged);
+  writeFile(damaged, whole.substr(0, whole.size() - 300));
+  std::optional<DecodedImage> image = decodedImage(damaged, false);
+  ASSERT_TRUE(image) << "the header is intact";
+  for (int attempt = 0; attempt < 20; ++attempt)
+    for (int threads : {1, 8})
+      EXPECT_FALSE(JPEGImageEncoder::data(*image, Target::maxWidth(300), 0.8, threads))
+          << threads << " threads, attempt " << attempt;
 }
 
 } // namespace
