@@ -339,6 +339,9 @@ std::optional<DecodedImage> backendDecodedImage(const std::filesystem::path &sou
   return DecodedImage(std::move(state));
 }
 
+/// Pictures smaller than this are scaled by one thread.
+constexpr std::uint64_t sharedPixelCount = std::uint64_t{1} << 20;
+
 /// Lets up to `threads` threads compute `image` for the sink it is handed
 /// to: libvips reads the suggestion from the image itself, so images saved
 /// side by side on other threads each keep their own. Which thread computes
@@ -438,7 +441,10 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   // Only pixels already decoded in memory are shared out among threads. When
   // several threads pull a damaged file through libvips' own readers, the
   // decoding error is sometimes lost and the picture encoded anyway.
-  if (!threadsFor(image, flat ? threads : 1))
+  // A picture under a megapixel is done before more threads would pay off.
+  const bool shared =
+      flat && std::uint64_t(flat->width) * std::uint64_t(flat->height) >= sharedPixelCount;
+  if (!threadsFor(image, shared ? threads : 1))
     return std::nullopt;
   void *buffer = nullptr;
   size_t length = 0;

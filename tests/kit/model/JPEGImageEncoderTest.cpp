@@ -181,10 +181,11 @@ TEST(JPEGImageEncoderTest, AnyNumberOfThreadsGivesTheSameBytes) {
     Target resize;
     bool preservesOrientation;
   };
-  // Tall enough for many strips, so that threads do take different ones.
+  // A megapixel or more, so that threads are offered, and tall enough for
+  // many strips, so that they do take different ones.
   const Case cases[] = {
       {"shadow.png", TestImage::noise(1600, 1000, /*bands=*/4), {}, Target::maxWidth(1200), false},
-      {"narrow.png", TestImage::noise(700, 900), {}, Target::maxWidth(1200), false},
+      {"narrow.png", TestImage::noise(800, 1400), {}, Target::maxWidth(1200), false},
       {"turned.jpg", TestImage::noise(1400, 900), {.orientation = 6}, Target::maxWidth(500), true},
       {"photo.jpg", TestImage::noise(1300, 1100), {}, Target::maxWidth(600), false},
       {"scan.tiff", TestImage::noise(1000, 800, /*bands=*/4), {}, Target::scale(0.3), false},
