@@ -35,6 +35,23 @@ std::string percentDecoded(std::string_view text, bool plusIsSpace) {
   return decoded;
 }
 
+std::string percentEncoded(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (char c : text) {
+    if (isASCIIAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      encoded += '%';
+      encoded += digits[byte >> 4];
+      encoded += digits[byte & 0xF];
+    }
+  }
+  return encoded;
+}
+
 std::map<std::string, std::string> decodedForm(std::string_view body) {
   std::map<std::string, std::string> fields;
   while (!body.empty()) {
@@ -69,6 +86,24 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
     }
   }
   return std::nullopt;
+}
+
+bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag) {
+  if (trimmedSpaces(ifNoneMatch) == "*")
+    return true;
+  // Tags are quoted and hold no comma, so the list splits at commas.
+  while (!ifNoneMatch.empty()) {
+    std::size_t comma = ifNoneMatch.find(',');
+    std::string_view candidate = trimmedSpaces(ifNoneMatch.substr(0, comma));
+    if (candidate.starts_with("W/"))
+      candidate.remove_prefix(2);
+    if (!candidate.empty() && candidate == tag)
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    ifNoneMatch.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 bool equalInConstantTime(std::string_view a, std::string_view b) {

@@ -15,12 +15,21 @@ namespace kestrova {
 /// followed by two hex digits stays as it is.
 std::string percentDecoded(std::string_view text, bool plusIsSpace);
 
+/// `text` fit to stand as a value in an address's query: every byte but
+/// ASCII letters, digits and `-._~` becomes `%XX`, so `percentDecoded` gives
+/// the text back.
+std::string percentEncoded(std::string_view text);
+
 /// The fields of an `application/x-www-form-urlencoded` body. A name that
 /// occurs twice keeps its first value.
 std::map<std::string, std::string> decodedForm(std::string_view body);
 
 /// The value of the cookie `name` in a `Cookie` header, or absent.
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
+
+/// Whether an If-None-Match header names the entity tag `tag` (compared
+/// weakly, as the header asks) or is `*`.
+bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag);
 
 /// Whether two secrets are equal, looking at every byte whatever the first
 /// difference, so the time taken tells nothing about the secret.

@@ -24,7 +24,7 @@ const ReviewAction actions[] = {
     {
         .name = "approve",
         .target = ActionTarget::evidenceCase,
-        .input = ActionInput::none,
+        .input = ActionInput::shownMedia,
         .summary = "Approve the comparison of a case",
         .offered =
             [](const ActionSubject &subject) {
@@ -38,6 +38,8 @@ const ReviewAction actions[] = {
         .confirmation = nullptr,
         .operation =
             [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              if (request.shownDigests)
+                return store.approve(request.caseID, request.revision, *request.shownDigests);
               return store.approve(request.caseID, request.revision);
             },
         .removesItem = false,
@@ -48,6 +50,7 @@ const ReviewAction actions[] = {
               return outcome.changed() ? "Approved " + quotedTitle(outcome.after) + "."
                                        : quotedTitle(outcome.after) + " was already approved.";
             },
+        .needsIntactFiles = true,
     },
     {
         .name = "draft",
@@ -74,6 +77,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Returned " + quotedTitle(outcome.after) + " to draft.";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "archive",
@@ -87,7 +91,14 @@ const ReviewAction actions[] = {
         .place = ActionPlace::caseActions,
         .label = "Archive",
         .buttonClass = "button",
-        .confirmation = nullptr,
+        .confirmation =
+            [](const ActionSubject &subject) {
+              if (subject.evidenceCase.status != EvidenceCaseStatus::approved)
+                return std::string();
+              return "Archive " + quotedTitle(subject.evidenceCase) +
+                     "? It is approved: archiving withdraws the approval, and once restored it "
+                     "waits for review again.";
+            },
         .operation =
             [](const EvidenceCaseStore &store, const ActionRequest &request) {
               return store.setArchived(true, request.caseID, request.revision);
@@ -99,6 +110,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Archived " + quotedTitle(outcome.after) + ".";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "restore",
@@ -124,6 +136,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Restored " + quotedTitle(outcome.after) + ".";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "abandon",
@@ -159,6 +172,7 @@ const ReviewAction actions[] = {
               return "Forgot the pending publication of " + quotedTitle(outcome.after) + " to " +
                      *outcome.before.pendingPullRequest + ". The case stays approved.";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "caption",
@@ -184,6 +198,7 @@ const ReviewAction actions[] = {
                 return std::string("Caption removed.");
               return std::string(action.doneSentence);
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "replace",
@@ -204,6 +219,7 @@ const ReviewAction actions[] = {
         .doneWord = "replaced",
         .doneSentence = "The item now shows the edited file.",
         .told = nullptr,
+        .needsIntactFiles = false,
     },
     {
         .name = "revert",
@@ -231,6 +247,7 @@ const ReviewAction actions[] = {
               return std::string(outcome.changed() ? action.doneSentence
                                                    : "The item already shows its original file.");
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "remove",
@@ -256,12 +273,49 @@ const ReviewAction actions[] = {
         .doneSentence = "Item removed.",
         .told = [](const ReviewAction &,
                    const ActionOutcome &) { return std::string("Removed the item."); },
+        .needsIntactFiles = false,
     },
 };
 
 } // namespace
 
 std::span<const ReviewAction> reviewActions() { return actions; }
+
+std::string ReviewAction::terminalSentence(const ActionOutcome &outcome) const {
+  std::string sentence = told ? told(*this, outcome) : std::string(doneSentence);
+  if (withdrewApproval(*this, outcome.before, outcome.after))
+    sentence += " " + std::string(approvalWithdrawnSentence);
+  return sentence;
+}
+
+bool withdrewApproval(const ReviewAction &action, const EvidenceCase &before,
+                      const EvidenceCase &after) {
+  return action.target == ActionTarget::item && before.status == EvidenceCaseStatus::approved &&
+         after.status != EvidenceCaseStatus::approved;
+}
+
+std::string shownDigestsField(const std::map<Uuid, std::string> &digests) {
+  std::string field;
+  for (const auto &[id, digest] : digests)
+    field += (field.empty() ? "" : " ") + id.lowercased() + ":" + digest;
+  return field;
+}
+
+std::map<Uuid, std::string> parsedShownDigests(std::string_view field) {
+  std::map<Uuid, std::string> digests;
+  while (!field.empty()) {
+    std::size_t space = field.find(' ');
+    std::string_view entry = field.substr(0, space);
+    std::size_t colon = entry.find(':');
+    if (colon != std::string_view::npos)
+      if (std::optional<Uuid> id = Uuid::parse(entry.substr(0, colon)))
+        digests.emplace(*id, std::string(entry.substr(colon + 1)));
+    if (space == std::string_view::npos)
+      break;
+    field.remove_prefix(space + 1);
+  }
+  return digests;
+}
 
 const ReviewAction *reviewAction(std::string_view name, ActionTarget target) {
   for (const ReviewAction &action : actions)

@@ -1,7 +1,10 @@
 #include "app/ReviewRoutes.h"
 
 #include "app/AppSettings.h"
+#include "app/CaseSummary.h"
 #include "app/EmbeddedAssets.h"
+#include "app/HTTPText.h"
+#include "app/MediaCaching.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
@@ -9,10 +12,9 @@
 #include "kit/store/EvidenceMediaValidator.h"
 #include "kit/store/ProcessLiveness.h"
 #include "kit/support/JSONValue.h"
-#include "kit/support/Sha256.h"
+#include "kit/support/Text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <algorithm>
 #include <vector>
 
 namespace kestrova {
@@ -95,13 +97,21 @@ std::optional<std::string> refusedSentence(std::string_view word) {
 }
 
 std::optional<Notice> noticeOf(const AppRequest &request) {
+  std::optional<Notice> notice;
   if (auto done = request.query.find("done"); done != request.query.end())
     if (std::optional<std::string> sentence = doneSentence(done->second))
-      return Notice{.refused = false, .sentence = *sentence};
-  if (auto refused = request.query.find("refused"); refused != request.query.end())
+      notice = Notice{.refused = false, .sentence = *sentence};
+  if (auto refused = request.query.find("refused"); !notice && refused != request.query.end())
     if (std::optional<std::string> sentence = refusedSentence(refused->second))
-      return Notice{.refused = true, .sentence = *sentence};
-  return std::nullopt;
+      notice = Notice{.refused = true, .sentence = *sentence};
+  if (!notice)
+    return notice;
+  if (auto withdrawn = request.query.find("withdrawn");
+      !notice->refused && withdrawn != request.query.end() && withdrawn->second == "approval")
+    notice->sentence += " " + std::string(approvalWithdrawnSentence);
+  if (auto item = request.query.find("item"); item != request.query.end())
+    notice->item = Uuid::parse(item->second);
+  return notice;
 }
 
 std::string caseURL(const Uuid &id) { return "/cases/" + id.lowercased(); }
@@ -122,10 +132,52 @@ const EvidenceFile *storedFile(const EvidenceCase &evidenceCase, std::string_vie
   return nullptr;
 }
 
+/// The `shown=` count of the Cases page: a whole number of cases, at least
+/// one; anything else is the default.
+std::size_t shownCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if (!isASCIIDigit(c) || count > 1'000'000)
+      return CasesPage::defaultShownCases;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return count == 0 ? CasesPage::defaultShownCases : count;
+}
+
+/// The cases in the order the Cases page lists them: active ones, then the
+/// archive, each newest first.
+std::vector<const EvidenceCase *> pageOrder(const EvidenceCaseListing &listing) {
+  std::vector<const EvidenceCase *> order;
+  for (bool archived : {false, true})
+    for (const EvidenceCase &evidenceCase : listing.cases)
+      if (evidenceCase.isArchived == archived)
+        order.push_back(&evidenceCase);
+  return order;
+}
+
+/// A case named by the beginning of its id, as the command line names them:
+/// one match is a redirect to its page, several are a page to choose from.
+AppResponse caseByPrefix(const EvidenceCaseListing &listing, std::string_view prefix) {
+  try {
+    return redirect(caseURL(resolvedCaseID(listing, prefix)));
+  } catch (const CaseReferenceError &error) {
+    if (error.code() != CaseReferenceError::Code::ambiguousCase)
+      return notFound();
+  }
+  std::string lowered = asciiLowercased(prefix);
+  std::vector<EvidenceCase> matches;
+  for (const EvidenceCase *evidenceCase : pageOrder(listing))
+    if (evidenceCase->id.lowercased().starts_with(lowered))
+      matches.push_back(*evidenceCase);
+  return page(renderCaseChoicePage(prefix, matches), 300);
+}
+
 } // namespace
 
 ReviewRoutes::ReviewRoutes(Configuration configuration)
-    : configuration_(std::move(configuration)) {}
+    : configuration_(std::move(configuration)),
+      inspector_(configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
+                                                : RenditionCache::inWorkingFolder()) {}
 
 std::optional<std::filesystem::path> ReviewRoutes::casesFolder() const {
   std::lock_guard lock(mutex_);
@@ -175,9 +227,13 @@ AppResponse ReviewRoutes::respond(const AppRequest &request) {
   if (post && is({"cases", "", "items", "", ""}))
     return change(request, parts[1], parts[3], parts[4]);
   if (get && is({"media", "", ""}))
-    return media(parts[1], parts[2], /*converted=*/false);
-  if (get && is({"converted", "", ""}))
-    return media(parts[1], parts[2], /*converted=*/true);
+    return media(request, parts[1], parts[2], std::nullopt);
+  if (get && is({"renditions", "", "", ""})) {
+    for (int width : MediaInspector::renditionWidths)
+      if (parts[2] == std::to_string(width))
+        return media(request, parts[1], parts[3], width);
+    return notFound();
+  }
   if (get && (is({"settings"})))
     return redirect("/settings/coding-agents");
   if (get && is({"settings", "coding-agents"}))
@@ -193,16 +249,26 @@ AppResponse ReviewRoutes::casesPage(const AppRequest &request) {
   CasesPage model;
   model.folder = casesFolder();
   model.notice = noticeOf(request);
+  model.now = Date::now();
+  if (auto search = request.query.find("q"); search != request.query.end())
+    model.search = search->second;
+  if (auto status = request.query.find("status"); status != request.query.end())
+    model.status = caseStatusFilter(status->second).value_or(CaseStatusFilter::all);
+  if (auto shown = request.query.find("shown"); shown != request.query.end())
+    model.shown = shownCount(shown->second);
   if (model.folder) {
+    // The version is that of the listing shown, as `/state` computes it, so
+    // the page refreshes only once something changed after it was read.
+    model.version = "unavailable";
     try {
       model.listing = EvidenceCaseStore(*model.folder).listing();
+      model.version = listingVersion(model.listing);
     } catch (const EvidenceCaseStoreError &error) {
       model.notice = Notice{.refused = true, .sentence = message(error)};
     } catch (const std::filesystem::filesystem_error &) {
       model.notice = Notice{.refused = true,
                             .sentence = message(EvidenceCaseStoreError(Code::folderUnavailable))};
     }
-    model.version = listingState().body;
   }
   return page(renderCasesPage(model));
 }
@@ -212,17 +278,7 @@ AppResponse ReviewRoutes::listingState() {
   std::string version = "none";
   if (folder) {
     try {
-      EvidenceCaseListing listing = EvidenceCaseStore(*folder).listing();
-      Sha256 hasher;
-      for (const EvidenceCase &evidenceCase : listing.cases) {
-        std::string line = evidenceCase.id.lowercased() + evidenceCase.revision.lowercased();
-        hasher.update(line.data(), line.size());
-      }
-      for (const Uuid &id : listing.unavailableCaseIDs) {
-        std::string line = "damaged" + id.lowercased();
-        hasher.update(line.data(), line.size());
-      }
-      version = Sha256::hex(hasher.finish()).substr(0, 32);
+      version = listingVersion(EvidenceCaseStore(*folder).listing());
     } catch (const std::exception &) {
       version = "unavailable";
     }
@@ -248,9 +304,15 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   std::optional<Uuid> id = Uuid::parse(caseID);
   if (!folder)
     return redirect("/cases");
-  if (!id)
-    return notFound();
   EvidenceCaseStore store(*folder);
+  EvidenceCaseListing listing;
+  try {
+    listing = store.listing();
+  } catch (const std::exception &) {
+    // Without a listing the page still shows the case, with no neighbours.
+  }
+  if (!id)
+    return caseByPrefix(listing, caseID);
   CasePage model;
   try {
     model.evidenceCase = store.evidenceCase(*id);
@@ -263,12 +325,28 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
     return page(renderMessagePage("Case unavailable", message(error)));
   }
   model.caseFolder = store.caseFolder(*id);
-  for (const EvidenceItem &item : model.evidenceCase.evidence)
-    model.fileStates[item.effectiveFile().id] =
-        inspector_.state(store, item.effectiveFile(), model.evidenceCase.id);
+  for (const EvidenceItem &item : model.evidenceCase.evidence) {
+    const EvidenceFile &file = item.effectiveFile();
+    StoredFileState state = inspector_.state(store, file, model.evidenceCase.id);
+    model.fileStates[file.id] = state;
+    if (state == StoredFileState::intact && mediaDisplay(file) != MediaDisplay::video)
+      if (std::optional<ImageSize> size = inspector_.imageSize(store, file, model.evidenceCase.id))
+        model.imageSizes[file.id] = *size;
+  }
   model.publicationRunning =
       model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
   model.notice = noticeOf(request);
+  model.now = Date::now();
+  std::vector<const EvidenceCase *> order = pageOrder(listing);
+  auto shown = std::find_if(order.begin(), order.end(), [&](const EvidenceCase *evidenceCase) {
+    return evidenceCase->id == *id;
+  });
+  if (shown != order.end()) {
+    if (shown != order.begin())
+      model.previous = CasePage::Neighbour{(*(shown - 1))->id, (*(shown - 1))->title};
+    if (shown + 1 != order.end())
+      model.next = CasePage::Neighbour{(*(shown + 1))->id, (*(shown + 1))->title};
+  }
   return page(renderCasePage(model));
 }
 
@@ -305,8 +383,9 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
       reviewAction(name, itemID ? ActionTarget::item : ActionTarget::evidenceCase);
   if (!action)
     return notFound();
-  // Back to the item the change was made on, unless the change removes it.
-  std::string anchor = item ? "#item-" + item->lowercased() : "";
+  // Back to the item the change was made on, with the outcome beside its
+  // controls, unless the change removes it.
+  std::string anchor = item ? "&item=" + item->lowercased() + "#item-" + item->lowercased() : "";
   if (action->input == ActionInput::file && !request.upload)
     return redirect(caseURL(*id) + "?refused=upload" + anchor);
 
@@ -315,11 +394,25 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
     asked.itemID = *item;
   if (auto caption = request.form.find("caption"); caption != request.form.end())
     asked.caption = caption->second;
+  if (action->input == ActionInput::shownMedia) {
+    auto shown = request.form.find("shown");
+    if (shown == request.form.end())
+      return incompleteForm();
+    asked.shownDigests = parsedShownDigests(shown->second);
+  }
   const EvidenceCaseStore store(*folder);
   std::string done(action->doneWord);
   try {
-    if (action->operation(store, asked).revision == *revision)
+    // The case as the page showed it, when it still is: what the change
+    // withdrew is told against it. A newer case makes the change fail.
+    std::optional<EvidenceCase> shown;
+    if (EvidenceCase read = store.evidenceCase(*id); read.revision == *revision)
+      shown = std::move(read);
+    EvidenceCase after = action->operation(store, asked);
+    if (after.revision == *revision)
       done = "unchanged";
+    else if (shown && withdrewApproval(*action, *shown, after))
+      done += "&withdrawn=approval";
   } catch (const EvidenceCaseStoreError &error) {
     if (error.code() == EvidenceCaseStoreError::Code::caseNotFound)
       return redirect("/cases?refused=caseNotFound");
@@ -332,54 +425,57 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
   return redirect(caseURL(*id) + "?done=" + done + anchor);
 }
 
-AppResponse ReviewRoutes::media(const std::string &caseID, const std::string &fileName,
-                                bool converted) {
+AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &caseID,
+                                const std::string &fileName, std::optional<int> width) {
   std::optional<std::filesystem::path> folder = casesFolder();
   std::optional<Uuid> id = Uuid::parse(caseID);
   if (!folder || !id || id->lowercased() != caseID)
     return notFound();
   EvidenceCaseStore store(*folder);
-  std::filesystem::path location;
   const EvidenceFile *file = nullptr;
   EvidenceCase evidenceCase;
   try {
     evidenceCase = store.evidenceCase(*id);
-    // Only a file the manifest records is served, by its stored name, and
-    // only once the store has found every folder on the way and the file
-    // itself to be of the right type and no symbolic link.
+    // Only a file the manifest records is served, by its stored name.
     file = storedFile(evidenceCase, fileName);
-    if (!file)
-      return notFound();
-    location = store.mediaURL(*file, *id);
   } catch (const std::exception &) {
     return notFound();
   }
+  if (!file || (width && mediaDisplay(*file) == MediaDisplay::video))
+    return notFound();
+  auto named = request.query.find("sha256");
+  bool namesDigest = named != request.query.end();
+  if (namesDigest && named->second != file->sha256)
+    return notFound();
 
-  if (converted) {
-    if (mediaDisplay(*file) != MediaDisplay::convertedImage)
+  AppResponse response;
+  response.entityTag = entityTag(*file, width.value_or(0));
+  response.cacheControl = namesDigest ? keptForGood : askedEachTime;
+  // The copy the browser holds was checked when it was sent.
+  if (namesEntityTag(request.ifNoneMatch, response.entityTag)) {
+    response.status = 304;
+    return response;
+  }
+  auto refused = [&] {
+    if (inspector_.state(store, *file, *id) != StoredFileState::changed)
       return notFound();
-    std::optional<std::string> jpeg = inspector_.convertedJPEG(location);
+    return page(renderMessagePage("Changed outside Kestrova",
+                                  "This stored file no longer holds the bytes that were added, so "
+                                  "Kestrova does not show it."),
+                409);
+  };
+  if (width) {
+    std::optional<std::string> jpeg = inspector_.rendition(store, *file, *id, *width);
     if (!jpeg)
-      return notFound();
-    AppResponse response;
+      return refused();
     response.contentType = "image/jpeg";
     response.body = std::move(*jpeg);
     return response;
   }
-
-  // Opened without following a link, and checked again on the descriptor,
-  // so a file swapped for a link after the check above is not followed.
-  int descriptor = ::open(location.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0)
-    return notFound();
-  auto opened = std::make_shared<FileDescriptor>(descriptor);
-  struct stat status {};
-  if (::fstat(opened->get(), &status) != 0 || !S_ISREG(status.st_mode))
-    return notFound();
-  AppResponse response;
+  response.file = inspector_.openVerified(store, *file, *id);
+  if (!response.file)
+    return refused();
   response.contentType = std::string(contentType(*file));
-  response.file = std::move(opened);
-  response.fileSize = static_cast<std::uint64_t>(status.st_size);
   return response;
 }
 

@@ -3,6 +3,7 @@
 #include "app/HTTPText.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
+#include "kit/support/JSONValue.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -156,6 +158,7 @@ struct ReviewServer::Implementation {
     AppRequest result;
     result.method = request.method;
     result.path = request.path;
+    result.ifNoneMatch = request.get_header_value("If-None-Match");
     // Only pages read the query. The parameters of a POST would also hold
     // the fields of its form, which httplib reads into them.
     if (isReading(request))
@@ -170,20 +173,26 @@ struct ReviewServer::Implementation {
       response.set_redirect(answer.location, answer.status);
       return;
     }
+    if (!answer.entityTag.empty()) {
+      response.set_header("ETag", answer.entityTag);
+      response.headers.erase("Cache-Control");
+      response.set_header("Cache-Control", answer.cacheControl);
+    }
+    if (answer.status == 304)
+      return;
     if (!answer.file) {
       response.set_content(answer.body, answer.contentType.c_str());
       return;
     }
-    std::shared_ptr<FileDescriptor> file = answer.file;
+    std::shared_ptr<VerifiedMediaFile> file = answer.file;
     response.set_content_provider(
-        static_cast<std::size_t>(answer.fileSize), answer.contentType,
+        static_cast<std::size_t>(file->size()), answer.contentType,
         [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-          char buffer[262144];
-          ssize_t count = ::pread(file->get(), buffer, std::min(length, sizeof buffer),
-                                  static_cast<off_t>(offset));
-          if (count <= 0)
-            return false; // the file shrank: end the answer rather than send zeros
-          return sink.write(buffer, static_cast<std::size_t>(count));
+          std::vector<char> buffer(std::min<std::size_t>(length, 262144));
+          std::size_t count = file->read(offset, buffer.data(), buffer.size());
+          if (count == 0)
+            return false; // the file changed: end the answer rather than send other bytes
+          return sink.write(buffer.data(), count);
         });
   }
 
@@ -362,15 +371,25 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
   ReviewRoutes routes(configuration);
   ReviewServer server(routes, newAccessToken(), userTemporaryDirectory() / "kestrova-app");
   if (!server.bind(options.port)) {
-    err << (options.port ? "Port " + std::to_string(options.port) +
-                               " on 127.0.0.1 cannot be used. Choose another with --port, or "
-                               "leave it out."
-                         : std::string("No port on 127.0.0.1 could be opened."))
-        << "\n";
+    std::string refusal = options.port ? "Port " + std::to_string(options.port) +
+                                             " on 127.0.0.1 cannot be used. Choose another with "
+                                             "--port, or leave it out."
+                                       : std::string("No port on 127.0.0.1 could be opened.");
+    if (options.json)
+      out << JSONValue::object({{"error", JSONValue::object({{"code", "portUnavailable"},
+                                                             {"message", refusal}})}})
+                 .serialized(/*pretty=*/true)
+          << "\n";
+    else
+      err << refusal << "\n";
     return 1;
   }
   std::string address = server.address(options.path);
-  out << address << "\nKestrova is open at this address. Press Ctrl+C to stop it.\n" << std::flush;
+  if (options.json)
+    out << JSONValue::object({{"url", address}}).serialized(/*pretty=*/false) << "\n" << std::flush;
+  else
+    out << address << "\nKestrova is open at this address. Press Ctrl+C to stop it.\n"
+        << std::flush;
   if (options.opensBrowser)
     openInBrowser(address);
 

@@ -1,8 +1,10 @@
 #include "server/ProcessGitHubCommandRunner.h"
 
 #include "kit/github/GitHubCLIError.h"
+#include "kit/github/GitHubCLIExecutable.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/ProcessSpawn.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Unicode.h"
@@ -16,8 +18,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,12 +26,6 @@
 namespace kestrova {
 
 namespace {
-
-/// The value of the switches that keep gh from prompting, checking for
-/// updates and colouring its output.
-constexpr std::string_view switchOn = "1";
-
-constexpr const char *searchDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
 
 [[noreturn]] void unavailable() { throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable); }
 
@@ -160,105 +154,6 @@ void endCommandsAndExit(int signal) {
   errno = savedError;
 }
 
-/// What the child process needs, made before fork: after it, in a process
-/// with other threads, the child may only make async-signal-safe calls.
-struct ChildSetup {
-  const char *executable;
-  char *const *argv;
-  char *const *envp;
-  const char *directory; ///< null: stay where the server is
-  int standardOutput, standardError;
-  int inherited; ///< -1: none
-  pid_t parent;
-  int report; ///< where the child writes errno when it cannot start gh
-};
-
-/// A descriptor number above the standard three, so that placing the
-/// standard streams cannot close it.
-int aboveStandardStreams(int descriptor) {
-  return descriptor > STDERR_FILENO ? descriptor : ::fcntl(descriptor, F_DUPFD, STDERR_FILENO + 1);
-}
-
-[[noreturn]] void failInChild(int report) {
-  const int error = errno;
-  (void)!::write(report, &error, sizeof error);
-  ::_exit(127);
-}
-
-/// Runs in the child between fork and exec.
-[[noreturn]] void startInChild(const ChildSetup &setup) {
-  // gh must not outlive the server: the kernel kills it when the thread
-  // that started it ends, which waits for it. A server that died before
-  // this line has made the child an orphan already, so then it gives up.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup.parent)
-    ::_exit(127);
-  // The server ignores SIGPIPE and may handle or block others; handlers,
-  // ignored signals and the mask would survive exec, and gh would see EPIPE
-  // where it expects to be stopped.
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal)
-    (void)::sigaction(signal, &standard, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // gh leads a process group of its own, so that a command that hangs, or
-  // the server's end, can end it together with anything it started.
-  (void)::setpgid(0, 0);
-
-  const int output = aboveStandardStreams(setup.standardOutput);
-  const int error = aboveStandardStreams(setup.standardError);
-  const int inherited = setup.inherited < 0 ? -1 : aboveStandardStreams(setup.inherited);
-  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (output < 0 || error < 0 || (setup.inherited >= 0 && inherited < 0) || input < 0 ||
-      ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
-      ::dup2(error, STDERR_FILENO) < 0)
-    failInChild(setup.report);
-  // The one descriptor gh is meant to keep; every other one is closed on
-  // exec (they are all opened with O_CLOEXEC).
-  if (inherited >= 0 && ::fcntl(inherited, F_SETFD, 0) != 0)
-    failInChild(setup.report);
-  if (setup.directory && ::chdir(setup.directory) != 0)
-    failInChild(setup.report);
-  ::execve(setup.executable, setup.argv, setup.envp);
-  failInChild(setup.report);
-}
-
-/// Starts gh and answers its process id; cliUnavailable when it cannot be
-/// started.
-pid_t start(const ChildSetup &given) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    unavailable();
-  const FileDescriptor reading(report[0]);
-  FileDescriptor writing(report[1]);
-  ChildSetup setup = given;
-  setup.parent = ::getpid();
-  setup.report = writing.get();
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    startInChild(setup);
-  if (pid < 0)
-    unavailable();
-  // Also here, so that the group exists before it can be signalled.
-  (void)::setpgid(pid, pid);
-  RunningGroups::add(pid);
-  writing.reset();
-  // The pipe closes on exec; an errno before that means gh did not start.
-  int error = 0;
-  ssize_t count;
-  while ((count = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (count > 0) {
-    RunningGroups::remove(pid);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    unavailable();
-  }
-  return pid;
-}
-
 /// Runs one executable with exactly these arguments and this environment,
 /// nothing inherited beyond it (save `inherited`, when not -1), and waits
 /// for it to exit, at most `limit`. A command that outlives its limit is
@@ -274,29 +169,13 @@ GitHubCommandOutput runProcess(const std::filesystem::path &executable,
   FileDescriptor standardOutput(createCaptureFile(folder, "stdout"));
   FileDescriptor standardError(createCaptureFile(folder, "stderr"));
 
-  std::vector<std::string> argumentTexts{executable.string()};
-  argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &argument : argumentTexts)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables;
-  for (const auto &[name, value] : environment)
-    variables.push_back(name + "=" + value);
-  std::vector<char *> envp;
-  for (std::string &variable : variables)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = start({.executable = executable.c_str(),
-                           .argv = argv.data(),
-                           .envp = envp.data(),
-                           .directory = directory ? directory->c_str() : nullptr,
-                           .standardOutput = standardOutput.get(),
-                           .standardError = standardError.get(),
-                           .inherited = inherited,
-                           .parent = 0,
-                           .report = -1});
+  const std::optional<pid_t> started =
+      spawnProcess(executable, arguments, environment, standardOutput.get(), standardError.get(),
+                   directory, inherited);
+  if (!started)
+    unavailable();
+  const pid_t pid = *started;
+  RunningGroups::add(pid);
 
   const bool exited = awaitExit(pid, Clock::now() + limit);
   if (!exited) {
@@ -363,30 +242,7 @@ void ProcessGitHubCommandRunner::endCommandsOnTermination() {
 
 std::optional<std::filesystem::path>
 ProcessGitHubCommandRunner::executable(const std::map<std::string, std::string> &environment) {
-  std::vector<std::string> directories;
-  if (auto path = environment.find("PATH"); path != environment.end()) {
-    std::string_view text = path->second;
-    for (size_t start = 0; start <= text.size();) {
-      size_t end = std::min(text.find(':', start), text.size());
-      if (end > start)
-        directories.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  directories.insert(directories.end(), std::begin(searchDirectories), std::end(searchDirectories));
-  for (const std::string &directory : directories) {
-    std::filesystem::path candidate = std::filesystem::path(directory) / "gh";
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      // The child may start in another folder, so a relative PATH entry is
-      // resolved against ours now.
-      std::error_code error;
-      std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
-      return error ? candidate : absolute;
-    }
-  }
-  return std::nullopt;
+  return gitHubCLIExecutable(environment);
 }
 
 GitHubCommandOutput
@@ -409,12 +265,7 @@ GitHubCommandOutput ProcessGitHubCommandRunner::run(
   if (!gh)
     unavailable();
 
-  std::map<std::string, std::string> environment = environment_;
-  environment.erase("GH_DEBUG");
-  environment["GH_HOST"] = gitHubHost();
-  for (const char *setting : {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER",
-                              "GH_NO_EXTENSION_UPDATE_NOTIFIER", "NO_COLOR"})
-    environment.insert_or_assign(setting, std::string(switchOn));
+  std::map<std::string, std::string> environment = gitHubCLIEnvironment(environment_);
 
   if (account) {
     // The token exists only here and in the child's environment; it is

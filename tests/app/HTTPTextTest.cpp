@@ -54,6 +54,24 @@ TEST(HTTPTextTest, DecodesForms) {
   EXPECT_EQ(percentDecoded("a+b%2Fc", /*plusIsSpace=*/false), "a+b/c");
 }
 
+TEST(HTTPTextTest, EncodesQueryValuesThatDecodeBack) {
+  struct Case {
+    std::string text, encoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Checkout-button_v2.~", "Checkout-button_v2.~"},
+      {"a b&c=d+e/f?g#h%", "a%20b%26c%3Dd%2Be%2Ff%3Fg%23h%25"},
+      {"Gr\u00f6\u00dfe", "Gr%C3%B6%C3%9Fe"},
+      {std::string("x\0y", 3), "x%00y"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(percentEncoded(c.text), c.encoded);
+    EXPECT_EQ(percentDecoded(c.encoded, /*plusIsSpace=*/true), c.text);
+  }
+}
+
 TEST(HTTPTextTest, FindsCookies) {
   struct Case {
     std::string_view header, name;
@@ -80,6 +98,31 @@ TEST(HTTPTextTest, ComparesSecretsWhole) {
   EXPECT_FALSE(equalInConstantTime("0123456789abcdef", "0123456789abcde"));
   EXPECT_FALSE(equalInConstantTime("", "x"));
   EXPECT_FALSE(equalInConstantTime("x", ""));
+}
+
+TEST(HTTPTextTest, FindsEntityTagsInIfNoneMatch) {
+  struct Case {
+    std::string_view header;
+    bool names;
+  };
+  const Case cases[] = {
+      {"\"abc\"", true},
+      {"W/\"abc\"", true},
+      {" \"x\" ,\t\"abc\" ", true},
+      {"*", true},
+      {" * ", true},
+      {"\"abcd\"", false},
+      {"abc", false},
+      {"\"ab\", \"c\"", false},
+      {"", false},
+      {",,", false},
+      {"\"x\", W/\"abc\"", true},
+      {"w/\"abc\"", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(namesEntityTag(c.header, "\"abc\""), c.names);
+  }
 }
 
 } // namespace
