@@ -362,6 +362,22 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
 
 void Commands::change(const ReviewAction &action, const ChangeArguments &given) {
   EvidenceCaseStore store = this->store();
+  if (action.target == ActionTarget::damagedFolder) {
+    // No manifest to read: the folder is named among the damaged ones.
+    EvidenceCase folder;
+    folder.id = resolvedCaseID(store.listing(), given.caseReference);
+    const ActionRequest request{.caseID = folder.id, .revision = {}};
+    action.operation(store, request);
+    const std::string sentence =
+        action.terminalSentence({.request = request, .before = folder, .after = folder});
+    if (json_)
+      out_ << JSONValue::object({{"message", sentence}, {"caseID", folder.id.lowercased()}})
+                  .serialized(/*pretty=*/true)
+           << "\n";
+    else
+      out_ << sentence << "\n";
+    return;
+  }
   EvidenceCase before = resolvedCase(store, given.caseReference);
   ActionRequest request{.caseID = before.id, .revision = before.revision};
   if (action.target == ActionTarget::item)

@@ -512,6 +512,43 @@ TEST_F(ReviewServerTest, ForgetsAnInterruptedPublicationButNeverARunningOne) {
   EXPECT_EQ(manifestBytes(running), manifest);
 }
 
+TEST_F(ReviewServerTest, ADamagedFolderIsListedAndAnEmptyOneMayBeRemoved) {
+  newCase();
+  const Uuid empty = Uuid::random(), holding = Uuid::random();
+  std::filesystem::create_directories(store.caseFolder(empty));
+  writeFile(store.caseFolder(holding) / "notes.txt", "someone's notes");
+
+  httplib::Result listed = get("/cases");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(listed->body, HasSubstr("<h2>Damaged</h2>"));
+  for (const Uuid &id : {empty, holding})
+    EXPECT_THAT(listed->body, HasSubstr(store.caseFolder(id).string()));
+  const std::string form = "action=\"/cases/" + empty.lowercased() + "/remove-empty\"";
+  EXPECT_THAT(listed->body, HasSubstr(form + " data-confirm=\"Remove the empty folder " +
+                                      empty.lowercased() + "?"));
+  EXPECT_THAT(listed->body, HasSubstr("Remove Empty Folder"));
+  EXPECT_THAT(listed->body, Not(HasSubstr("/cases/" + holding.lowercased() + "/remove-empty")));
+
+  // Without a revision: there is no manifest to hold one.
+  httplib::Result removed = client().Post("/cases/" + empty.lowercased() + "/remove-empty",
+                                          changing(), httplib::Params{});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->get_header_value("Location"), "/cases?done=folderRemoved");
+  EXPECT_FALSE(std::filesystem::exists(store.caseFolder(empty)));
+  EXPECT_THAT(get("/cases?done=folderRemoved")->body,
+              HasSubstr("The empty case folder is removed."));
+
+  // A folder that holds anything stays, whatever the form says.
+  httplib::Result refused = client().Post("/cases/" + holding.lowercased() + "/remove-empty",
+                                          changing(), httplib::Params{});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Location"), "/cases?refused=folderNotEmpty");
+  EXPECT_EQ(readFile(store.caseFolder(holding) / "notes.txt"), "someone's notes");
+  EXPECT_THAT(
+      get("/cases?refused=folderNotEmpty")->body,
+      HasSubstr(message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::folderNotEmpty))));
+}
+
 TEST_F(ReviewServerTest, TheSettingsPageChoosesTheFolderAndShowsTheRegistration) {
   httplib::Result page = get("/settings/coding-agents");
   ASSERT_TRUE(page);

@@ -350,6 +350,29 @@ TEST_F(TerminalCommandsTest, AbandonForgetsAnInterruptedPublication) {
   EXPECT_EQ(after.status, EvidenceCaseStatus::approved);
 }
 
+TEST_F(TerminalCommandsTest, RemoveEmptyTakesAwayOnlyAnEmptyDamagedFolder) {
+  const Uuid empty = Uuid::random(), holding = Uuid::random();
+  std::filesystem::create_directories(store.caseFolder(empty));
+  writeFile(store.caseFolder(holding) / "media" / "kept.png", "bytes");
+
+  ProcessResult refused = onStore({"remove-empty", holding.lowercased().substr(0, 8)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standardError, message(EvidenceCaseStoreError(Code::folderNotEmpty)) + "\n");
+  EXPECT_EQ(readFile(store.caseFolder(holding) / "media" / "kept.png"), "bytes");
+
+  ProcessResult removed = onStore({"remove-empty", empty.lowercased().substr(0, 8)});
+  EXPECT_EQ(removed.status, 0) << removed.standardError;
+  EXPECT_EQ(removed.standardOutput, "Removed the empty case folder " + empty.lowercased() + ".\n");
+  EXPECT_FALSE(std::filesystem::exists(store.caseFolder(empty)));
+  EXPECT_EQ(store.listing().unavailableCaseIDs, std::vector<Uuid>{holding});
+
+  // A readable case is never an empty folder.
+  const EvidenceCase readable = newCase();
+  ProcessResult kept = onStore({"remove-empty", readable.id.lowercased()});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(store.evidenceCase(readable.id), readable);
+}
+
 TEST_F(TerminalCommandsTest, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
            {}, {"publish"}, {"show"}, {"caption", "abc"}, {"cases", "--everything"}}) {

@@ -39,4 +39,10 @@ void EvidenceCaseStore::removeEmptyCaseFolder(const Uuid &caseID) const {
   });
 }
 
+bool EvidenceCaseStore::isEmptyCaseFolder(const Uuid &caseID) const {
+  const std::filesystem::path folder = caseFolder(caseID);
+  std::error_code error;
+  return isDirectory(folder) && std::filesystem::is_empty(folder, error) && !error;
+}
+
 } // namespace kestrova

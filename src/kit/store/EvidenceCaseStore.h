@@ -173,6 +173,10 @@ public:
   /// `folderNotEmpty` when it holds anything or is no folder. Nothing else
   /// ever removes a case folder.
   void removeEmptyCaseFolder(const Uuid &caseID) const;
+  /// Whether the case's folder is a folder (no link) that holds nothing,
+  /// as `removeEmptyCaseFolder` wants it. No claim: it only says what the
+  /// page may offer.
+  bool isEmptyCaseFolder(const Uuid &caseID) const;
 
   // Locating stored files (no claim; the caller decides).
 
