@@ -272,7 +272,8 @@ TEST_F(PublishCaseProcessTest, TheNextServerRemovesWhatAKilledOneLeftBehind) {
   hold.waitUntilEnded();
 
   expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
-  const std::vector<std::string> kept = {live, unowned};
+  std::vector<std::string> kept = {live, unowned};
+  std::sort(kept.begin(), kept.end());
   EXPECT_EQ(leftovers(working), kept);
   EXPECT_TRUE(leftovers(folder.path()).empty());
 }
