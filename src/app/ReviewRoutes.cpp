@@ -368,13 +368,15 @@ AppResponse ReviewRoutes::media(const std::string &caseID, const std::string &fi
   }
 
   // Opened without following a link, and checked again on the descriptor,
-  // so a file swapped for a link after the check above is not followed.
-  int descriptor = ::open(location.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0)
+  // so a file swapped for a link or a FIFO after the check above is refused.
+  std::shared_ptr<FileDescriptor> opened;
+  try {
+    opened = std::make_shared<FileDescriptor>(FileDescriptor::openRegularFile(location, "media"));
+  } catch (const std::filesystem::filesystem_error &) {
     return notFound();
-  auto opened = std::make_shared<FileDescriptor>(descriptor);
+  }
   struct stat status {};
-  if (::fstat(opened->get(), &status) != 0 || !S_ISREG(status.st_mode))
+  if (::fstat(opened->get(), &status) != 0)
     return notFound();
   AppResponse response;
   response.contentType = std::string(contentType(*file));
