@@ -33,6 +33,7 @@ std::string document(std::string_view title, Section section, const HTML &conten
       "<title>{} \u00b7 Kestrova</title>\n"
       "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
       "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
+      "<script src=\"/assets/confirm.js\"></script>\n"
       "<script src=\"/assets/app.js\" defer></script>\n</head>\n<body{}>\n"
       "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
       "<header class=\"bar\"><div class=\"bar-inner\">"

@@ -205,6 +205,11 @@ public:
     return process_request(stream, last, closed, nullptr);
   }
 
+  /// Lets the kernel queue as many connections as it allows while the
+  /// accepting thread catches up; httplib listens with a queue of five, and
+  /// connections beyond it wait a second or more for the client's retry.
+  void lengthenQueue() { (void)::listen(svr_sock_, SOMAXCONN); }
+
 private:
   bool process_and_close_socket(socket_t socket) override {
     accepted_(socket);
@@ -615,13 +620,13 @@ ReviewServer::~ReviewServer() = default;
 
 bool ReviewServer::bind(int port) {
   Implementation &self = *implementation_;
-  if (port == 0) {
+  if (port == 0)
     self.port = self.server.bind_to_any_port(std::string(listeningAddress));
-    return self.port > 0;
-  }
-  if (!self.server.bind_to_port(std::string(listeningAddress), port))
+  else if (self.server.bind_to_port(std::string(listeningAddress), port))
+    self.port = port;
+  if (self.port <= 0)
     return false;
-  self.port = port;
+  self.server.lengthenQueue();
   return true;
 }
 

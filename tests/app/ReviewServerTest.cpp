@@ -1,12 +1,16 @@
 #include "app/ReviewServer.h"
 
 #include "app/HTML.h"
+#include "app/HTTPText.h"
 #include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
 
 #include <gmock/gmock.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -221,6 +225,173 @@ TEST_F(ReviewServerTest, AQueryNameGivenTwiceKeepsItsFirstValue) {
       "&token=" + wrong);
   ASSERT_TRUE(rightFirst);
   EXPECT_EQ(rightFirst->status, 303);
+}
+
+/// A raw connection to the app, for requests no well-behaved client sends.
+class RawConnection {
+public:
+  explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A server that never answers fails the test instead of hanging it.
+    timeval wait{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    connected_ = ::connect(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(socket_); }
+  RawConnection(const RawConnection &) = delete;
+  RawConnection &operator=(const RawConnection &) = delete;
+
+  bool connected() const { return connected_; }
+  /// Sends all of `bytes`; false once the server has closed the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t count = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (count <= 0)
+        return false;
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+  }
+  /// The answer's head, up to the blank line; empty when none comes.
+  std::string answerHead() {
+    std::string received;
+    char byte;
+    while (received.find("\r\n\r\n") == std::string::npos && ::recv(socket_, &byte, 1, 0) == 1)
+      received += byte;
+    return received;
+  }
+
+  /// The status and Location of the answer to a GET of `target`, as sent:
+  /// httplib's client would decode the Location it reads.
+  static std::pair<std::string, std::string> redirect(int port, const std::string &target,
+                                                      const std::string &host,
+                                                      const httplib::Headers &headers = {}) {
+    RawConnection connection(port);
+    std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const auto &[name, value] : headers)
+      head += name + ": " + value + "\r\n";
+    if (!connection.send(head + "\r\n"))
+      return {};
+    std::string answer = connection.answerHead();
+    std::size_t location = answer.find("\r\nLocation: ");
+    std::string value;
+    if (location != std::string::npos) {
+      location += 12;
+      value = answer.substr(location, answer.find("\r\n", location) - location);
+    }
+    return {answer.substr(9, 3), value};
+  }
+
+private:
+  int socket_;
+  bool connected_ = false;
+};
+
+TEST_F(ReviewServerTest, RedirectsOnlyToCheckedPathsOfTheApp) {
+  EvidenceCase evidenceCase = pairedCase();
+  const std::string id = evidenceCase.id.lowercased();
+  struct Case {
+    std::string path, canonical;
+  };
+  const Case cases[] = {
+      {"//cases/" + id, "/cases/" + id},
+      {"/cases//" + id + "/", "/cases/" + id},
+      {"/cases/", "/cases"},
+      {"//evil.example", "/evil.example"},
+      {"///evil.example/x", "/evil.example/x"},
+      {"/%2F%2Fevil.example", "/evil.example"},
+      {"/%5Cevil.example", "/%5Cevil.example"},
+      {"/%5C/evil.example", "/%5C/evil.example"},
+      {"/%09/evil.example", "/%09/evil.example"},
+      {"/%0d%0aSet-Cookie:%20x=y", "/%0D%0ASet-Cookie%3A%20x%3Dy"},
+  };
+  const std::string loopbackHost = "127.0.0.1:" + std::to_string(server.port());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    // Signed in: a path written otherwise is sent to its one form; one
+    // already in it is answered (here: nothing there).
+    auto [status, location] = RawConnection::redirect(server.port(), c.path, host(), signedIn());
+    if (percentDecoded(c.path, false) == percentDecoded(c.canonical, false)) {
+      EXPECT_EQ(status, "404");
+    } else {
+      EXPECT_EQ(status, "303");
+      EXPECT_EQ(location, c.canonical);
+    }
+
+    // With a token: on 127.0.0.1 to the app's own name, and there to the
+    // page; each time to the path's one form alone.
+    auto [tradedStatus, traded] = RawConnection::redirect(
+        server.port(), c.path + "?token=" + tokenOf(server.address("/cases")), loopbackHost);
+    EXPECT_EQ(tradedStatus, "303");
+    EXPECT_TRUE(traded.starts_with(origin() + c.canonical + "?token=")) << traded;
+    auto [openedStatus, opened] =
+        RawConnection::redirect(server.port(), c.path + "?token=" + tokenOf(traded), host());
+    EXPECT_EQ(openedStatus, "303");
+    EXPECT_EQ(opened, c.canonical);
+  }
+  EXPECT_EQ(get("/cases/" + id)->status, 200);
+  EXPECT_EQ(get("/cases/%2e%2e/cases")->status, 404);
+  // A change is never redirected.
+  std::string manifest = manifestBytes(evidenceCase);
+  httplib::Result change = post("//cases/" + id + "/approve", evidenceCase);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->status, 404);
+  EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+}
+
+TEST_F(ReviewServerTest, RefusesBodiesFromTheirAnnouncedLengthBeforeReadingThem) {
+  EvidenceCase evidenceCase = pairedCase();
+  std::string manifest = manifestBytes(evidenceCase);
+  struct Case {
+    std::string name, requestLine;
+    httplib::Headers headers;
+    std::string status;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"a gigabyte of form", "POST " + caseURL(evidenceCase) + "/approve", changing(), "413"},
+      {"a form just too long", "POST " + caseURL(evidenceCase) + "/approve", changing(), "413"},
+      {"an upload too large", "POST " + itemURL(evidenceCase, 0) + "/replace", changing(), "413"},
+      {"a body of unknown length", "POST " + caseURL(evidenceCase) + "/approve", changing(), "411"},
+      {"a body with a page", "GET " + caseURL(evidenceCase), signedIn(), "413"},
+      {"half a gigabyte without a cookie",
+       "POST " + caseURL(evidenceCase) + "/approve",
+       {{"Origin", origin()}},
+       "403"},
+      {"a gigabyte from another origin",
+       "POST " + caseURL(evidenceCase) + "/approve",
+       {{"Cookie", session.cookie}, {"Origin", "http://evil.example"}},
+       "403"},
+  };
+  const std::string lengths[] = {"1073741824", "65537",     "5368709120", "",
+                                 "10",         "536870912", "1073741824"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    std::string head = c.requestLine + " HTTP/1.1\r\nHost: " + host() + "\r\n" + form + "\r\n";
+    for (const auto &[name, value] : c.headers)
+      head += name + ": " + value + "\r\n";
+    head += lengths[i].empty() ? "Transfer-Encoding: chunked\r\n"
+                               : "Content-Length: " + lengths[i] + "\r\n";
+    ASSERT_TRUE(connection.send(head + "\r\n"));
+    // No byte of the body is sent: the answer comes from the head alone.
+    std::string answer = connection.answerHead();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer;
+    // What the client sends on is never read as anything: the connection
+    // is closed after a little has been thrown away.
+    bool accepted = true;
+    std::string chunk(1 << 20, 'a');
+    for (int sent = 0; accepted && sent < 64; ++sent)
+      accepted = connection.send(chunk);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+  }
+  EXPECT_EQ(folderEntries(folder.path() / "working"), std::vector<std::string>{});
 }
 
 TEST_F(ReviewServerTest, RefusesForeignHostsAndOrigins) {

@@ -11,7 +11,11 @@ document.documentElement.classList.add("scripted");
   if (url.searchParams.has("done") || url.searchParams.has("refused")) {
     url.searchParams.delete("done");
     url.searchParams.delete("refused");
-    history.replaceState(null, "", url.pathname + url.search + url.hash);
+    try {
+      history.replaceState(null, "", url.pathname + url.search + url.hash);
+    } catch (error) {
+      // Only the address bar keeps the notice; the page works on.
+    }
   }
 })();
 
@@ -58,15 +62,10 @@ function isEditing() {
   document.addEventListener("visibilitychange", check);
 })();
 
-// Forms: confirmation where asked, one submission at a time, and a visible
-// sign that the action is under way.
+// Forms: one submission at a time, and a visible sign that the action is
+// under way. Confirmations are asked before this runs (confirm.js).
 document.addEventListener("submit", (event) => {
   const form = event.target;
-  const question = form.dataset.confirm;
-  if (question && !window.confirm(question)) {
-    event.preventDefault();
-    return;
-  }
   if (form.dataset.sent) {
     event.preventDefault();
     return;
