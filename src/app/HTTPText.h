@@ -36,6 +36,10 @@ std::optional<std::string> canonicalPath(std::string_view decodedPath);
 /// that is CR LF alone, or at once when the request line is empty.
 std::optional<std::size_t> requestHeadLength(std::string_view received);
 
+/// Whether an If-None-Match header names the entity tag `tag` (compared
+/// weakly, as the header asks) or is `*`.
+bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag);
+
 /// Whether two secrets are equal, looking at every byte whatever the first
 /// difference, so the time taken tells nothing about the secret.
 bool equalInConstantTime(std::string_view a, std::string_view b);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/MediaInspector.h"
-#include "kit/support/FileDescriptor.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +24,8 @@ struct AppRequest {
   /// An uploaded file, saved by the HTTP layer into a scratch folder under
   /// the name it was sent with.
   std::optional<std::filesystem::path> upload = {};
+  /// The If-None-Match header: the entity tags of copies the browser holds.
+  std::string ifNoneMatch = {};
 };
 
 /// What the routes answer: a page, JSON, an image, a redirect, or a stored
@@ -35,10 +36,13 @@ struct AppResponse {
   std::string body;
   /// For 303 redirects.
   std::string location;
-  /// A stored media file, opened without following links; sent instead of
-  /// `body`.
-  std::shared_ptr<FileDescriptor> file;
-  std::uint64_t fileSize = 0;
+  /// A stored media file, sent instead of `body` from the descriptor whose
+  /// bytes were checked against the recorded digest.
+  std::shared_ptr<VerifiedMediaFile> file;
+  /// For media: a strong entity tag, and how long a browser may keep it.
+  /// Absent, the HTTP layer's `no-store` stands.
+  std::string entityTag;
+  std::string cacheControl;
 };
 
 /// The routes of the review app. Each reads the request into values, calls
@@ -57,6 +61,9 @@ public:
     std::optional<std::filesystem::path> home = {};
     /// The `kestrova-mcp` executable shown on the Settings page.
     std::filesystem::path serverExecutable = {};
+    /// Where renditions of stored images are kept; absent, in the private
+    /// working folder shared with the agent's server.
+    std::optional<std::filesystem::path> renditionFolder = {};
   };
 
   explicit ReviewRoutes(Configuration configuration);
@@ -73,7 +80,9 @@ private:
   /// Runs the review action `name` on the case, or on its item `itemID`.
   AppResponse change(const AppRequest &request, const std::string &caseID,
                      const std::optional<std::string> &itemID, const std::string &name);
-  AppResponse media(const std::string &caseID, const std::string &fileName, bool converted);
+  /// A stored file (`width` absent) or its rendition at `width`.
+  AppResponse media(const AppRequest &request, const std::string &caseID,
+                    const std::string &fileName, std::optional<int> width);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);
 

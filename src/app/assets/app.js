@@ -121,7 +121,9 @@ let viewed = null;
 function showInViewer(link) {
   const row = link.closest(".row");
   const title = row ? row.querySelector(".row-title").firstChild.textContent.trim() : "";
-  document.getElementById("viewer-image").src = link.getAttribute("href");
+  // The enlarged view shows a large rendition; the link itself keeps the
+  // original for opening in a tab of its own.
+  document.getElementById("viewer-image").src = link.dataset.view || link.getAttribute("href");
   document.getElementById("viewer-image").alt = link.querySelector("img").alt;
   document.getElementById("viewer-label").textContent =
     (title ? title + " \u00b7 " : "") + link.dataset.side;
