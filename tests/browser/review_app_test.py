@@ -104,6 +104,15 @@ def click(browser, selector):
                                                   "button": "left", "clickCount": 1})
 
 
+def page_errors(browser):
+    """Errors the pages logged or threw so far."""
+    problems = [e["params"]["entry"]["text"] for e in browser.events
+                if e.get("method") == "Log.entryAdded" and e["params"]["entry"]["level"] == "error"]
+    problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
+                 if e.get("method") == "Runtime.exceptionThrown"]
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrova", required=True)
@@ -168,11 +177,7 @@ def main():
             assert notice.startswith("Comparison approved."), notice
             assert browser.evaluate("document.querySelector('.pill').textContent") == "Approved"
 
-            problems = [e["params"]["entry"]["text"] for e in browser.events
-                        if e.get("method") == "Log.entryAdded"
-                        and e["params"]["entry"]["level"] == "error"]
-            problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
-                         if e.get("method") == "Runtime.exceptionThrown"]
+            problems = page_errors(browser)
             assert not problems, problems
 
             case = agent.tool("get_case", {"case_id": case_id})
