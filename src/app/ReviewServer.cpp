@@ -275,6 +275,8 @@ struct ReviewServer::Implementation {
   ConnectionWaiter waiter;
   httplib::ThreadPool workers;
   bool workersStopped = false;
+  /// Set once the server stops: requests still queued are not answered.
+  std::atomic<bool> stopping = false;
   int port = 0;
 
   std::string portSuffix() const { return ":" + std::to_string(port); }
@@ -293,6 +295,7 @@ struct ReviewServer::Implementation {
   }
 
   void stopWorkers() {
+    stopping = true;
     waiter.stop();
     if (!workersStopped)
       workers.shutdown();
@@ -431,6 +434,10 @@ struct ReviewServer::Implementation {
   /// Answers the request whose head has arrived, then gives the
   /// connection back to the waiter for the next one, or closes it.
   void answerOn(ArrivedRequest arrived) {
+    if (stopping) {
+      (void)::close(arrived.socket);
+      return;
+    }
     ConnectionStream stream(arrived.socket, std::move(arrived.received));
     answeredByGuard = false;
     bool closed = false;
