@@ -47,6 +47,7 @@ std::string document(std::string_view title, Section section, const HTML &conten
            "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
            "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
            "<link rel=\"stylesheet\" href=\"/assets/review.css\">\n"
+           "<script src=\"/assets/confirm.js\"></script>\n"
            "<script src=\"/assets/review.js\" defer></script>\n"
            "<script src=\"/assets/app.js\" defer></script>\n</head>\n<body{}>\n"
            "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"

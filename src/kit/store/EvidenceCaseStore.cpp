@@ -63,7 +63,7 @@ std::optional<struct stat> linkStatus(const std::filesystem::path &path) {
 /// size is looked at first, so a huge file is never read, and one that grows
 /// meanwhile is read no further than the limit.
 std::optional<std::string> readFileUpTo(const std::filesystem::path &path, std::size_t limit) {
-  FileDescriptor descriptor = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, "read");
+  FileDescriptor descriptor = FileDescriptor::openRegularFile(path, "read");
   struct stat status {};
   if (::fstat(descriptor.get(), &status) != 0)
     throwSystemError("read", path);
