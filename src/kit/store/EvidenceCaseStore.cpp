@@ -171,7 +171,7 @@ void refuseUnfitSource(const std::filesystem::path &resolved, EvidenceKind itemK
                                      cancellation);
     return;
   }
-  const FileDescriptor source = FileDescriptor::open(resolved, O_RDONLY | O_CLOEXEC, "read");
+  const FileDescriptor source = FileDescriptor::openRegularFile(resolved, "read");
   char leading[64];
   ssize_t count;
   while ((count = ::read(source.get(), leading, sizeof leading)) < 0 && errno == EINTR) {
