@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AgentRegistration.h"
+#include "app/CompareView.h"
 #include "app/MediaInspector.h"
 #include "kit/model/EvidenceAgentConnection.h"
 #include "kit/model/EvidenceCase.h"
@@ -41,6 +42,9 @@ struct CasePage {
   std::map<Uuid, StoredFileState> fileStates;
   /// Whether a live process holds the pending publication.
   bool publicationRunning = false;
+  /// What comparing each image row's two files found; a pair missing here
+  /// could not be compared.
+  std::map<FilePair, ImageDifference> differences;
   std::optional<Notice> notice;
 };
 std::string renderCasePage(const CasePage &page);

@@ -125,7 +125,10 @@ const EvidenceFile *storedFile(const EvidenceCase &evidenceCase, std::string_vie
 } // namespace
 
 ReviewRoutes::ReviewRoutes(Configuration configuration)
-    : configuration_(std::move(configuration)) {}
+    : configuration_(std::move(configuration)),
+      differences_(configuration_.workingFolder
+                       ? std::optional(*configuration_.workingFolder / "differences")
+                       : std::nullopt) {}
 
 std::optional<std::filesystem::path> ReviewRoutes::casesFolder() const {
   std::lock_guard lock(mutex_);
@@ -178,6 +181,8 @@ AppResponse ReviewRoutes::respond(const AppRequest &request) {
     return media(parts[1], parts[2], /*converted=*/false);
   if (get && is({"converted", "", ""}))
     return media(parts[1], parts[2], /*converted=*/true);
+  if (get && is({"difference", "", "", ""}))
+    return difference(parts[1], parts[2], parts[3]);
   if (get && (is({"settings"})))
     return redirect("/settings/coding-agents");
   if (get && is({"settings", "coding-agents"}))
@@ -268,6 +273,8 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
         inspector_.state(store, item.effectiveFile(), model.evidenceCase.id);
   model.publicationRunning =
       model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
+  model.differences =
+      rowDifferences(model.evidenceCase, model.fileStates, store, inspector_, differences_);
   model.notice = noticeOf(request);
   return page(renderCasePage(model));
 }
@@ -380,6 +387,38 @@ AppResponse ReviewRoutes::media(const std::string &caseID, const std::string &fi
   response.contentType = std::string(contentType(*file));
   response.file = std::move(opened);
   response.fileSize = static_cast<std::uint64_t>(status.st_size);
+  return response;
+}
+
+AppResponse ReviewRoutes::difference(const std::string &caseID, const std::string &beforeName,
+                                     const std::string &afterName) {
+  std::optional<std::filesystem::path> folder = casesFolder();
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  if (!folder || !id || id->lowercased() != caseID)
+    return notFound();
+  EvidenceCaseStore store(*folder);
+  EvidenceCase evidenceCase;
+  try {
+    evidenceCase = store.evidenceCase(*id);
+  } catch (const std::exception &) {
+    return notFound();
+  }
+  const EvidenceFile *before = storedFile(evidenceCase, beforeName);
+  const EvidenceFile *after = storedFile(evidenceCase, afterName);
+  if (!before || !after || mediaDisplay(*before) == MediaDisplay::video ||
+      mediaDisplay(*after) == MediaDisplay::video ||
+      inspector_.state(store, *before, *id) != StoredFileState::intact ||
+      inspector_.state(store, *after, *id) != StoredFileState::intact)
+    return notFound();
+  std::optional<DifferenceCache::Pair> pair = differencePair(store, *id, *before, *after);
+  std::optional<std::string> png =
+      pair ? differences_.picture(*pair, bothIntact(store, inspector_, *id, *before, *after))
+           : std::nullopt;
+  if (!png)
+    return notFound();
+  AppResponse response;
+  response.contentType = "image/png";
+  response.body = std::move(*png);
   return response;
 }
 

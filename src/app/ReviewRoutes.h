@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/DifferenceCache.h"
 #include "app/MediaInspector.h"
 #include "kit/support/FileDescriptor.h"
 
@@ -57,6 +58,9 @@ public:
     std::optional<std::filesystem::path> home = {};
     /// The `kestrova-mcp` executable shown on the Settings page.
     std::filesystem::path serverExecutable = {};
+    /// This user's private folder for what the app computes (difference
+    /// pictures); absent keeps them in memory only.
+    std::optional<std::filesystem::path> workingFolder = {};
   };
 
   explicit ReviewRoutes(Configuration configuration);
@@ -74,12 +78,16 @@ private:
   AppResponse change(const AppRequest &request, const std::string &caseID,
                      const std::optional<std::string> &itemID, const std::string &name);
   AppResponse media(const std::string &caseID, const std::string &fileName, bool converted);
+  /// The difference picture of two stored images of the case.
+  AppResponse difference(const std::string &caseID, const std::string &beforeName,
+                         const std::string &afterName);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);
 
   mutable std::mutex mutex_;
   Configuration configuration_;
   MediaInspector inspector_;
+  DifferenceCache differences_;
 };
 
 } // namespace kestrova

@@ -1,0 +1,178 @@
+#include "app/DifferenceCache.h"
+
+#include "kit/support/AtomicFile.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace kestrova {
+
+namespace {
+
+bool isDigest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<std::string> fileContents(const std::filesystem::path &path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream)
+    return std::nullopt;
+  std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (stream.bad())
+    return std::nullopt;
+  return contents;
+}
+
+/// Pictures kept in memory when there is no folder to keep them in.
+constexpr std::size_t keptPictures = 8;
+
+} // namespace
+
+DifferenceCache::DifferenceCache(std::optional<std::filesystem::path> folder,
+                                 DifferenceSettings settings)
+    : folder_(std::move(folder)), settings_(settings) {}
+
+std::optional<std::string> DifferenceCache::key(const Pair &pair) const {
+  // Digests come from manifests, which anyone who can write to the cases
+  // folder can edit: only a real digest may become part of a file name.
+  if (!isDigest(pair.beforeDigest) || !isDigest(pair.afterDigest))
+    return std::nullopt;
+  // The leading version changes whenever the picture is drawn differently.
+  return "d1-" + pair.beforeDigest + "-" + pair.afterDigest + "-t" +
+         std::to_string(settings_.channelTolerance);
+}
+
+std::optional<std::filesystem::path> DifferenceCache::location(const Pair &pair) const {
+  std::optional<std::string> name = key(pair);
+  if (!folder_ || !name)
+    return std::nullopt;
+  return *folder_ / *name;
+}
+
+std::optional<ImageDifference> DifferenceCache::difference(const Pair &pair,
+                                                           const StillIntact &stillIntact) {
+  std::optional<std::string> name = key(pair);
+  if (!name)
+    return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = known_.find(*name); found != known_.end())
+      return found->second;
+    if (undecodable_.contains(*name))
+      return std::nullopt;
+  }
+  if (folder_) {
+    std::optional<std::string> json = fileContents(*folder_ / (*name + ".json"));
+    std::optional<JSONValue> value = json ? JSONValue::decode(*json) : std::nullopt;
+    ImageDifference read;
+    if (value && fromJSON(*value, read)) {
+      std::lock_guard lock(mutex_);
+      known_[*name] = read;
+      return read;
+    }
+  }
+  std::optional<DifferencePicture> made = computed(pair, stillIntact, /*wantsPicture=*/false);
+  if (!made)
+    return std::nullopt;
+  return made->difference;
+}
+
+std::optional<std::string> DifferenceCache::picture(const Pair &pair,
+                                                    const StillIntact &stillIntact) {
+  std::optional<std::string> name = key(pair);
+  if (!name)
+    return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (undecodable_.contains(*name))
+      return std::nullopt;
+    if (auto found = pictures_.find(*name); found != pictures_.end())
+      return found->second;
+  }
+  if (folder_)
+    if (std::optional<std::string> png = fileContents(*folder_ / (*name + ".png")))
+      return png;
+  std::optional<DifferencePicture> made = computed(pair, stillIntact, /*wantsPicture=*/true);
+  if (!made)
+    return std::nullopt;
+  return std::move(made->png);
+}
+
+std::optional<DifferencePicture>
+DifferenceCache::computed(const Pair &pair, const StillIntact &stillIntact, bool wantsPicture) {
+  const std::string name = *key(pair);
+  std::shared_ptr<std::mutex> pairLock;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(computing_, [](const auto &entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex> &entry = computing_[name];
+    pairLock = entry.lock();
+    if (!pairLock) {
+      pairLock = std::make_shared<std::mutex>();
+      entry = pairLock;
+    }
+  }
+  std::lock_guard computing(*pairLock);
+
+  // Another request may have finished the same pair while this one waited.
+  {
+    std::lock_guard lock(mutex_);
+    if (undecodable_.contains(name))
+      return std::nullopt;
+    auto known = known_.find(name);
+    if (known != known_.end()) {
+      if (!wantsPicture)
+        return DifferencePicture{.difference = known->second, .png = {}};
+      if (auto found = pictures_.find(name); found != pictures_.end())
+        return DifferencePicture{.difference = known->second, .png = found->second};
+      if (folder_)
+        if (std::optional<std::string> png = fileContents(*folder_ / (name + ".png")))
+          return DifferencePicture{.difference = known->second, .png = std::move(*png)};
+    }
+  }
+
+  std::optional<DifferencePicture> made;
+  workers_.acquire();
+  try {
+    made = differencePicture(pair.before, pair.after, settings_);
+  } catch (...) {
+    workers_.release();
+    throw;
+  }
+  workers_.release();
+
+  if (!stillIntact())
+    return made;
+  std::lock_guard lock(mutex_);
+  if (!made) {
+    undecodable_.insert(name);
+    return made;
+  }
+  known_[name] = made->difference;
+  bool kept = false;
+  if (folder_) {
+    try {
+      std::filesystem::create_directories(*folder_);
+      std::filesystem::permissions(*folder_, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+      // The picture first: a summary on disk promises its picture.
+      writeFileAtomically(*folder_ / (name + ".png"), made->png);
+      writeFileAtomically(*folder_ / (name + ".json"),
+                          toJSON(made->difference).serialized(/*pretty=*/false));
+      kept = true;
+    } catch (const std::filesystem::filesystem_error &) {
+      // Kept in memory below instead; the page works either way.
+    }
+  }
+  if (!kept) {
+    if (pictures_.size() >= keptPictures)
+      pictures_.erase(pictures_.begin());
+    pictures_[name] = made->png;
+  }
+  return made;
+}
+
+} // namespace kestrova

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "app/ImageDifference.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+
+namespace kestrova {
+
+/// Difference pictures of pairs of stored files, each computed once and
+/// kept in a private folder under the two files' digests. Stored names are
+/// never reused for other bytes, so a pair's digests name its difference
+/// for good. Safe to use from several request threads: a pair asked for by
+/// two at once is computed once.
+class DifferenceCache {
+public:
+  /// `folder` is made private when missing; absent keeps nothing on disk,
+  /// only in memory for as long as this object lives.
+  explicit DifferenceCache(std::optional<std::filesystem::path> folder,
+                           DifferenceSettings settings = {});
+
+  /// Two stored files and the SHA-256 digests (64 lower-case hex digits)
+  /// recorded for them.
+  struct Pair {
+    std::filesystem::path before;
+    std::string beforeDigest;
+    std::filesystem::path after;
+    std::string afterDigest;
+  };
+
+  /// Tells, after a difference was computed, whether both files still hold
+  /// the recorded bytes; a difference of bytes that changed meanwhile is
+  /// handed out but never kept.
+  using StillIntact = std::function<bool()>;
+
+  /// The comparison of the pair, computed when not known yet. Absent when
+  /// either file does not decode as an image, or a digest is malformed.
+  std::optional<ImageDifference> difference(const Pair &pair, const StillIntact &stillIntact);
+  /// The picture of the same, a PNG.
+  std::optional<std::string> picture(const Pair &pair, const StillIntact &stillIntact);
+
+  /// Where the results of `pair` are kept: `<key>.json` and `<key>.png`.
+  std::optional<std::filesystem::path> location(const Pair &pair) const;
+
+private:
+  std::optional<DifferencePicture> computed(const Pair &pair, const StillIntact &stillIntact,
+                                            bool wantsPicture);
+  std::optional<std::string> key(const Pair &pair) const;
+
+  std::optional<std::filesystem::path> folder_;
+  DifferenceSettings settings_;
+
+  std::mutex mutex_;
+  std::map<std::string, ImageDifference> known_;
+  /// Pairs that do not decode; tried again only by a new process.
+  std::set<std::string> undecodable_;
+  /// Kept here, not on disk, when there is no folder.
+  std::map<std::string, std::string> pictures_;
+  /// One lock per pair being computed.
+  std::map<std::string, std::weak_ptr<std::mutex>> computing_;
+  /// Two screenshots decoded at full size take about 50 MB; a page of many
+  /// rows, or many pages at once, compute at most this many at a time.
+  std::counting_semaphore<2> workers_{2};
+};
+
+} // namespace kestrova
