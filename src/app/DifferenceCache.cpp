@@ -1,10 +1,9 @@
 #include "app/DifferenceCache.h"
 
 #include "kit/support/AtomicFile.h"
+#include "kit/support/FileContents.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace kestrova {
 
@@ -14,16 +13,6 @@ bool isDigest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::optional<std::string> fileContents(const std::filesystem::path &path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream)
-    return std::nullopt;
-  std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad())
-    return std::nullopt;
-  return contents;
 }
 
 /// Pictures kept in memory when there is no folder to keep them in.

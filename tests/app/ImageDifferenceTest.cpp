@@ -252,6 +252,22 @@ TEST_F(ImageDifferenceTest, StoredOrientationIsApplied) {
   EXPECT_EQ(turned->difference.regions.size(), 2u);
 }
 
+TEST_F(ImageDifferenceTest, FormatsTheBrowserCannotShowAreComparedToo) {
+  const TestImage before = withRectangle(64, 32, {8, 8, 16, 8}, {200, 200, 200}, {0, 90, 200});
+  const TestImage after = withRectangle(64, 32, {40, 8, 16, 8}, {200, 200, 200}, {0, 90, 200});
+  std::filesystem::path png = picture("after.png", after);
+  for (std::string_view name : {"before.tif", "before.bmp", "before.heic"}) {
+    SCOPED_TRACE(name);
+    std::optional<DifferencePicture> difference =
+        differencePicture(picture(name, before, {.quality = 100}), png, {.channelTolerance = 24});
+    ASSERT_TRUE(difference);
+    EXPECT_EQ(difference->difference.width, 64);
+    ASSERT_EQ(difference->difference.regions.size(), 2u);
+    EXPECT_NEAR(difference->difference.regions[0].x, 8, 2);
+    EXPECT_NEAR(difference->difference.regions[1].x, 40, 2);
+  }
+}
+
 TEST_F(ImageDifferenceTest, AFileThatIsNotAPictureHasNoDifference) {
   std::filesystem::path good = picture("good.png", TestImage::filled(10, 10, {1, 2, 3}));
   std::filesystem::path text = folder.path() / "pictures" / "notes.png";
@@ -471,6 +487,25 @@ TEST_F(CaseComparisonTest, AMissingFileIsSaidAndThePageStillWorks) {
   EXPECT_THAT(page.body, HasSubstr("The stored file is missing."));
   EXPECT_THAT(page.body, Not(HasSubstr("data-difference=")));
   EXPECT_EQ(get(differenceAddress(evidenceCase)).status, 404);
+}
+
+TEST_F(CaseComparisonTest, VideoRowsArePlayedTogetherAndLoneSidesAreNotCompared) {
+  EvidenceCase evidenceCase = newCase();
+  for (EvidenceSlot slot : {EvidenceSlot::before, EvidenceSlot::after, EvidenceSlot::before})
+    store.addEvidence(evidenceCase.id, slot,
+                      slot == EvidenceSlot::after ? media("after.mp4", 2) : media("before.mp4", 1),
+                      std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  store.addEvidence(evidenceCase.id, EvidenceSlot::before,
+                    picture("lone.png", TestImage::filled(4, 4, {1, 2, 3})), std::nullopt,
+                    EvidenceOrigin::agent, std::nullopt);
+  std::string page = get("/cases/" + evidenceCase.id.lowercased()).body;
+  // One pair of videos; a second before video and a lone image have no pair.
+  const std::string playBoth = ">Play both</button>";
+  EXPECT_THAT(page, HasSubstr(playBoth));
+  EXPECT_EQ(page.find(playBoth), page.rfind(playBoth));
+  EXPECT_THAT(page, Not(HasSubstr("class=\"difference")));
+  // Nothing to choose between without two pictures.
+  EXPECT_THAT(page, Not(HasSubstr("compare-bar")));
 }
 
 TEST_F(CaseComparisonTest, DifferenceAddressesNameTwoPicturesOfTheCase) {

@@ -15,7 +15,6 @@ import argparse
 import base64
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, click, write_png  # noqa: E402
+from review_app_test import Agent, click, logged_problems, stopped, write_png  # noqa: E402
 
 WIDTH, HEIGHT = 960, 600
 # The one rectangle that differs: x, y, width, height in image pixels.
@@ -338,23 +337,14 @@ def main():
             assert not small, small
             shot(browser, "phone")
 
-            problems = [e["params"]["entry"]["text"] for e in browser.events
-                        if e.get("method") == "Log.entryAdded"
-                        and e["params"]["entry"]["level"] == "error"]
-            problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
-                         if e.get("method") == "Runtime.exceptionThrown"]
             # The stand-in movie cannot be played; nothing else may fail.
-            problems = [p for p in problems if "clip" not in p and ".mp4" not in p]
+            problems = [p for p in logged_problems(browser)
+                        if "clip" not in p and ".mp4" not in p]
             assert not problems, problems
         finally:
             if browser:
                 browser.close()
-            app.send_signal(signal.SIGTERM)
-            try:
-                status = app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                status = app.wait()
+            status = stopped(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")

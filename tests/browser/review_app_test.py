@@ -85,6 +85,26 @@ def click(browser, selector):
                                                   "button": "left", "clickCount": 1})
 
 
+def logged_problems(browser):
+    """Errors the page logged and exceptions its scripts threw."""
+    problems = [e["params"]["entry"]["text"] for e in browser.events
+                if e.get("method") == "Log.entryAdded"
+                and e["params"]["entry"]["level"] == "error"]
+    problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
+                 if e.get("method") == "Runtime.exceptionThrown"]
+    return problems
+
+
+def stopped(app):
+    """Stops `kestrova open` as Ctrl+C would; its exit status."""
+    app.send_signal(signal.SIGTERM)
+    try:
+        return app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        return app.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrova", required=True)
@@ -152,11 +172,7 @@ def main():
             assert notice.startswith("Comparison approved."), notice
             assert browser.evaluate("document.querySelector('.pill').textContent") == "Approved"
 
-            problems = [e["params"]["entry"]["text"] for e in browser.events
-                        if e.get("method") == "Log.entryAdded"
-                        and e["params"]["entry"]["level"] == "error"]
-            problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
-                         if e.get("method") == "Runtime.exceptionThrown"]
+            problems = logged_problems(browser)
             assert not problems, problems
 
             case = agent.tool("get_case", {"case_id": case_id})
@@ -165,12 +181,7 @@ def main():
         finally:
             if browser:
                 browser.close()
-            app.send_signal(signal.SIGTERM)
-            try:
-                status = app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                status = app.wait()
+            status = stopped(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")

@@ -437,11 +437,56 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   return bytes;
 }
 
+namespace {
+
+/// The pixels of an opaque 8-bit RGB PNG of exactly `width` × `height`,
+/// the usual screenshot, through the fast PNG decoder, which gives such a
+/// file's pixels exactly. Absent for every other PNG (transparency, a
+/// palette, a colour key, another size), which libvips then reads.
+std::optional<RGBAImage> opaquePNGPixels(const std::filesystem::path &file, int width, int height) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error || size > maximumBufferedBytes)
+    return std::nullopt;
+  std::ifstream stream(file, std::ios::binary);
+  // A workspace of its own, given back at the end: the review app compares
+  // now and then on any of its request threads, where kept buffers would
+  // add up for nothing.
+  PNGWorkspace workspace;
+  resizeForOverwrite(workspace.file, static_cast<size_t>(size));
+  if (!stream.read(reinterpret_cast<char *>(workspace.file.data()),
+                   static_cast<std::streamsize>(size)))
+    return std::nullopt;
+  const std::string_view bytes(reinterpret_cast<const char *>(workspace.file.data()), size);
+  constexpr std::size_t colourTypeOffset = 25; // in the header chunk, which comes first
+  if (bytes.size() <= colourTypeOffset || bytes[colourTypeOffset] != 2 ||
+      !fastFlatPNG(bytes, maximumBufferedBytes, workspace.image) ||
+      workspace.image.width != width || workspace.image.height != height)
+    return std::nullopt;
+  RGBAImage pixels{.width = width, .height = height, .samples = {}};
+  const std::size_t count = std::size_t(width) * std::size_t(height);
+  resizeForOverwrite(pixels.samples, count * 4);
+  const std::uint8_t *in = workspace.image.samples.data();
+  std::uint8_t *out = pixels.samples.data();
+  for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+    out[3] = 255;
+  }
+  return pixels;
+}
+
+} // namespace
+
 std::optional<RGBAImage> backendDecodedPixels(const DecodedImage &decoded, int width, int height) {
   if (!initializedImageLibrary() || width < 1 || height < 1)
     return std::nullopt;
   const DecodedImage::State &state = decoded.state();
   const bool rotates = state.appliedOrientation != 1;
+  if (state.format == ImageFormat::png && !rotates)
+    if (std::optional<RGBAImage> pixels = opaquePNGPixels(state.file, width, height))
+      return pixels;
   LoadOptions options;
   options.sequential = !rotates;
   ImageRef image = load(state.file, state.format, options);
