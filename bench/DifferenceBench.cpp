@@ -118,9 +118,9 @@ int main(int argc, char **argv) {
         return 1;
 
       const std::filesystem::path kept = scratch.path() / ("kept-" + std::to_string(round));
-      DifferenceCache(kept).picture(pair, [] { return true; });
+      DifferenceCache(RenditionCache(kept)).picture(pair, [] { return true; });
       start = Clock::now();
-      DifferenceCache fresh(kept);
+      DifferenceCache fresh{RenditionCache(kept)};
       if (!fresh.difference(pair, [] { return true; }) || !fresh.picture(pair, [] { return true; }))
         return 1;
       const double read = milliseconds(start);

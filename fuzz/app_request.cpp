@@ -5,6 +5,7 @@
 
 #include "app/HTML.h"
 #include "app/HTTPText.h"
+#include "app/ReviewActions.h"
 #include "app/ReviewRoutes.h"
 #include "kit/support/Unicode.h"
 
@@ -46,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (escaped.find_first_of("<>\"'") != std::string::npos || !isValidUTF8(escaped))
     std::abort();
   (void)cookieValue(text, "kestrova-80");
+  // A tag holding a comma is never named (lists split at commas) except by
+  // `*`, and a tag added to any list is named.
+  if (namesEntityTag(text, "\",\"") && text.find('*') == std::string_view::npos)
+    std::abort();
+  if (!namesEntityTag(std::string(text) + ", \"t\"", "\"t\""))
+    std::abort();
+  for (const auto &[id, digest] : parsedShownDigests(text))
+    if (digest.find(' ') != std::string::npos)
+      std::abort();
   if (equalInConstantTime(text, std::string(text) + "x"))
     std::abort();
 
@@ -53,14 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string_view target = text.substr(0, newline);
   std::string_view body = newline == std::string_view::npos ? "" : text.substr(newline + 1);
   std::size_t question = target.find('?');
-  static ReviewRoutes routes({.casesFolder = casesFolder()});
+  static ReviewRoutes routes(
+      {.casesFolder = casesFolder(), .renditionFolder = casesFolder() / "renditions"});
   for (const char *method : {"GET", "POST"}) {
     AppRequest request{.method = method,
                        .path = percentDecoded(target.substr(0, question), /*plusIsSpace=*/false),
                        .query = question == std::string_view::npos
                                     ? std::map<std::string, std::string>()
                                     : decodedForm(target.substr(question + 1)),
-                       .form = decodedForm(body)};
+                       .form = decodedForm(body),
+                       .ifNoneMatch = std::string(body)};
     AppResponse response = routes.respond(request);
     if (response.status != 200 && response.status != 303 && response.status != 400 &&
         response.status != 404 && response.status != 405)

@@ -1,6 +1,5 @@
 #include "app/DifferenceCache.h"
 
-#include "kit/support/AtomicFile.h"
 #include "kit/support/FileContents.h"
 
 #include <algorithm>
@@ -20,30 +19,29 @@ constexpr std::size_t keptPictures = 8;
 
 } // namespace
 
-DifferenceCache::DifferenceCache(std::optional<std::filesystem::path> folder,
-                                 DifferenceSettings settings)
-    : folder_(std::move(folder)), settings_(settings) {}
+DifferenceCache::DifferenceCache(RenditionCache files, DifferenceSettings settings)
+    : files_(std::move(files)), settings_(settings) {}
 
-std::optional<std::string> DifferenceCache::key(const Pair &pair) const {
+std::optional<std::string> DifferenceCache::name(const Pair &pair) const {
   // Digests come from manifests, which anyone who can write to the cases
   // folder can edit: only a real digest may become part of a file name.
   if (!isDigest(pair.beforeDigest) || !isDigest(pair.afterDigest))
     return std::nullopt;
-  // The leading version changes whenever the picture is drawn differently.
-  return "d1-" + pair.beforeDigest + "-" + pair.afterDigest + "-t" +
+  // The number after the word changes whenever the picture is drawn
+  // differently.
+  return "difference1-" + pair.beforeDigest + "-" + pair.afterDigest + "-t" +
          std::to_string(settings_.channelTolerance);
 }
 
-std::optional<std::filesystem::path> DifferenceCache::location(const Pair &pair) const {
-  std::optional<std::string> name = key(pair);
-  if (!folder_ || !name)
-    return std::nullopt;
-  return *folder_ / *name;
+std::optional<std::string> DifferenceCache::keptFile(const std::string &name,
+                                                     std::string_view ending) const {
+  std::optional<std::filesystem::path> file = files_.kept(name + std::string(ending));
+  return file ? fileContents(*file) : std::nullopt;
 }
 
 std::optional<ImageDifference> DifferenceCache::difference(const Pair &pair,
                                                            const StillIntact &stillIntact) {
-  std::optional<std::string> name = key(pair);
+  std::optional<std::string> name = this->name(pair);
   if (!name)
     return std::nullopt;
   {
@@ -53,15 +51,13 @@ std::optional<ImageDifference> DifferenceCache::difference(const Pair &pair,
     if (undecodable_.contains(*name))
       return std::nullopt;
   }
-  if (folder_) {
-    std::optional<std::string> json = fileContents(*folder_ / (*name + ".json"));
-    std::optional<JSONValue> value = json ? JSONValue::decode(*json) : std::nullopt;
-    ImageDifference read;
-    if (value && fromJSON(*value, read)) {
-      std::lock_guard lock(mutex_);
-      known_[*name] = read;
-      return read;
-    }
+  std::optional<std::string> json = keptFile(*name, ".json");
+  std::optional<JSONValue> value = json ? JSONValue::decode(*json) : std::nullopt;
+  ImageDifference read;
+  if (value && fromJSON(*value, read)) {
+    std::lock_guard lock(mutex_);
+    known_[*name] = read;
+    return read;
   }
   std::optional<DifferencePicture> made = computed(pair, stillIntact, /*wantsPicture=*/false);
   if (!made)
@@ -71,7 +67,7 @@ std::optional<ImageDifference> DifferenceCache::difference(const Pair &pair,
 
 std::optional<std::string> DifferenceCache::picture(const Pair &pair,
                                                     const StillIntact &stillIntact) {
-  std::optional<std::string> name = key(pair);
+  std::optional<std::string> name = this->name(pair);
   if (!name)
     return std::nullopt;
   {
@@ -81,9 +77,8 @@ std::optional<std::string> DifferenceCache::picture(const Pair &pair,
     if (auto found = pictures_.find(*name); found != pictures_.end())
       return found->second;
   }
-  if (folder_)
-    if (std::optional<std::string> png = fileContents(*folder_ / (*name + ".png")))
-      return png;
+  if (std::optional<std::string> png = keptFile(*name, ".png"))
+    return png;
   std::optional<DifferencePicture> made = computed(pair, stillIntact, /*wantsPicture=*/true);
   if (!made)
     return std::nullopt;
@@ -92,7 +87,7 @@ std::optional<std::string> DifferenceCache::picture(const Pair &pair,
 
 std::optional<DifferencePicture>
 DifferenceCache::computed(const Pair &pair, const StillIntact &stillIntact, bool wantsPicture) {
-  const std::string name = *key(pair);
+  const std::string name = *this->name(pair);
   std::shared_ptr<std::mutex> pairLock;
   {
     std::lock_guard lock(mutex_);
@@ -117,9 +112,8 @@ DifferenceCache::computed(const Pair &pair, const StillIntact &stillIntact, bool
         return DifferencePicture{.difference = known->second, .png = {}};
       if (auto found = pictures_.find(name); found != pictures_.end())
         return DifferencePicture{.difference = known->second, .png = found->second};
-      if (folder_)
-        if (std::optional<std::string> png = fileContents(*folder_ / (name + ".png")))
-          return DifferencePicture{.difference = known->second, .png = std::move(*png)};
+      if (std::optional<std::string> png = keptFile(name, ".png"))
+        return DifferencePicture{.difference = known->second, .png = std::move(*png)};
     }
   }
 
@@ -141,22 +135,14 @@ DifferenceCache::computed(const Pair &pair, const StillIntact &stillIntact, bool
     return made;
   }
   known_[name] = made->difference;
-  bool kept = false;
-  if (folder_) {
-    try {
-      std::filesystem::create_directories(*folder_);
-      std::filesystem::permissions(*folder_, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace);
-      // The picture first: a summary on disk promises its picture.
-      writeFileAtomically(*folder_ / (name + ".png"), made->png);
-      writeFileAtomically(*folder_ / (name + ".json"),
-                          toJSON(made->difference).serialized(/*pretty=*/false));
-      kept = true;
-    } catch (const std::filesystem::filesystem_error &) {
-      // Kept in memory below instead; the page works either way.
-    }
-  }
-  if (!kept) {
+  if (files_.folder()) {
+    // The picture first: a summary on disk promises its picture. A failure
+    // to keep them only costs computing them again.
+    files_.obtain(name + ".png", [&] { return std::optional(made->png); });
+    files_.obtain(name + ".json", [&] {
+      return std::optional(toJSON(made->difference).serialized(/*pretty=*/false));
+    });
+  } else {
     if (pictures_.size() >= keptPictures)
       pictures_.erase(pictures_.begin());
     pictures_[name] = made->png;

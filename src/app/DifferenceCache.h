@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ImageDifference.h"
+#include "app/RenditionCache.h"
 
 #include <filesystem>
 #include <functional>
@@ -15,16 +16,15 @@
 namespace kestrova {
 
 /// Difference pictures of pairs of stored files, each computed once and
-/// kept in a private folder under the two files' digests. Stored names are
-/// never reused for other bytes, so a pair's digests name its difference
-/// for good. Safe to use from several request threads: a pair asked for by
-/// two at once is computed once.
+/// kept among the files made from stored media (in this user's private
+/// working folder) under the two files' digests, so that they never go
+/// stale. Safe to use from several request threads: a pair asked for by two
+/// at once is computed once.
 class DifferenceCache {
 public:
-  /// `folder` is made private when missing; absent keeps nothing on disk,
-  /// only in memory for as long as this object lives.
-  explicit DifferenceCache(std::optional<std::filesystem::path> folder,
-                           DifferenceSettings settings = {});
+  /// Keeps results in `files`; when that keeps nothing on disk, pictures
+  /// are kept in memory for as long as this object lives.
+  explicit DifferenceCache(RenditionCache files, DifferenceSettings settings = {});
 
   /// Two stored files and the SHA-256 digests (64 lower-case hex digits)
   /// recorded for them.
@@ -46,22 +46,24 @@ public:
   /// The picture of the same, a PNG.
   std::optional<std::string> picture(const Pair &pair, const StillIntact &stillIntact);
 
-  /// Where the results of `pair` are kept: `<key>.json` and `<key>.png`.
-  std::optional<std::filesystem::path> location(const Pair &pair) const;
+  /// The name the results of `pair` are kept under (`<name>.json` and
+  /// `<name>.png`), which is also its picture's entity tag; absent when a
+  /// digest is malformed.
+  std::optional<std::string> name(const Pair &pair) const;
 
 private:
   std::optional<DifferencePicture> computed(const Pair &pair, const StillIntact &stillIntact,
                                             bool wantsPicture);
-  std::optional<std::string> key(const Pair &pair) const;
+  std::optional<std::string> keptFile(const std::string &name, std::string_view ending) const;
 
-  std::optional<std::filesystem::path> folder_;
+  RenditionCache files_;
   DifferenceSettings settings_;
 
   std::mutex mutex_;
   std::map<std::string, ImageDifference> known_;
   /// Pairs that do not decode; tried again only by a new process.
   std::set<std::string> undecodable_;
-  /// Kept here, not on disk, when there is no folder.
+  /// Kept here when `files_` keeps nothing on disk.
   std::map<std::string, std::string> pictures_;
   /// One lock per pair being computed.
   std::map<std::string, std::weak_ptr<std::mutex>> computing_;

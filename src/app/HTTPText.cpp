@@ -71,6 +71,24 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
   return std::nullopt;
 }
 
+bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag) {
+  if (trimmedSpaces(ifNoneMatch) == "*")
+    return true;
+  // Tags are quoted and hold no comma, so the list splits at commas.
+  while (!ifNoneMatch.empty()) {
+    std::size_t comma = ifNoneMatch.find(',');
+    std::string_view candidate = trimmedSpaces(ifNoneMatch.substr(0, comma));
+    if (candidate.starts_with("W/"))
+      candidate.remove_prefix(2);
+    if (!candidate.empty() && candidate == tag)
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    ifNoneMatch.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool equalInConstantTime(std::string_view a, std::string_view b) {
   unsigned char difference = a.size() == b.size() ? 0 : 1;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -22,6 +22,10 @@ std::map<std::string, std::string> decodedForm(std::string_view body);
 /// The value of the cookie `name` in a `Cookie` header, or absent.
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
 
+/// Whether an If-None-Match header names the entity tag `tag` (compared
+/// weakly, as the header asks) or is `*`.
+bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag);
+
 /// Whether two secrets are equal, looking at every byte whatever the first
 /// difference, so the time taken tells nothing about the secret.
 bool equalInConstantTime(std::string_view a, std::string_view b);

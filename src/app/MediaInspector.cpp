@@ -1,15 +1,79 @@
 #include "app/MediaInspector.h"
 
-#include "kit/model/JPEGImageEncoder.h"
 #include "kit/support/ImageLibrary.h"
+#include "kit/support/ScratchFolder.h"
+#include "kit/support/Sha256.h"
+#include "kit/support/TemporaryDirectory.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kestrova {
 
 namespace {
 
-constexpr std::size_t keptConversions = 12;
+constexpr double renditionQuality = 0.82;
+
+FileIdentity identityOf(const struct stat &status) {
+  auto nanoseconds = [](const timespec &time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+  };
+  return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                      .inode = static_cast<std::uint64_t>(status.st_ino),
+                      .size = static_cast<std::uint64_t>(status.st_size),
+                      .modifiedNanoseconds = nanoseconds(status.st_mtim),
+                      .changedNanoseconds = nanoseconds(status.st_ctim)};
+}
+
+/// The identity of what `descriptor` holds now; absent unless it is a
+/// regular file.
+std::optional<FileIdentity> currentIdentity(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+    return std::nullopt;
+  return identityOf(status);
+}
+
+ssize_t readAt(int descriptor, char *buffer, std::size_t length, std::uint64_t offset) {
+  for (;;) {
+    ssize_t count = ::pread(descriptor, buffer, length, static_cast<off_t>(offset));
+    if (count >= 0 || errno != EINTR)
+      return count;
+  }
+}
+
+/// A stored file opened as the store located it: never through a link, and
+/// without waiting on a FIFO planted under its name.
+struct OpenedFile {
+  FileDescriptor descriptor;
+  FileIdentity identity;
+  std::string location;
+};
+
+std::optional<OpenedFile> openStored(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                     const Uuid &caseID) {
+  std::filesystem::path location;
+  try {
+    location = store.mediaURL(file, caseID);
+  } catch (const EvidenceCaseStoreError &) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error &) {
+    return std::nullopt;
+  }
+  FileDescriptor descriptor(
+      ::open(location.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!descriptor)
+    return std::nullopt;
+  std::optional<FileIdentity> identity = currentIdentity(descriptor.get());
+  if (!identity)
+    return std::nullopt;
+  return OpenedFile{std::move(descriptor), *identity, location.string()};
+}
 
 } // namespace
 
@@ -46,79 +110,178 @@ std::string_view contentType(const EvidenceFile &file) {
   return "application/octet-stream";
 }
 
-std::optional<MediaInspector::Identity>
-MediaInspector::identity(const std::filesystem::path &location) {
-  struct stat status {};
-  if (::lstat(location.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+VerifiedMediaFile::VerifiedMediaFile(FileDescriptor descriptor, FileIdentity identity,
+                                     std::string digest)
+    : descriptor_(std::move(descriptor)), identity_(identity), digest_(std::move(digest)),
+      hasher_(std::make_unique<Sha256>()) {}
+
+VerifiedMediaFile::~VerifiedMediaFile() = default;
+
+std::size_t VerifiedMediaFile::read(std::uint64_t offset, char *buffer, std::size_t length) {
+  if (offset >= identity_.size || length == 0)
+    return 0;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, identity_.size - offset));
+  ssize_t count = readAt(descriptor_.get(), buffer, length, offset);
+  if (count <= 0)
+    return 0;
+  // A write changes the change time before it changes any byte, so bytes
+  // read while the identity still holds are the ones that were checked.
+  if (currentIdentity(descriptor_.get()) != identity_)
+    return 0;
+  auto read = static_cast<std::size_t>(count);
+  if (hasher_ && offset == hashed_) {
+    hasher_->update(buffer, read);
+    hashed_ += read;
+    if (hashed_ == identity_.size) {
+      bool same = Sha256::hex(hasher_->finish()) == digest_;
+      hasher_.reset();
+      if (!same)
+        return 0;
+    }
+  }
+  return read;
+}
+
+MediaInspector::MediaInspector(RenditionCache renditions) : renditions_(std::move(renditions)) {}
+
+std::optional<std::string> MediaInspector::verifiedDigest(int descriptor,
+                                                          const FileIdentity &identity,
+                                                          const std::string &location) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = digests_.find(location);
+    if (found != digests_.end() && found->second.first == identity)
+      return found->second.second;
+  }
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  Sha256 hasher;
+  std::vector<char> buffer(Sha256::chunkSize);
+  std::uint64_t offset = 0;
+  for (;;) {
+    ssize_t count = readAt(descriptor, buffer.data(), buffer.size(), offset);
+    if (count < 0)
+      return std::nullopt;
+    if (count == 0)
+      break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(count));
+    offset += static_cast<std::uint64_t>(count);
+  }
+  // Bytes that changed while they were hashed have no digest worth keeping.
+  if (offset != identity.size || currentIdentity(descriptor) != identity)
     return std::nullopt;
-  return Identity{.device = static_cast<std::uint64_t>(status.st_dev),
-                  .inode = static_cast<std::uint64_t>(status.st_ino),
-                  .size = static_cast<std::uint64_t>(status.st_size),
-                  .modifiedNanoseconds =
-                      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
-                      status.st_mtim.tv_nsec};
+  std::string digest = Sha256::hex(hasher.finish());
+  // File times come from a coarse clock: a rewrite within the same tick as
+  // the change before it leaves every time as it was. A digest is only
+  // remembered once the file's last change is well before the hashing
+  // began, so a later change cannot share its time.
+  constexpr std::int64_t settled = 1'000'000'000;
+  std::int64_t startedNanoseconds =
+      static_cast<std::int64_t>(started.tv_sec) * 1000000000 + started.tv_nsec;
+  if (identity.changedNanoseconds < startedNanoseconds - settled) {
+    std::lock_guard lock(mutex_);
+    digests_[location] = {identity, digest};
+  }
+  return digest;
 }
 
 StoredFileState MediaInspector::state(const EvidenceCaseStore &store, const EvidenceFile &file,
                                       const Uuid &caseID) {
-  std::filesystem::path location;
-  try {
-    location = store.mediaURL(file, caseID);
-  } catch (const EvidenceCaseStoreError &) {
+  std::optional<OpenedFile> opened = openStored(store, file, caseID);
+  if (!opened)
     return StoredFileState::missing;
-  } catch (const std::filesystem::filesystem_error &) {
-    return StoredFileState::missing;
-  }
-  std::optional<Identity> now = identity(location);
-  if (!now)
-    return StoredFileState::missing;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = digests_.find(location.string());
-    if (found != digests_.end() && found->second.identity == *now)
-      return found->second.value == file.sha256 ? StoredFileState::intact
-                                                : StoredFileState::changed;
-  }
-  std::string digest;
-  try {
-    digest = EvidenceCaseStore::digest(location);
-  } catch (const std::filesystem::filesystem_error &) {
-    return StoredFileState::missing;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    digests_[location.string()] = {*now, digest};
-  }
+  std::optional<std::string> digest =
+      verifiedDigest(opened->descriptor.get(), opened->identity, opened->location);
   return digest == file.sha256 ? StoredFileState::intact : StoredFileState::changed;
 }
 
-std::optional<std::string> MediaInspector::convertedJPEG(const std::filesystem::path &location) {
-  std::optional<Identity> now = identity(location);
-  if (!now)
-    return std::nullopt;
-  std::string key = location.string();
+std::shared_ptr<VerifiedMediaFile> MediaInspector::openVerified(const EvidenceCaseStore &store,
+                                                                const EvidenceFile &file,
+                                                                const Uuid &caseID) {
+  std::optional<OpenedFile> opened = openStored(store, file, caseID);
+  if (!opened)
+    return nullptr;
+  std::optional<std::string> digest =
+      verifiedDigest(opened->descriptor.get(), opened->identity, opened->location);
+  if (digest != file.sha256)
+    return nullptr;
+  return std::make_shared<VerifiedMediaFile>(std::move(opened->descriptor), opened->identity,
+                                             *digest);
+}
+
+std::optional<ImageSize> MediaInspector::imageSize(const EvidenceCaseStore &store,
+                                                   const EvidenceFile &file, const Uuid &caseID) {
   {
     std::lock_guard lock(mutex_);
-    for (auto it = conversions_.begin(); it != conversions_.end(); ++it) {
-      if (it->first == key && it->second.identity == *now) {
-        conversions_.splice(conversions_.begin(), conversions_, it);
-        return conversions_.front().second.value;
-      }
-    }
+    if (auto found = sizes_.find(file.sha256); found != sizes_.end())
+      return found->second;
   }
-  std::optional<DecodedImage> image = decodedImage(location, /*preservesOrientation=*/true);
+  std::optional<DecodedImage> image;
+  try {
+    image = decodedImage(store.mediaURL(file, caseID), /*preservesOrientation=*/true);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
   if (!image)
     return std::nullopt;
-  std::optional<std::string> jpeg =
-      JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(maxWidth), 0.88);
-  if (!jpeg)
-    return std::nullopt;
+  ImageSize size{image->width(), image->height()};
   std::lock_guard lock(mutex_);
-  std::erase_if(conversions_, [&](const auto &entry) { return entry.first == key; });
-  conversions_.emplace_front(key, Remembered{*now, *jpeg});
-  if (conversions_.size() > keptConversions)
-    conversions_.pop_back();
-  return jpeg;
+  sizes_[file.sha256] = size;
+  return size;
+}
+
+std::string MediaInspector::renditionKey(const EvidenceFile &file, int width) {
+  // The first part names how renditions are made; a change to that gets
+  // keys of its own rather than serving what the old way made.
+  return "r1-" + file.sha256 + "-" + std::to_string(width) + ".jpg";
+}
+
+std::optional<std::string> MediaInspector::rendition(const EvidenceCaseStore &store,
+                                                     const EvidenceFile &file, const Uuid &caseID,
+                                                     int width) {
+  if (std::ranges::find(renditionWidths, width) == std::end(renditionWidths) ||
+      !RenditionCache::isKey(renditionKey(file, width)))
+    return std::nullopt;
+  return renditions_.obtain(renditionKey(file, width), [&]() -> std::optional<std::string> {
+    // Decoded from a private copy of the bytes that were checked as they
+    // were copied, never from the shared file, which could change between
+    // a check and the decoder's reads.
+    std::shared_ptr<VerifiedMediaFile> verified = openVerified(store, file, caseID);
+    if (!verified)
+      return std::nullopt;
+    std::optional<ScratchFolder> scratch;
+    try {
+      scratch.emplace(renditions_.folder().value_or(userTemporaryDirectory()), ".making-");
+    } catch (const std::filesystem::filesystem_error &) {
+      return std::nullopt;
+    }
+    std::filesystem::path copy = scratch->path() / ("source." + file.fileExtension);
+    FileDescriptor output(
+        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!output)
+      return std::nullopt;
+    std::vector<char> buffer(Sha256::chunkSize);
+    std::uint64_t offset = 0;
+    while (offset < verified->size()) {
+      std::size_t count = verified->read(offset, buffer.data(), buffer.size());
+      if (count == 0)
+        return std::nullopt;
+      for (std::size_t written = 0; written < count;) {
+        ssize_t result = ::write(output.get(), buffer.data() + written, count - written);
+        if (result < 0 && errno == EINTR)
+          continue;
+        if (result <= 0)
+          return std::nullopt;
+        written += static_cast<std::size_t>(result);
+      }
+      offset += count;
+    }
+    output.reset();
+    std::optional<DecodedImage> image = decodedImage(copy, /*preservesOrientation=*/true);
+    if (!image)
+      return std::nullopt;
+    return JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(width), renditionQuality);
+  });
 }
 
 } // namespace kestrova

@@ -1,17 +1,22 @@
 #pragma once
 
+#include "app/RenditionCache.h"
 #include "kit/model/EvidenceFile.h"
+#include "kit/model/JPEGImageEncoder.h"
 #include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/FileDescriptor.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace kestrova {
+
+class Sha256;
 
 /// What became of a stored file since it was recorded.
 enum class StoredFileState {
@@ -26,8 +31,8 @@ enum class StoredFileState {
 enum class MediaDisplay {
   /// The browser shows the file itself (PNG, JPEG, GIF, WebP).
   image,
-  /// The browser cannot show the format (HEIC, TIFF, BMP): a JPEG rendered
-  /// from it stands in.
+  /// The browser cannot show the format (HEIC, TIFF, BMP): only renditions
+  /// stand in.
   convertedImage,
   video,
 };
@@ -36,39 +41,95 @@ MediaDisplay mediaDisplay(const EvidenceFile &file);
 /// The Content-Type a stored file is served with.
 std::string_view contentType(const EvidenceFile &file);
 
-/// Checks stored files and renders stand-in JPEGs, remembering both for as
-/// long as a file stays the same on disk (same device, inode, size and
-/// modification time), so that a page of large videos is not hashed again
-/// on every refresh. Safe to use from several request threads.
+/// What identifies the bytes of an open file without reading them: a write,
+/// a truncation or a rename over it changes one of these. The change time is
+/// part of it because nobody can set it back, unlike the modification time.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modifiedNanoseconds = 0, changedNanoseconds = 0;
+  friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+
+/// A stored file opened for sending, whose bytes had the recorded digest when
+/// it was opened. Reading goes on from the same descriptor and keeps
+/// checking: a read after the file changed ends the answer, and when the
+/// whole file is read in order, the last bytes are only handed out once all
+/// of them are found to have the recorded digest, so a browser never
+/// receives a complete copy of other bytes. One per answer; not shared
+/// between threads.
+class VerifiedMediaFile {
+public:
+  VerifiedMediaFile(FileDescriptor descriptor, FileIdentity identity, std::string digest);
+  ~VerifiedMediaFile();
+  VerifiedMediaFile(const VerifiedMediaFile &) = delete;
+  VerifiedMediaFile &operator=(const VerifiedMediaFile &) = delete;
+
+  std::uint64_t size() const { return identity_.size; }
+  /// The recorded digest the bytes have.
+  const std::string &digest() const { return digest_; }
+
+  /// Reads up to `length` bytes at `offset` into `buffer`: how many, or 0
+  /// when the answer must end here (the file changed, shrank, or does not
+  /// have the digest after all).
+  std::size_t read(std::uint64_t offset, char *buffer, std::size_t length);
+
+private:
+  FileDescriptor descriptor_;
+  FileIdentity identity_;
+  std::string digest_;
+  /// The bytes from 0 read in order so far, hashed as they went; reads that
+  /// skip around (ranges of a video) leave it behind and are checked by
+  /// identity alone.
+  std::unique_ptr<Sha256> hasher_;
+  std::uint64_t hashed_ = 0;
+};
+
+/// Checks stored files, opens them for sending, and makes the JPEG
+/// renditions pages show. A file's digest is remembered for as long as it
+/// stays the same on disk (`FileIdentity`), so a page of large videos is not
+/// hashed again on every refresh; renditions are kept in a `RenditionCache`
+/// under the digest they were made from, and only ever made from bytes that
+/// have it. Safe to use from several request threads.
 class MediaInspector {
 public:
+  /// Without a cache, renditions are made again each time they are asked for.
+  explicit MediaInspector(RenditionCache renditions = RenditionCache(std::nullopt));
+
   StoredFileState state(const EvidenceCaseStore &store, const EvidenceFile &file,
                         const Uuid &caseID);
 
-  /// A JPEG of the stored image at `location`, at most `maxWidth` pixels
-  /// wide; absent when it does not decode.
-  std::optional<std::string> convertedJPEG(const std::filesystem::path &location);
+  /// The stored file, open and found to hold the recorded bytes; null when
+  /// it is missing, a link, not regular, or holds other bytes.
+  std::shared_ptr<VerifiedMediaFile> openVerified(const EvidenceCaseStore &store,
+                                                  const EvidenceFile &file, const Uuid &caseID);
 
-  /// Widest side of a stand-in JPEG.
-  static constexpr int maxWidth = 2400;
+  /// The pixel size an image is drawn at (orientation applied), read from
+  /// its header and remembered by digest; absent when it does not decode.
+  std::optional<ImageSize> imageSize(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                     const Uuid &caseID);
+
+  /// A JPEG of the stored image at most `width` pixels wide (never
+  /// enlarged), made from bytes that have the recorded digest; absent when
+  /// the file is missing, changed, or does not decode.
+  std::optional<std::string> rendition(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                       const Uuid &caseID, int width);
+
+  /// The widths renditions are made at: what one column of a case page
+  /// needs, twice that for high-density screens, and the enlarged view.
+  static constexpr int renditionWidths[] = {800, 1600, 2400};
+  /// The rendition of `file` at `width` is kept under this key.
+  static std::string renditionKey(const EvidenceFile &file, int width);
 
 private:
-  struct Identity {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    friend bool operator==(const Identity &, const Identity &) = default;
-  };
-  static std::optional<Identity> identity(const std::filesystem::path &location);
-
-  struct Remembered {
-    Identity identity;
-    std::string value;
-  };
+  std::optional<std::string> verifiedDigest(int descriptor, const FileIdentity &identity,
+                                            const std::string &location);
 
   std::mutex mutex_;
-  std::map<std::string, Remembered> digests_;
-  /// Stand-ins, most recently used first; only a few are kept.
-  std::list<std::pair<std::string, Remembered>> conversions_;
+  /// Digests by stored path, with the identity they were taken at.
+  std::map<std::string, std::pair<FileIdentity, std::string>> digests_;
+  /// Drawn sizes by digest.
+  std::map<std::string, ImageSize> sizes_;
+  RenditionCache renditions_;
 };
 
 } // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include "app/CaseSummary.h"
 #include "app/HTML.h"
+#include "app/MediaCaching.h"
 #include "app/ReviewActions.h"
 
 namespace kestrova {
@@ -170,7 +171,8 @@ namespace {
 /// The form of one action on `subject`: the action's fields and the revision
 /// the page shows, posted to the action's address. `side` names the item's
 /// side for the caption's label.
-HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::string_view side) {
+HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::string_view side,
+                std::string_view shown) {
   const EvidenceCase &evidenceCase = subject.evidenceCase;
   std::string address = caseURL(evidenceCase.id);
   if (action.target == ActionTarget::item)
@@ -184,6 +186,11 @@ HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::s
   case ActionInput::none:
     fields =
         html("<button class=\"{}\" type=\"submit\">{}</button>", action.buttonClass, action.label);
+    break;
+  case ActionInput::shownMedia:
+    fields = html("<input type=\"hidden\" name=\"shown\" value=\"{}\"><button class=\"{}\" "
+                  "type=\"submit\">{}</button>",
+                  shown, action.buttonClass, action.label);
     break;
   case ActionInput::caption: {
     attributes += HTML::literal(" class=\"caption-form\"");
@@ -215,15 +222,58 @@ HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::s
 /// The forms of the actions of `target` that `subject` is offered, by the
 /// place the page shows them.
 std::map<ActionPlace, HTML> offeredForms(ActionTarget target, const ActionSubject &subject,
-                                         std::string_view side = {}) {
+                                         std::string_view side = {}, std::string_view shown = {}) {
   std::map<ActionPlace, HTML> forms;
   for (const ReviewAction &action : reviewActions())
     if (action.target == target && action.offered(subject))
-      forms[action.place] += actionForm(action, subject, side);
+      forms[action.place] += actionForm(action, subject, side, shown);
   return forms;
 }
 
-HTML mediaOf(const CasePage &page, const EvidenceItem &item, std::string_view side) {
+/// The digests of the stored files the page shows: those found intact.
+std::string shownDigests(const CasePage &page) {
+  std::map<Uuid, std::string> digests;
+  for (const EvidenceItem &item : page.evidenceCase.evidence) {
+    const EvidenceFile &file = item.effectiveFile();
+    auto state = page.fileStates.find(file.id);
+    if (state != page.fileStates.end() && state->second == StoredFileState::intact)
+      digests[file.id] = file.sha256;
+  }
+  return shownDigestsField(digests);
+}
+
+/// An image as a case page shows it: a rendition no wider than a column
+/// needs, a wider one for high-density screens, and the original never.
+/// Renditions are never enlarged, so one at least as wide as the image is
+/// the last choice offered. Rows below the first load as they come near.
+HTML displayedImage(const CasePage &page, const EvidenceFile &file, std::string_view alt,
+                    bool lazy) {
+  const Uuid &caseID = page.evidenceCase.id;
+  constexpr int columnWidth = MediaInspector::renditionWidths[0];
+  auto size = page.imageSizes.find(file.id);
+  HTML attributes;
+  if (size != page.imageSizes.end() && size->second.width > columnWidth) {
+    HTML candidates;
+    for (int width : {MediaInspector::renditionWidths[0], MediaInspector::renditionWidths[1]}) {
+      int drawn = std::min(width, size->second.width);
+      candidates += html("{}{} {}w", candidates.empty() ? "" : ", ",
+                         renditionAddress(caseID, file, width), drawn);
+      if (drawn < width)
+        break;
+    }
+    // One column of two, or the whole width on a narrow screen; never wider
+    // than the page's content allows.
+    attributes = html(" srcset=\"{}\" sizes=\"(max-width: 720px) 94vw, (max-width: 1600px) "
+                      "47vw, 760px\"",
+                      candidates);
+  }
+  if (lazy)
+    attributes += HTML::literal(" loading=\"lazy\"");
+  return html("<img src=\"{}\"{} alt=\"{}\" decoding=\"async\">",
+              renditionAddress(caseID, file, columnWidth), attributes, alt);
+}
+
+HTML mediaOf(const CasePage &page, const EvidenceItem &item, std::string_view side, bool lazy) {
   const EvidenceFile &file = item.effectiveFile();
   auto state = page.fileStates.find(file.id);
   StoredFileState fileState =
@@ -242,29 +292,23 @@ HTML mediaOf(const CasePage &page, const EvidenceItem &item, std::string_view si
   case StoredFileState::intact:
     break;
   }
-  std::string mediaPath = "/media/" + page.evidenceCase.id.lowercased() + "/" + storedName(file);
+  const Uuid &caseID = page.evidenceCase.id;
+  constexpr int enlargedWidth = MediaInspector::renditionWidths[2];
   std::string alt = std::string(side) + ": " + file.originalName;
-  switch (mediaDisplay(file)) {
-  case MediaDisplay::video:
+  if (mediaDisplay(file) == MediaDisplay::video)
     return html("<div class=\"media\"><video src=\"{}\" controls preload=\"metadata\" "
                 "playsinline aria-label=\"{}\"></video></div>",
-                mediaPath, alt);
-  case MediaDisplay::image:
-    return html("<div class=\"media\"><a class=\"enlarge\" href=\"{}\" data-side=\"{}\">"
-                "<img src=\"{}\" alt=\"{}\" decoding=\"async\"></a></div>",
-                mediaPath, side, mediaPath, alt);
-  case MediaDisplay::convertedImage: {
-    std::string converted =
-        "/converted/" + page.evidenceCase.id.lowercased() + "/" + storedName(file);
-    return html("<div class=\"media\"><a class=\"enlarge\" href=\"{}\" data-side=\"{}\">"
-                "<img src=\"{}\" alt=\"{}\" decoding=\"async\"></a></div>",
-                converted, side, converted, alt);
-  }
-  }
-  return {};
+                mediaAddress(caseID, file), alt);
+  return html(
+      "<div class=\"media\"><a class=\"enlarge\" href=\"{}\" data-view=\"{}\" "
+      "data-side=\"{}\">{}</a></div>",
+      mediaDisplay(file) == MediaDisplay::image ? mediaAddress(caseID, file)
+                                                : renditionAddress(caseID, file, enlargedWidth),
+      renditionAddress(caseID, file, enlargedWidth), side, displayedImage(page, file, alt, lazy));
 }
 
-HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::string_view side) {
+HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::string_view side,
+            bool lazy) {
   if (!item)
     return html("<figure class=\"side side-empty\"><figcaption class=\"side-label\">{}"
                 "</figcaption><div class=\"media media-empty\"><p>No {} capture in this row."
@@ -291,7 +335,7 @@ HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::
 
   return html("<figure class=\"side\" id=\"item-{}\"><figcaption class=\"side-label\">{}"
               "</figcaption>{}<div class=\"details\">{}</div>{}</figure>",
-              item->id.lowercased(), side, mediaOf(page, *item, side), details, caption);
+              item->id.lowercased(), side, mediaOf(page, *item, side, lazy), details, caption);
 }
 
 } // namespace
@@ -302,7 +346,8 @@ std::string renderCasePage(const CasePage &page) {
 
   std::map<ActionPlace, HTML> forms =
       offeredForms(ActionTarget::evidenceCase,
-                   {.evidenceCase = evidenceCase, .publicationRunning = page.publicationRunning});
+                   {.evidenceCase = evidenceCase, .publicationRunning = page.publicationRunning},
+                   {}, shownDigests(page));
   bool editable = evidenceCase.canEdit();
 
   HTML explanation;
@@ -355,7 +400,7 @@ std::string renderCasePage(const CasePage &page) {
              "{}, {}\"><h2 class=\"row-title\">Row {} <span>{}</span></h2>"
              "<div class=\"sides\">{}{}</div>{}</section>\n",
              i + 1, i + 1, rawValue(kind), i + 1, kind == EvidenceKind::video ? "Video" : "Image",
-             sideOf(page, row.before, "Before"), sideOf(page, row.after, "After"),
+             sideOf(page, row.before, "Before", i > 0), sideOf(page, row.after, "After", i > 0),
              rowComparison(evidenceCase, row, page.fileStates, page.differences));
   }
 

@@ -40,6 +40,9 @@ struct CasePage {
   std::filesystem::path caseFolder;
   /// The state of every stored file of the case, by file id.
   std::map<Uuid, StoredFileState> fileStates;
+  /// The drawn size of every intact image, by file id, for choosing its
+  /// renditions; an image without one is shown at the narrowest.
+  std::map<Uuid, ImageSize> imageSizes = {};
   /// Whether a live process holds the pending publication.
   bool publicationRunning = false;
   /// What comparing each image row's two files found; a pair missing here

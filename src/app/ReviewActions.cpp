@@ -24,7 +24,7 @@ const ReviewAction actions[] = {
     {
         .name = "approve",
         .target = ActionTarget::evidenceCase,
-        .input = ActionInput::none,
+        .input = ActionInput::shownMedia,
         .summary = "Approve the comparison of a case",
         .offered =
             [](const ActionSubject &subject) {
@@ -38,6 +38,8 @@ const ReviewAction actions[] = {
         .confirmation = nullptr,
         .operation =
             [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              if (request.shownDigests)
+                return store.approve(request.caseID, request.revision, *request.shownDigests);
               return store.approve(request.caseID, request.revision);
             },
         .removesItem = false,
@@ -262,6 +264,29 @@ const ReviewAction actions[] = {
 } // namespace
 
 std::span<const ReviewAction> reviewActions() { return actions; }
+
+std::string shownDigestsField(const std::map<Uuid, std::string> &digests) {
+  std::string field;
+  for (const auto &[id, digest] : digests)
+    field += (field.empty() ? "" : " ") + id.lowercased() + ":" + digest;
+  return field;
+}
+
+std::map<Uuid, std::string> parsedShownDigests(std::string_view field) {
+  std::map<Uuid, std::string> digests;
+  while (!field.empty()) {
+    std::size_t space = field.find(' ');
+    std::string_view entry = field.substr(0, space);
+    std::size_t colon = entry.find(':');
+    if (colon != std::string_view::npos)
+      if (std::optional<Uuid> id = Uuid::parse(entry.substr(0, colon)))
+        digests.emplace(*id, std::string(entry.substr(colon + 1)));
+    if (space == std::string_view::npos)
+      break;
+    field.remove_prefix(space + 1);
+  }
+  return digests;
+}
 
 const ReviewAction *reviewAction(std::string_view name, ActionTarget target) {
   for (const ReviewAction &action : actions)

@@ -3,6 +3,7 @@
 #include "kit/model/EvidenceCase.h"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,10 @@ enum class ActionInput {
   caption,
   /// An edited file: an upload on the page, FILE on the command line.
   file,
+  /// The digests of the stored files the page showed, in a hidden field, so
+  /// that a change can be refused when they are not what the manifest
+  /// records. The command line takes nothing: it acts on what is recorded.
+  shownMedia,
 };
 
 /// Where the case page shows an action's form.
@@ -64,7 +69,17 @@ struct ActionRequest {
   std::optional<std::string> caption = {};
   /// For `ActionInput::file`: an absolute path.
   std::optional<std::filesystem::path> file = {};
+  /// For `ActionInput::shownMedia` from a page: the digest of each stored
+  /// file it showed, by file id.
+  std::optional<std::map<Uuid, std::string>> shownDigests = {};
 };
+
+/// The hidden field of `ActionInput::shownMedia`: `<file-id>:<sha256>` for
+/// each file, separated by spaces.
+std::string shownDigestsField(const std::map<Uuid, std::string> &digests);
+/// The digests a field names; entries that are not of that form are left
+/// out (and so cannot match anything).
+std::map<Uuid, std::string> parsedShownDigests(std::string_view field);
 
 /// What came of an action, for the sentence the terminal prints.
 struct ActionOutcome {

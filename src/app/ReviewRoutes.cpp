@@ -2,6 +2,8 @@
 
 #include "app/AppSettings.h"
 #include "app/EmbeddedAssets.h"
+#include "app/HTTPText.h"
+#include "app/MediaCaching.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
@@ -11,8 +13,6 @@
 #include "kit/support/JSONValue.h"
 #include "kit/support/Sha256.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace kestrova {
@@ -126,9 +126,10 @@ const EvidenceFile *storedFile(const EvidenceCase &evidenceCase, std::string_vie
 
 ReviewRoutes::ReviewRoutes(Configuration configuration)
     : configuration_(std::move(configuration)),
-      differences_(configuration_.workingFolder
-                       ? std::optional(*configuration_.workingFolder / "differences")
-                       : std::nullopt) {}
+      inspector_(configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
+                                                : RenditionCache::inWorkingFolder()),
+      differences_(configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
+                                                  : RenditionCache::inWorkingFolder()) {}
 
 std::optional<std::filesystem::path> ReviewRoutes::casesFolder() const {
   std::lock_guard lock(mutex_);
@@ -178,11 +179,15 @@ AppResponse ReviewRoutes::respond(const AppRequest &request) {
   if (post && is({"cases", "", "items", "", ""}))
     return change(request, parts[1], parts[3], parts[4]);
   if (get && is({"media", "", ""}))
-    return media(parts[1], parts[2], /*converted=*/false);
-  if (get && is({"converted", "", ""}))
-    return media(parts[1], parts[2], /*converted=*/true);
+    return media(request, parts[1], parts[2], std::nullopt);
+  if (get && is({"renditions", "", "", ""})) {
+    for (int width : MediaInspector::renditionWidths)
+      if (parts[2] == std::to_string(width))
+        return media(request, parts[1], parts[3], width);
+    return notFound();
+  }
   if (get && is({"difference", "", "", ""}))
-    return difference(parts[1], parts[2], parts[3]);
+    return difference(request, parts[1], parts[2], parts[3]);
   if (get && (is({"settings"})))
     return redirect("/settings/coding-agents");
   if (get && is({"settings", "coding-agents"}))
@@ -268,9 +273,14 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
     return page(renderMessagePage("Case unavailable", message(error)));
   }
   model.caseFolder = store.caseFolder(*id);
-  for (const EvidenceItem &item : model.evidenceCase.evidence)
-    model.fileStates[item.effectiveFile().id] =
-        inspector_.state(store, item.effectiveFile(), model.evidenceCase.id);
+  for (const EvidenceItem &item : model.evidenceCase.evidence) {
+    const EvidenceFile &file = item.effectiveFile();
+    StoredFileState state = inspector_.state(store, file, model.evidenceCase.id);
+    model.fileStates[file.id] = state;
+    if (state == StoredFileState::intact && mediaDisplay(file) != MediaDisplay::video)
+      if (std::optional<ImageSize> size = inspector_.imageSize(store, file, model.evidenceCase.id))
+        model.imageSizes[file.id] = *size;
+  }
   model.publicationRunning =
       model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
   model.differences =
@@ -322,6 +332,12 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
     asked.itemID = *item;
   if (auto caption = request.form.find("caption"); caption != request.form.end())
     asked.caption = caption->second;
+  if (action->input == ActionInput::shownMedia) {
+    auto shown = request.form.find("shown");
+    if (shown == request.form.end())
+      return incompleteForm();
+    asked.shownDigests = parsedShownDigests(shown->second);
+  }
   const EvidenceCaseStore store(*folder);
   std::string done(action->doneWord);
   try {
@@ -339,59 +355,62 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
   return redirect(caseURL(*id) + "?done=" + done + anchor);
 }
 
-AppResponse ReviewRoutes::media(const std::string &caseID, const std::string &fileName,
-                                bool converted) {
+AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &caseID,
+                                const std::string &fileName, std::optional<int> width) {
   std::optional<std::filesystem::path> folder = casesFolder();
   std::optional<Uuid> id = Uuid::parse(caseID);
   if (!folder || !id || id->lowercased() != caseID)
     return notFound();
   EvidenceCaseStore store(*folder);
-  std::filesystem::path location;
   const EvidenceFile *file = nullptr;
   EvidenceCase evidenceCase;
   try {
     evidenceCase = store.evidenceCase(*id);
-    // Only a file the manifest records is served, by its stored name, and
-    // only once the store has found every folder on the way and the file
-    // itself to be of the right type and no symbolic link.
+    // Only a file the manifest records is served, by its stored name.
     file = storedFile(evidenceCase, fileName);
-    if (!file)
-      return notFound();
-    location = store.mediaURL(*file, *id);
   } catch (const std::exception &) {
     return notFound();
   }
+  if (!file || (width && mediaDisplay(*file) == MediaDisplay::video))
+    return notFound();
+  auto named = request.query.find("sha256");
+  bool namesDigest = named != request.query.end();
+  if (namesDigest && named->second != file->sha256)
+    return notFound();
 
-  if (converted) {
-    if (mediaDisplay(*file) != MediaDisplay::convertedImage)
+  AppResponse response;
+  response.entityTag = entityTag(*file, width.value_or(0));
+  response.cacheControl = namesDigest ? keptForGood : askedEachTime;
+  // The copy the browser holds was checked when it was sent.
+  if (namesEntityTag(request.ifNoneMatch, response.entityTag)) {
+    response.status = 304;
+    return response;
+  }
+  auto refused = [&] {
+    if (inspector_.state(store, *file, *id) != StoredFileState::changed)
       return notFound();
-    std::optional<std::string> jpeg = inspector_.convertedJPEG(location);
+    return page(renderMessagePage("Changed outside Kestrova",
+                                  "This stored file no longer holds the bytes that were added, so "
+                                  "Kestrova does not show it."),
+                409);
+  };
+  if (width) {
+    std::optional<std::string> jpeg = inspector_.rendition(store, *file, *id, *width);
     if (!jpeg)
-      return notFound();
-    AppResponse response;
+      return refused();
     response.contentType = "image/jpeg";
     response.body = std::move(*jpeg);
     return response;
   }
-
-  // Opened without following a link, and checked again on the descriptor,
-  // so a file swapped for a link after the check above is not followed.
-  int descriptor = ::open(location.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0)
-    return notFound();
-  auto opened = std::make_shared<FileDescriptor>(descriptor);
-  struct stat status {};
-  if (::fstat(opened->get(), &status) != 0 || !S_ISREG(status.st_mode))
-    return notFound();
-  AppResponse response;
+  response.file = inspector_.openVerified(store, *file, *id);
+  if (!response.file)
+    return refused();
   response.contentType = std::string(contentType(*file));
-  response.file = std::move(opened);
-  response.fileSize = static_cast<std::uint64_t>(status.st_size);
   return response;
 }
 
-AppResponse ReviewRoutes::difference(const std::string &caseID, const std::string &beforeName,
-                                     const std::string &afterName) {
+AppResponse ReviewRoutes::difference(const AppRequest &request, const std::string &caseID,
+                                     const std::string &beforeName, const std::string &afterName) {
   std::optional<std::filesystem::path> folder = casesFolder();
   std::optional<Uuid> id = Uuid::parse(caseID);
   if (!folder || !id || id->lowercased() != caseID)
@@ -406,17 +425,29 @@ AppResponse ReviewRoutes::difference(const std::string &caseID, const std::strin
   const EvidenceFile *before = storedFile(evidenceCase, beforeName);
   const EvidenceFile *after = storedFile(evidenceCase, afterName);
   if (!before || !after || mediaDisplay(*before) == MediaDisplay::video ||
-      mediaDisplay(*after) == MediaDisplay::video ||
-      inspector_.state(store, *before, *id) != StoredFileState::intact ||
-      inspector_.state(store, *after, *id) != StoredFileState::intact)
+      mediaDisplay(*after) == MediaDisplay::video)
     return notFound();
   std::optional<DifferenceCache::Pair> pair = differencePair(store, *id, *before, *after);
+  std::optional<std::string> name = pair ? differences_.name(*pair) : std::nullopt;
+  if (!name)
+    return notFound();
+  // The address names stored files, not their digests: the browser asks
+  // each time, and the tag, made of the digests, tells when it holds the
+  // picture already.
+  AppResponse response;
+  response.entityTag = "\"" + *name + "\"";
+  response.cacheControl = askedEachTime;
+  if (inspector_.state(store, *before, *id) != StoredFileState::intact ||
+      inspector_.state(store, *after, *id) != StoredFileState::intact)
+    return notFound();
+  if (namesEntityTag(request.ifNoneMatch, response.entityTag)) {
+    response.status = 304;
+    return response;
+  }
   std::optional<std::string> png =
-      pair ? differences_.picture(*pair, bothIntact(store, inspector_, *id, *before, *after))
-           : std::nullopt;
+      differences_.picture(*pair, bothIntact(store, inspector_, *id, *before, *after));
   if (!png)
     return notFound();
-  AppResponse response;
   response.contentType = "image/png";
   response.body = std::move(*png);
   return response;

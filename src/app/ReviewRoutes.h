@@ -2,7 +2,6 @@
 
 #include "app/DifferenceCache.h"
 #include "app/MediaInspector.h"
-#include "kit/support/FileDescriptor.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +25,8 @@ struct AppRequest {
   /// An uploaded file, saved by the HTTP layer into a scratch folder under
   /// the name it was sent with.
   std::optional<std::filesystem::path> upload = {};
+  /// The If-None-Match header: the entity tags of copies the browser holds.
+  std::string ifNoneMatch = {};
 };
 
 /// What the routes answer: a page, JSON, an image, a redirect, or a stored
@@ -36,10 +37,13 @@ struct AppResponse {
   std::string body;
   /// For 303 redirects.
   std::string location;
-  /// A stored media file, opened without following links; sent instead of
-  /// `body`.
-  std::shared_ptr<FileDescriptor> file;
-  std::uint64_t fileSize = 0;
+  /// A stored media file, sent instead of `body` from the descriptor whose
+  /// bytes were checked against the recorded digest.
+  std::shared_ptr<VerifiedMediaFile> file;
+  /// For media: a strong entity tag, and how long a browser may keep it.
+  /// Absent, the HTTP layer's `no-store` stands.
+  std::string entityTag;
+  std::string cacheControl;
 };
 
 /// The routes of the review app. Each reads the request into values, calls
@@ -58,9 +62,9 @@ public:
     std::optional<std::filesystem::path> home = {};
     /// The `kestrova-mcp` executable shown on the Settings page.
     std::filesystem::path serverExecutable = {};
-    /// This user's private folder for what the app computes (difference
-    /// pictures); absent keeps them in memory only.
-    std::optional<std::filesystem::path> workingFolder = {};
+    /// Where renditions of stored images are kept; absent, in the private
+    /// working folder shared with the agent's server.
+    std::optional<std::filesystem::path> renditionFolder = {};
   };
 
   explicit ReviewRoutes(Configuration configuration);
@@ -77,10 +81,12 @@ private:
   /// Runs the review action `name` on the case, or on its item `itemID`.
   AppResponse change(const AppRequest &request, const std::string &caseID,
                      const std::optional<std::string> &itemID, const std::string &name);
-  AppResponse media(const std::string &caseID, const std::string &fileName, bool converted);
+  /// A stored file (`width` absent) or its rendition at `width`.
+  AppResponse media(const AppRequest &request, const std::string &caseID,
+                    const std::string &fileName, std::optional<int> width);
   /// The difference picture of two stored images of the case.
-  AppResponse difference(const std::string &caseID, const std::string &beforeName,
-                         const std::string &afterName);
+  AppResponse difference(const AppRequest &request, const std::string &caseID,
+                         const std::string &beforeName, const std::string &afterName);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -156,6 +157,7 @@ struct ReviewServer::Implementation {
     AppRequest result;
     result.method = request.method;
     result.path = request.path;
+    result.ifNoneMatch = request.get_header_value("If-None-Match");
     // Only pages read the query. The parameters of a POST would also hold
     // the fields of its form, which httplib reads into them.
     if (isReading(request))
@@ -170,20 +172,26 @@ struct ReviewServer::Implementation {
       response.set_redirect(answer.location, answer.status);
       return;
     }
+    if (!answer.entityTag.empty()) {
+      response.set_header("ETag", answer.entityTag);
+      response.headers.erase("Cache-Control");
+      response.set_header("Cache-Control", answer.cacheControl);
+    }
+    if (answer.status == 304)
+      return;
     if (!answer.file) {
       response.set_content(answer.body, answer.contentType.c_str());
       return;
     }
-    std::shared_ptr<FileDescriptor> file = answer.file;
+    std::shared_ptr<VerifiedMediaFile> file = answer.file;
     response.set_content_provider(
-        static_cast<std::size_t>(answer.fileSize), answer.contentType,
+        static_cast<std::size_t>(file->size()), answer.contentType,
         [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-          char buffer[262144];
-          ssize_t count = ::pread(file->get(), buffer, std::min(length, sizeof buffer),
-                                  static_cast<off_t>(offset));
-          if (count <= 0)
-            return false; // the file shrank: end the answer rather than send zeros
-          return sink.write(buffer, static_cast<std::size_t>(count));
+          std::vector<char> buffer(std::min<std::size_t>(length, 262144));
+          std::size_t count = file->read(offset, buffer.data(), buffer.size());
+          if (count == 0)
+            return false; // the file changed: end the answer rather than send other bytes
+          return sink.write(buffer.data(), count);
         });
   }
 

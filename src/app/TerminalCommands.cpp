@@ -9,7 +9,6 @@
 #include "app/ReviewServer.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/JSONValue.h"
-#include "kit/support/TemporaryDirectory.h"
 
 #include <CLI/CLI.hpp>
 
@@ -319,11 +318,9 @@ void Commands::show(const std::string &reference, bool json) {
 }
 
 int Commands::open(const std::optional<std::string> &caseReference, int port, bool noBrowser) {
-  ReviewRoutes::Configuration configuration{
-      .settingsFile = context_.settingsFile,
-      .home = context_.home,
-      .serverExecutable = context_.serverExecutable,
-      .workingFolder = privateWorkingDirectory(userTemporaryDirectory() / "kestrova-app")};
+  ReviewRoutes::Configuration configuration{.settingsFile = context_.settingsFile,
+                                            .home = context_.home,
+                                            .serverExecutable = context_.serverExecutable};
   ReviewAppOptions options{.port = port, .opensBrowser = !noBrowser && context_.hasDisplay};
   // Without a chosen folder the app still opens, on the page where one is
   // chosen.

@@ -7,10 +7,28 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrova::test {
+
+/// Rewrites a file in place with other bytes of the same size (the second
+/// half inverted) and puts its modification time back, as a careless writer
+/// might.
+inline void rewriteKeepingSizeAndTime(const std::filesystem::path &file) {
+  std::filesystem::file_time_type modified = std::filesystem::last_write_time(file);
+  std::string bytes = readFile(file);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(descriptor);
+  std::filesystem::last_write_time(file, modified);
+}
 
 /// A real cases folder, a settings folder of its own, and media sources,
 /// for tests of the app through its store.

@@ -82,5 +82,30 @@ TEST(HTTPTextTest, ComparesSecretsWhole) {
   EXPECT_FALSE(equalInConstantTime("x", ""));
 }
 
+TEST(HTTPTextTest, FindsEntityTagsInIfNoneMatch) {
+  struct Case {
+    std::string_view header;
+    bool names;
+  };
+  const Case cases[] = {
+      {"\"abc\"", true},
+      {"W/\"abc\"", true},
+      {" \"x\" ,\t\"abc\" ", true},
+      {"*", true},
+      {" * ", true},
+      {"\"abcd\"", false},
+      {"abc", false},
+      {"\"ab\", \"c\"", false},
+      {"", false},
+      {",,", false},
+      {"\"x\", W/\"abc\"", true},
+      {"w/\"abc\"", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(namesEntityTag(c.header, "\"abc\""), c.names);
+  }
+}
+
 } // namespace
 } // namespace kestrova::test

@@ -343,7 +343,7 @@ TEST(ImageDifferenceJSONTest, ReadsBackWhatItWritesAndRefusesWhatCannotBe) {
 
 class DifferenceCacheTest : public ImageDifferenceTest {
 protected:
-  std::filesystem::path cacheFolder() const { return folder.path() / "private" / "differences"; }
+  std::filesystem::path cacheFolder() const { return folder.path() / "renditions"; }
   DifferenceCache::Pair pair(const std::filesystem::path &before,
                              const std::filesystem::path &after) {
     return {.before = before,
@@ -359,24 +359,20 @@ TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
   std::filesystem::path after = picture("after.png", withRectangle(50, 50, {5, 5, 5, 5}));
   DifferenceCache::Pair files = pair(before, after);
   {
-    DifferenceCache cache(cacheFolder());
+    DifferenceCache cache(RenditionCache{cacheFolder()});
     std::optional<ImageDifference> difference = cache.difference(files, intact);
     ASSERT_TRUE(difference);
     EXPECT_EQ(difference->regions, (std::vector<PixelRegion>{{5, 5, 5, 5}}));
-    std::optional<std::filesystem::path> kept = cache.location(files);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->parent_path(), cacheFolder());
-    EXPECT_THAT(kept->filename().string(), HasSubstr(files.beforeDigest + "-" + files.afterDigest));
-    EXPECT_TRUE(std::filesystem::exists(kept->string() + ".png"));
-    EXPECT_TRUE(std::filesystem::exists(kept->string() + ".json"));
-    EXPECT_EQ(std::filesystem::status(cacheFolder()).permissions() &
-                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-              std::filesystem::perms::none);
+    std::optional<std::string> name = cache.name(files);
+    ASSERT_TRUE(name);
+    EXPECT_THAT(*name, HasSubstr(files.beforeDigest + "-" + files.afterDigest));
+    EXPECT_TRUE(std::filesystem::exists(cacheFolder() / (*name + ".png")));
+    EXPECT_TRUE(std::filesystem::exists(cacheFolder() / (*name + ".json")));
   }
   // A new process finds both on disk without the files they came from.
   std::filesystem::remove(before);
   std::filesystem::remove(after);
-  DifferenceCache later(cacheFolder());
+  DifferenceCache later(RenditionCache{cacheFolder()});
   std::optional<ImageDifference> difference = later.difference(files, intact);
   ASSERT_TRUE(difference);
   EXPECT_EQ(difference->changedPixels, 25u);
@@ -388,16 +384,16 @@ TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
 TEST_F(DifferenceCacheTest, KeepsNothingOfFilesThatChangedMeanwhileOrOfForgedDigests) {
   std::filesystem::path before = picture("before.png", TestImage::filled(20, 20, {9, 9, 9}));
   std::filesystem::path after = picture("after.png", TestImage::filled(20, 20, {9, 9, 90}));
-  DifferenceCache cache(cacheFolder());
+  DifferenceCache cache(RenditionCache{cacheFolder()});
   DifferenceCache::Pair files = pair(before, after);
   ASSERT_TRUE(cache.difference(files, [] { return false; }));
-  EXPECT_FALSE(std::filesystem::exists(cache.location(files)->string() + ".json"));
+  EXPECT_FALSE(std::filesystem::exists(cacheFolder() / (*cache.name(files) + ".json")));
 
   DifferenceCache::Pair forged = files;
   forged.afterDigest = "../../" + files.afterDigest.substr(6);
   EXPECT_FALSE(cache.difference(forged, intact));
   EXPECT_FALSE(cache.picture(forged, intact));
-  EXPECT_FALSE(cache.location(forged));
+  EXPECT_FALSE(cache.name(forged));
   forged.afterDigest = std::string(64, 'A');
   EXPECT_FALSE(cache.difference(forged, intact));
 }
@@ -405,7 +401,7 @@ TEST_F(DifferenceCacheTest, KeepsNothingOfFilesThatChangedMeanwhileOrOfForgedDig
 TEST_F(DifferenceCacheTest, WithoutAFolderKeepsPicturesInMemory) {
   std::filesystem::path before = picture("before.png", TestImage::filled(20, 20, {9, 9, 9}));
   std::filesystem::path after = picture("after.png", TestImage::filled(20, 20, {9, 9, 90}));
-  DifferenceCache cache(std::nullopt);
+  DifferenceCache cache(RenditionCache{std::nullopt});
   DifferenceCache::Pair files = pair(before, after);
   ASSERT_TRUE(cache.picture(files, intact));
   std::filesystem::remove(before);
@@ -418,10 +414,11 @@ TEST_F(DifferenceCacheTest, WithoutAFolderKeepsPicturesInMemory) {
 /// The case page and the difference address, through the routes.
 class CaseComparisonTest : public ImageDifferenceTest {
 protected:
-  ReviewRoutes routes{{.casesFolder = store.folder(), .workingFolder = folder.path() / "private"}};
+  ReviewRoutes routes{
+      {.casesFolder = store.folder(), .renditionFolder = folder.path() / "renditions"}};
 
-  AppResponse get(const std::string &path) {
-    return routes.respond({.method = "GET", .path = path});
+  AppResponse get(const std::string &path, std::string ifNoneMatch = {}) {
+    return routes.respond({.method = "GET", .path = path, .ifNoneMatch = std::move(ifNoneMatch)});
   }
   EvidenceCase caseOf(const TestImage &before, const TestImage &after) {
     EvidenceCase evidenceCase = newCase();
@@ -456,6 +453,12 @@ TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
   AppResponse picture = get(differenceAddress(evidenceCase));
   ASSERT_EQ(picture.status, 200);
   EXPECT_EQ(picture.contentType, "image/png");
+  // Named by both digests: a browser that holds it is told so.
+  EXPECT_THAT(picture.entityTag, HasSubstr(evidenceCase.evidence[0].original.sha256 + "-" +
+                                           evidenceCase.evidence[1].original.sha256));
+  AppResponse held = get(differenceAddress(evidenceCase), picture.entityTag);
+  EXPECT_EQ(held.status, 304);
+  EXPECT_EQ(held.body, "");
   DifferencePicture shown{.difference = {}, .png = picture.body};
   TestImage pixels = decoded(shown);
   EXPECT_EQ(pixels.width, 400);
@@ -463,7 +466,7 @@ TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
   EXPECT_FALSE(isHighlight(pixels, 20, 20));
 
   // Kept in the private folder, never in the cases folder.
-  EXPECT_FALSE(std::filesystem::is_empty(folder.path() / "private" / "differences"));
+  EXPECT_FALSE(std::filesystem::is_empty(folder.path() / "renditions"));
   for (const auto &entry : std::filesystem::recursive_directory_iterator(store.folder()))
     if (entry.path().extension() == ".png") {
       EXPECT_EQ(entry.path().parent_path().filename(), "media") << entry.path();

@@ -1,12 +1,16 @@
 #include "app/ReviewServer.h"
 
 #include "app/HTML.h"
+#include "app/MediaCaching.h"
+#include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
+#include "support/TestImages.h"
 
 #include <gmock/gmock.h>
 #include <httplib.h>
 
+#include <regex>
 #include <thread>
 
 #include "AppFixtures.h"
@@ -25,7 +29,8 @@ protected:
       : routes({.casesFolder = store.folder(),
                 .settingsFile = settingsFile(),
                 .home = folder.path(),
-                .serverExecutable = "/opt/kestrova/bin/kestrova-mcp"}),
+                .serverExecutable = "/opt/kestrova/bin/kestrova-mcp",
+                .renditionFolder = folder.path() / "renditions"}),
         server(routes, token, folder.path() / "scratch") {
     EXPECT_TRUE(server.bind(0));
     serving = std::thread([this] { server.serve(); });
@@ -55,11 +60,21 @@ protected:
     return client;
   }
   httplib::Result get(const std::string &path) const { return client().Get(path, signedIn()); }
-  /// Posts a form with the revision the page would have shown.
+  /// Posts a form with the revision the page would have shown and, for an
+  /// approval, the digests of the files it showed (all of them, as recorded)
+  /// unless the test gives its own.
   httplib::Result post(const std::string &path, const EvidenceCase &shown,
                        httplib::Params fields = {}) const {
     fields.emplace("revision", shown.revision.lowercased());
+    if (path.ends_with("/approve") && !fields.contains("shown"))
+      fields.emplace("shown", shownField(shown));
     return client().Post(path, changing(), fields);
+  }
+  static std::string shownField(const EvidenceCase &shown) {
+    std::map<Uuid, std::string> digests;
+    for (const EvidenceItem &item : shown.evidence)
+      digests[item.effectiveFile().id] = item.effectiveFile().sha256;
+    return shownDigestsField(digests);
   }
   static std::string caseURL(const EvidenceCase &evidenceCase) {
     return "/cases/" + evidenceCase.id.lowercased();
@@ -272,8 +287,7 @@ TEST_F(ReviewServerTest, ShowsFormatsBrowsersCannotAsConvertedJPEGs) {
   ASSERT_TRUE(page);
   for (const EvidenceItem &item : evidenceCase.evidence) {
     SCOPED_TRACE(item.original.originalName);
-    std::string converted = "/converted/" + evidenceCase.id.lowercased() + "/" +
-                            storedFile(evidenceCase, item.original).filename().string();
+    std::string converted = renditionAddress(evidenceCase.id, item.original, 800);
     EXPECT_THAT(page->body, HasSubstr("src=\"" + converted + "\""));
     httplib::Result jpeg = get(converted);
     ASSERT_TRUE(jpeg);
@@ -523,6 +537,224 @@ TEST_F(ReviewServerTest, TheSettingsPageChoosesTheFolderAndShowsTheRegistration)
   EXPECT_THAT(get("/settings/coding-agents")->body,
               HasSubstr("--cases-directory " + expected.string()));
   EXPECT_THAT(get("/cases")->body, HasSubstr("No active cases"));
+}
+
+/// Every file under `folder`, with its size and modification time, to show
+/// that nothing was written there.
+std::vector<std::string> everythingUnder(const std::filesystem::path &folder) {
+  std::vector<std::string> entries;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+    entries.push_back(entry.path().string() + " " +
+                      std::to_string(entry.is_regular_file() ? entry.file_size() : 0) + " " +
+                      std::to_string(entry.last_write_time().time_since_epoch().count()));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+TEST_F(ReviewServerTest, MediaIsKeptForGoodUnderItsDigestAndPagesNever) {
+  EvidenceCase evidenceCase = newCase();
+  std::filesystem::path wide = folder.path() / "sources" / "wide.png";
+  writeTestImage(wide, TestImage::noise(1000, 500));
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::before, wide, std::nullopt,
+                                   EvidenceOrigin::agent, std::nullopt);
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::after, media("after.png", 2),
+                                   std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  const EvidenceFile &before = evidenceCase.evidence[0].original;
+  std::vector<std::string> casesFolder = everythingUnder(store.folder());
+
+  httplib::Result page = get(caseURL(evidenceCase));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(page->has_header("ETag"));
+  // The page offers a column-wide rendition and one for dense screens, no
+  // wider than the image, and never the original itself.
+  std::string renditions = "/renditions/" + evidenceCase.id.lowercased();
+  std::string name = before.id.lowercased() + ".png?sha256=" + before.sha256;
+  EXPECT_THAT(page->body, HasSubstr("src=\"" + renditions + "/800/" + name + "\""));
+  EXPECT_THAT(page->body, HasSubstr("srcset=\"" + renditions + "/800/" + name + " 800w, " +
+                                    renditions + "/1600/" + name + " 1000w\""));
+  EXPECT_THAT(page->body, Not(HasSubstr("src=\"/media/")));
+
+  struct Case {
+    std::string address;
+    std::string tag;
+    int width; // of the answer, 0 for the original's bytes
+  };
+  const std::string media = "/media/" + evidenceCase.id.lowercased() + "/" + name;
+  const Case cases[] = {
+      {media, "\"" + before.sha256 + "\"", 0},
+      {renditions + "/800/" + name, "\"" + before.sha256 + "-800\"", 800},
+      {renditions + "/1600/" + name, "\"" + before.sha256 + "-1600\"", 1000},
+      {renditions + "/2400/" + name, "\"" + before.sha256 + "-2400\"", 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.address);
+    httplib::Result first = get(c.address);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    EXPECT_EQ(first->get_header_value("ETag"), c.tag);
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "private, max-age=31536000, immutable");
+    if (c.width == 0) {
+      EXPECT_EQ(first->body, readFile(storedFile(evidenceCase, before)));
+    } else {
+      EXPECT_EQ(first->get_header_value("Content-Type"), "image/jpeg");
+      std::filesystem::path jpeg = folder.path() / "answer.jpg";
+      writeFile(jpeg, first->body);
+      std::optional<TestImage> image = readTestImage(jpeg);
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->width, c.width);
+      EXPECT_EQ(image->height, c.width / 2);
+    }
+    for (const std::string &held : {c.tag, "W/" + c.tag, "\"other\", " + c.tag}) {
+      httplib::Headers asking = signedIn();
+      asking.emplace("If-None-Match", held);
+      httplib::Result again = client().Get(c.address, asking);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 304) << held;
+      EXPECT_TRUE(again->body.empty());
+      EXPECT_EQ(again->get_header_value("ETag"), c.tag);
+    }
+    httplib::Headers otherCopy = signedIn();
+    otherCopy.emplace("If-None-Match", "\"" + std::string(64, '0') + "\"");
+    EXPECT_EQ(client().Get(c.address, otherCopy)->status, 200);
+  }
+
+  // Without the digest the address is asked about each time; with another
+  // digest it names nothing.
+  httplib::Result bare =
+      get("/media/" + evidenceCase.id.lowercased() + "/" + before.id.lowercased() + ".png");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 200);
+  EXPECT_EQ(bare->get_header_value("Cache-Control"), "private, no-cache");
+  std::string otherDigest = std::string(64, 'a');
+  for (const std::string &address :
+       {"/media/" + evidenceCase.id.lowercased() + "/" + before.id.lowercased() +
+            ".png?sha256=" + otherDigest,
+        renditions + "/800/" + before.id.lowercased() + ".png?sha256=" + otherDigest,
+        renditions + "/640/" + name, renditions + "/800/" + name.substr(0, name.find('?')) + "x"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(get(address)->status, 404);
+  }
+
+  // Renditions are made once, in the private folder; the shared cases
+  // folder is left exactly as it was.
+  EXPECT_EQ(everythingUnder(store.folder()), casesFolder);
+  for (int width : {800, 1600, 2400})
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        folder.path() / "renditions" /
+        ("r1-" + before.sha256 + "-" + std::to_string(width) + ".jpg")));
+}
+
+TEST_F(ReviewServerTest, RefusesBytesThatNoLongerHaveTheRecordedDigest) {
+  EvidenceCase evidenceCase = pairedCase();
+  const EvidenceFile &after = evidenceCase.evidence[1].original;
+  std::filesystem::path stored = storedFile(evidenceCase, after);
+  // Shown and sent once, so whatever the app remembers about the file is
+  // remembered.
+  ASSERT_EQ(get(caseURL(evidenceCase))->status, 200);
+  ASSERT_EQ(get(mediaAddress(evidenceCase.id, after))->status, 200);
+
+  rewriteKeepingSizeAndTime(stored);
+  std::string changed = readFile(stored);
+  for (const std::string &address :
+       {mediaAddress(evidenceCase.id, after), renditionAddress(evidenceCase.id, after, 800)}) {
+    SCOPED_TRACE(address);
+    httplib::Result refused = get(address);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_FALSE(refused->has_header("ETag"));
+    EXPECT_EQ(refused->get_header_value("Cache-Control"), "no-store");
+    EXPECT_THAT(refused->body, Not(HasSubstr(changed.substr(changed.size() / 2, 64))));
+  }
+  httplib::Result page = get(caseURL(evidenceCase));
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("The stored file changed outside Kestrova."));
+  EXPECT_THAT(page->body, Not(HasSubstr(renditionAddress(evidenceCase.id, after, 800))));
+}
+
+/// The value of the hidden field that carries what the page showed.
+std::string shownOnPage(const std::string &page) {
+  std::smatch match;
+  static const std::regex field("name=\"shown\" value=\"([^\"]*)\"");
+  return std::regex_search(page, match, field) ? match[1].str() : "(no field)";
+}
+
+TEST_F(ReviewServerTest, ApprovalCarriesTheDigestsThePageShowed) {
+  EvidenceCase evidenceCase = pairedCase();
+  const EvidenceFile &before = evidenceCase.evidence[0].original;
+  const EvidenceFile &after = evidenceCase.evidence[1].original;
+  std::string beforeShown = before.id.lowercased() + ":" + before.sha256;
+  std::string afterShown = after.id.lowercased() + ":" + after.sha256;
+  std::string field = shownOnPage(get(caseURL(evidenceCase))->body);
+  EXPECT_THAT(field, HasSubstr(beforeShown));
+  EXPECT_THAT(field, HasSubstr(afterShown));
+
+  std::string manifest = manifestBytes(evidenceCase);
+  const std::string refused[] = {
+      "",
+      beforeShown,
+      beforeShown + " " + after.id.lowercased() + ":" + std::string(64, '0'),
+      beforeShown + " " + afterShown + " " + Uuid::random().lowercased() + ":" + before.sha256,
+  };
+  for (const std::string &shown : refused) {
+    SCOPED_TRACE(shown);
+    httplib::Result result =
+        post(caseURL(evidenceCase) + "/approve", evidenceCase, httplib::Params{{"shown", shown}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->get_header_value("Location"),
+              caseURL(evidenceCase) + "?refused=staleRevision");
+    EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+  }
+  httplib::Result withoutField =
+      client().Post(caseURL(evidenceCase) + "/approve", changing(),
+                    httplib::Params{{"revision", evidenceCase.revision.lowercased()}});
+  ASSERT_TRUE(withoutField);
+  EXPECT_EQ(withoutField->status, 400);
+  EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+
+  // A page shown while a file held other bytes did not show that file; once
+  // the bytes are back its approval is still refused, as the reviewer never
+  // saw them.
+  std::filesystem::path stored = storedFile(evidenceCase, after);
+  std::string recorded = readFile(stored);
+  writeFile(stored, "other bytes");
+  std::string pageWithoutAfter = shownOnPage(get(caseURL(evidenceCase))->body);
+  EXPECT_THAT(pageWithoutAfter, Not(HasSubstr(after.id.lowercased())));
+  writeFile(stored, recorded);
+  EXPECT_EQ(post(caseURL(evidenceCase) + "/approve", evidenceCase,
+                 httplib::Params{{"shown", pageWithoutAfter}})
+                ->get_header_value("Location"),
+            caseURL(evidenceCase) + "?refused=staleRevision");
+  EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+
+  EXPECT_EQ(post(caseURL(evidenceCase) + "/approve", evidenceCase,
+                 httplib::Params{{"shown", shownOnPage(get(caseURL(evidenceCase))->body)}})
+                ->get_header_value("Location"),
+            caseURL(evidenceCase) + "?done=approved");
+  EXPECT_EQ(store.evidenceCase(evidenceCase.id).status, EvidenceCaseStatus::approved);
+}
+
+TEST_F(ReviewServerTest, AReplacedFileGetsANewNameAndItsOldAddressNamesNothing) {
+  EvidenceCase evidenceCase = pairedCase();
+  std::vector<EvidenceFile> shown = {evidenceCase.evidence[0].original};
+  for (unsigned seed : {5u, 6u}) {
+    httplib::MultipartFormDataItems upload = {
+        {"revision", evidenceCase.revision.lowercased(), "", ""},
+        {"file", readFile(media("edited.png", seed)), "edited.png", "image/png"}};
+    ASSERT_EQ(client().Post(itemURL(evidenceCase, 0) + "/replace", changing(), upload)->status,
+              303);
+    evidenceCase = store.evidenceCase(evidenceCase.id);
+    shown.push_back(evidenceCase.evidence[0].effectiveFile());
+  }
+  EXPECT_NE(shown[1].id, shown[0].id);
+  EXPECT_NE(shown[2].id, shown[1].id);
+  EXPECT_NE(shown[2].id, shown[0].id);
+  // The first edited file is gone with its address; the original and the
+  // current one answer their own bytes.
+  EXPECT_EQ(get(mediaAddress(evidenceCase.id, shown[1]))->status, 404);
+  EXPECT_EQ(get(mediaAddress(evidenceCase.id, shown[0]))->body,
+            readFile(storedFile(evidenceCase, shown[0])));
+  EXPECT_EQ(get(mediaAddress(evidenceCase.id, shown[2]))->body, readFile(media("edited.png", 6)));
 }
 
 } // namespace

@@ -15,14 +15,14 @@ import argparse
 import base64
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, click, logged_problems, stopped, write_png  # noqa: E402
+from review_app_test import (Agent, click, logged_problems, open_app, stop_app,  # noqa: E402
+                             write_png)
 
 WIDTH, HEIGHT = 960, 600
 # The one rectangle that differs: x, y, width, height in image pixels.
@@ -140,11 +140,7 @@ def main():
                            ("after", second), ("before", movie), ("after", movie)):
             agent.tool("add_evidence", {"case_id": case_id, "slot": slot, "file": path})
 
-        app = subprocess.Popen(
-            [options.kestrova, "open", "--no-browser", "--cases-directory", folder],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-                     TMPDIR=scratch))
+        app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
             address = app.stdout.readline().strip()
@@ -179,7 +175,7 @@ def main():
                                     ".querySelector('.difference').textContent") == \
                 "No pixel changed"
             browser.wait_until(f"Array.from({image_row}.querySelectorAll('.sides img'))"
-                               ".every(i => i.complete && i.naturalWidth === 960)")
+                               ".every(i => i.complete && i.naturalWidth > 0)")
             browser.evaluate(f"{image_row}.scrollIntoView({{block: 'start'}})")
             shot(browser, "side-by-side")
 
@@ -274,6 +270,9 @@ def main():
                     " const v = m.getBoundingClientRect(), i = m.querySelector('img')"
                     ".getBoundingClientRect(); return [i.width, i.height, i.x - v.x, i.y - v.y,"
                     " v.width, v.height]; })")
+            # Zoomed in, the pictures are the stored files, not renditions.
+            browser.wait_until(f"Array.from({image_row}.querySelectorAll('.sides img'))"
+                               f".every(i => i.complete && i.naturalWidth === {WIDTH})")
             sides = placements()
             assert sides[0] == sides[1], sides
             assert abs(sides[0][0] - WIDTH) < 0.5 and abs(sides[0][1] - HEIGHT) < 0.5, sides
@@ -344,7 +343,7 @@ def main():
         finally:
             if browser:
                 browser.close()
-            status = stopped(app)
+            status = stop_app(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")

@@ -73,6 +73,25 @@ class Agent:
         self.process.wait(timeout=10)
 
 
+def open_app(kestrova, folder, scratch):
+    """`kestrova open --no-browser` on the folder, with settings of its own;
+    its first line of output is the address."""
+    return subprocess.Popen(
+        [kestrova, "open", "--no-browser", "--cases-directory", folder],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"), TMPDIR=scratch))
+
+
+def stop_app(app):
+    """Stops the app as Ctrl+C would and answers its exit status."""
+    app.send_signal(signal.SIGTERM)
+    try:
+        return app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        return app.wait()
+
+
 def click(browser, selector):
     """A real mouse click in the middle of the element."""
     browser.evaluate(f"document.querySelector({json.dumps(selector)})"
@@ -93,16 +112,6 @@ def logged_problems(browser):
     problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
                  if e.get("method") == "Runtime.exceptionThrown"]
     return problems
-
-
-def stopped(app):
-    """Stops `kestrova open` as Ctrl+C would; its exit status."""
-    app.send_signal(signal.SIGTERM)
-    try:
-        return app.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        return app.wait()
 
 
 def main():
@@ -132,11 +141,7 @@ def main():
                                             "caption": "Green and a little larger"})
         assert "click Approve Comparison" in added["next_step"], added["next_step"]
 
-        app = subprocess.Popen(
-            [options.kestrova, "open", "--no-browser", "--cases-directory", folder],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-                     TMPDIR=scratch))
+        app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
             address = app.stdout.readline().strip()
@@ -157,7 +162,8 @@ def main():
                                "document.readyState === 'complete'")
             browser.wait_until("(() => { const images = Array.from("
                                "document.querySelectorAll('.media img')); return images.length "
-                               "=== 2 && images.every(i => i.complete && i.naturalWidth === 960); "
+                               "=== 2 && images.every(i => i.complete && i.naturalWidth > 0 && "
+                               "i.currentSrc.includes('/renditions/')); "
                                "})()")
             browser.evaluate("window.scrollTo(0, 0)")
             browser.screenshot(options.screenshot)
@@ -181,7 +187,7 @@ def main():
         finally:
             if browser:
                 browser.close()
-            status = stopped(app)
+            status = stop_app(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")

@@ -144,7 +144,9 @@ function showInViewer(source) {
     video.hidden = true;
     video.removeAttribute("src");
     image.hidden = false;
-    image.src = source.getAttribute("href");
+    // The enlarged view shows a large rendition; the link itself keeps the
+    // original for opening in a tab of its own.
+    image.src = source.dataset.view || source.getAttribute("href");
     image.alt = source.querySelector("img").alt;
   }
   document.getElementById("viewer-label").textContent = (title ? title + " \u00b7 " : "") + label;

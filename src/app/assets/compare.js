@@ -83,10 +83,13 @@
       const stage = element("div", "stage");
       const view = element("div", "stage-view zoom-view");
       const frame = element("div", "zoom-frame");
+      // The same renditions as the sides, chosen for the stage's own width,
+      // and only fetched once a way of comparing shows the stage.
       const copy = (image, className, alt) => {
-        const made = element("img", className, { alt, decoding: "async", draggable: "false" });
+        const made = element("img", className, {
+          alt, decoding: "async", draggable: "false", loading: "lazy",
+        });
         if (image.getAttribute("srcset")) made.setAttribute("srcset", image.getAttribute("srcset"));
-        if (image.getAttribute("sizes")) made.setAttribute("sizes", image.getAttribute("sizes"));
         made.src = image.getAttribute("src");
         return made;
       };
@@ -94,7 +97,7 @@
       this.after = copy(this.sideImages[1], "stage-after", this.sideImages[1].alt);
       this.difference = element("img", "stage-difference", {
         alt: "Difference: unchanged pixels dimmed, changed pixels and their regions highlighted",
-        decoding: "async", draggable: "false",
+        decoding: "async", draggable: "false", loading: "lazy",
       });
       frame.append(this.before, this.after, this.difference);
 
@@ -254,7 +257,9 @@
         .forEach(([side, staged, address]) => {
           for (const image of [side, staged]) {
             if (image.getAttribute("src") === address) continue;
-            image.removeAttribute("srcset");
+            // Said as 1x, not only left out: a browser may keep the density
+            // of the rendition it chose before.
+            image.setAttribute("srcset", address + " 1x");
             image.removeAttribute("sizes");
             image.src = address;
           }

@@ -676,16 +676,29 @@ EvidenceCase EvidenceCaseStore::removeEvidence(const Uuid &itemID, const Uuid &c
   });
 }
 
-EvidenceCase EvidenceCaseStore::approve(const Uuid &caseID, const Uuid &revision,
-                                        const std::stop_token &cancellation) const {
-  return coordinate(writing, [&](ClaimedCases &cases) {
+namespace {
+
+EvidenceCase approveCase(const EvidenceCaseStore &store, const Uuid &caseID, const Uuid &revision,
+                         const EvidenceCaseStore::ShownDigests *shown,
+                         const std::stop_token &cancellation) {
+  using ClaimedCases = EvidenceCaseStore::ClaimedCases;
+  return store.coordinate(EvidenceCaseStore::writing, [&](ClaimedCases &cases) {
     return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
       cases.requireEditable(evidenceCase);
       if (!evidenceCase.hasComparison())
         fail(Code::comparisonRequired);
+      if (shown) {
+        if (shown->size() != evidenceCase.evidence.size())
+          fail(Code::staleRevision);
+        for (const EvidenceItem &item : evidenceCase.evidence) {
+          auto seen = shown->find(item.effectiveFile().id);
+          if (seen == shown->end() || seen->second != item.effectiveFile().sha256)
+            fail(Code::staleRevision);
+        }
+      }
       for (const EvidenceItem &item : evidenceCase.evidence) {
         const EvidenceFile &file = item.effectiveFile();
-        if (digest(mediaURL(file, caseID), cancellation) != file.sha256)
+        if (EvidenceCaseStore::digest(store.mediaURL(file, caseID), cancellation) != file.sha256)
           fail(Code::mediaChanged);
       }
       if (evidenceCase.status == EvidenceCaseStatus::approved)
@@ -694,6 +707,19 @@ EvidenceCase EvidenceCaseStore::approve(const Uuid &caseID, const Uuid &revision
       touch(evidenceCase);
     });
   });
+}
+
+} // namespace
+
+EvidenceCase EvidenceCaseStore::approve(const Uuid &caseID, const Uuid &revision,
+                                        const std::stop_token &cancellation) const {
+  return approveCase(*this, caseID, revision, nullptr, cancellation);
+}
+
+EvidenceCase EvidenceCaseStore::approve(const Uuid &caseID, const Uuid &revision,
+                                        const ShownDigests &shown,
+                                        const std::stop_token &cancellation) const {
+  return approveCase(*this, caseID, revision, &shown, cancellation);
 }
 
 EvidenceCase EvidenceCaseStore::returnToDraft(const Uuid &caseID, const Uuid &revision) const {

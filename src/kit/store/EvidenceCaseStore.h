@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -117,6 +118,14 @@ public:
   /// Approves a case with a complete before/after pair whose stored files all
   /// still have their recorded digests.
   EvidenceCase approve(const Uuid &caseID, const Uuid &revision,
+                       const std::stop_token &cancellation = {}) const;
+  /// The digests of the stored files a reviewer was shown, by file id.
+  using ShownDigests = std::map<Uuid, std::string>;
+  /// `approve`, for a reviewer who was shown `shown`: refused with
+  /// `staleRevision` unless it names the shown file of every item, and no
+  /// other, with the digest the manifest records, so that what is approved
+  /// is what was looked at.
+  EvidenceCase approve(const Uuid &caseID, const Uuid &revision, const ShownDigests &shown,
                        const std::stop_token &cancellation = {}) const;
   EvidenceCase returnToDraft(const Uuid &caseID, const Uuid &revision) const;
   /// Archives or restores a case. Refused for a published case and while a
