@@ -27,6 +27,8 @@ std::optional<std::string> fileProblem(StoredFileState state, std::string_view s
   return std::nullopt;
 }
 
+constexpr std::string_view undecodable = "a file does not decode as an image";
+
 HTML problemNote(std::string_view reason) {
   return html("<p class=\"difference difference-unavailable\">No difference can be shown: {}.</p>",
               reason);
@@ -70,17 +72,17 @@ std::optional<DifferenceCache::Pair> differencePair(const EvidenceCaseStore &sto
 DifferenceCache::StillIntact bothIntact(const EvidenceCaseStore &store, MediaInspector &inspector,
                                         const Uuid &caseID, const EvidenceFile &before,
                                         const EvidenceFile &after) {
-  return [&store, &inspector, caseID, before, after] {
+  return [store, &inspector, caseID, before, after] {
     return inspector.state(store, before, caseID) == StoredFileState::intact &&
            inspector.state(store, after, caseID) == StoredFileState::intact;
   };
 }
 
-std::map<FilePair, ImageDifference>
+std::map<FilePair, DifferenceCache::Known>
 rowDifferences(const EvidenceCase &evidenceCase, const std::map<Uuid, StoredFileState> &fileStates,
                const EvidenceCaseStore &store, MediaInspector &inspector,
                DifferenceCache &differences) {
-  std::map<FilePair, ImageDifference> found;
+  std::map<FilePair, DifferenceCache::Known> found;
   for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
     std::optional<FilePair> pair = filePair(row);
     if (!pair || row.before->kind != EvidenceKind::image)
@@ -94,9 +96,11 @@ rowDifferences(const EvidenceCase &evidenceCase, const std::map<Uuid, StoredFile
         differencePair(store, evidenceCase.id, before, after);
     if (!files)
       continue;
-    if (std::optional<ImageDifference> difference = differences.difference(
-            *files, bothIntact(store, inspector, evidenceCase.id, before, after)))
-      found[*pair] = *difference;
+    DifferenceCache::Known known = differences.known(*files);
+    if (!known.difference && !known.undecodable)
+      differences.computeLater(*files,
+                               bothIntact(store, inspector, evidenceCase.id, before, after));
+    found[*pair] = known;
   }
   return found;
 }
@@ -126,7 +130,7 @@ HTML compareControls(const std::vector<EvidenceComparisonRow> &rows) {
 
 HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow &row,
                    const std::map<Uuid, StoredFileState> &fileStates,
-                   const std::map<FilePair, ImageDifference> &differences) {
+                   const std::map<FilePair, DifferenceCache::Known> &differences) {
   std::optional<FilePair> pair = filePair(row);
   if (!pair)
     return {};
@@ -146,19 +150,52 @@ HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow
   if (beforeProblem || afterProblem)
     return problemNote(beforeProblem ? *beforeProblem : *afterProblem);
   auto found = differences.find(*pair);
-  if (found == differences.end())
-    return problemNote("a file does not decode as an image");
-  const ImageDifference &difference = found->second;
+  if (found == differences.end() || found->second.undecodable)
+    return problemNote(undecodable);
+  if (!found->second.difference)
+    return html("<div class=\"comparison\" data-summary=\"{}\"><p class=\"difference "
+                "difference-pending\">Comparing the pictures\u2026</p></div>",
+                differenceSummaryAddress(evidenceCase.id, before, after));
+  const ImageDifference &difference = *found->second.difference;
   HTML sizes;
   if (difference.sizesDiffer())
     sizes = html("<p class=\"sizes\">{}</p>", sizesSentence(difference));
-  std::string address = "/difference/" + evidenceCase.id.lowercased() + "/" + storedName(before) +
-                        "/" + storedName(after);
+  std::string address = differenceAddress(evidenceCase.id, before, after);
   return html("<div class=\"comparison\" data-difference=\"{}\" data-width=\"{}\" "
               "data-height=\"{}\" data-regions=\"{}\"><p class=\"difference{}\">{}</p>{}</div>",
               address, difference.width, difference.height, regionList(difference),
               difference.changedPixels == 0 ? HTML::literal(" difference-none") : HTML(),
               changeSentence(difference), sizes);
+}
+
+std::string differenceAddress(const Uuid &caseID, const EvidenceFile &before,
+                              const EvidenceFile &after) {
+  return "/difference/" + caseID.lowercased() + "/" + storedName(before) + "/" + storedName(after);
+}
+
+std::string differenceSummaryAddress(const Uuid &caseID, const EvidenceFile &before,
+                                     const EvidenceFile &after) {
+  return "/difference-summary/" + caseID.lowercased() + "/" + storedName(before) + "/" +
+         storedName(after);
+}
+
+JSONValue differenceSummary(const Uuid &caseID, const EvidenceFile &before,
+                            const EvidenceFile &after, const DifferenceCache::Known &known) {
+  if (known.undecodable)
+    return JSONValue::object(
+        {{"state", "none"},
+         {"sentence", "No difference can be shown: " + std::string(undecodable) + "."}});
+  if (!known.difference)
+    return JSONValue::object({{"state", "pending"}});
+  const ImageDifference &difference = *known.difference;
+  return JSONValue::object({{"state", "done"},
+                            {"sentence", changeSentence(difference)},
+                            {"sizes", sizesSentence(difference)},
+                            {"changed", difference.changedPixels > 0},
+                            {"width", difference.width},
+                            {"height", difference.height},
+                            {"regions", regionList(difference)},
+                            {"difference", differenceAddress(caseID, before, after)}});
 }
 
 } // namespace kestrova

@@ -23,8 +23,9 @@ using FilePair = std::pair<Uuid, Uuid>;
 /// The pair of `row` when both sides are present.
 std::optional<FilePair> filePair(const EvidenceComparisonRow &row);
 
-/// Compares every image row of the case whose two stored files are intact.
-std::map<FilePair, ImageDifference>
+/// What is known of every image row of the case whose two stored files are
+/// intact; pairs not known yet are handed to the cache's own thread.
+std::map<FilePair, DifferenceCache::Known>
 rowDifferences(const EvidenceCase &evidenceCase, const std::map<Uuid, StoredFileState> &fileStates,
                const EvidenceCaseStore &store, MediaInspector &inspector,
                DifferenceCache &differences);
@@ -34,7 +35,8 @@ std::optional<DifferenceCache::Pair> differencePair(const EvidenceCaseStore &sto
                                                     const Uuid &caseID, const EvidenceFile &before,
                                                     const EvidenceFile &after);
 
-/// Tells whether both files of the pair still hold their recorded bytes.
+/// Tells whether both files of the pair still hold their recorded bytes; it
+/// keeps its own copy of the store, so it may be called later.
 DifferenceCache::StillIntact bothIntact(const EvidenceCaseStore &store, MediaInspector &inspector,
                                         const Uuid &caseID, const EvidenceFile &before,
                                         const EvidenceFile &after);
@@ -44,10 +46,23 @@ DifferenceCache::StillIntact bothIntact(const EvidenceCaseStore &store, MediaIns
 HTML compareControls(const std::vector<EvidenceComparisonRow> &rows);
 
 /// What a row says below its two sides: the share of changed pixels and
-/// the sizes for images, Play both for videos, or why there is no
-/// difference to show.
+/// the sizes for images (or that they are being compared, with the address
+/// the script asks until they are), Play both for videos, or why there is
+/// no difference to show.
 HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow &row,
                    const std::map<Uuid, StoredFileState> &fileStates,
-                   const std::map<FilePair, ImageDifference> &differences);
+                   const std::map<FilePair, DifferenceCache::Known> &differences);
+
+/// The address of the difference picture of two stored files of a case,
+/// and of what the script reads about it.
+std::string differenceAddress(const Uuid &caseID, const EvidenceFile &before,
+                              const EvidenceFile &after);
+std::string differenceSummaryAddress(const Uuid &caseID, const EvidenceFile &before,
+                                     const EvidenceFile &after);
+
+/// What the script reads about a pair: "pending", or the sentences and the
+/// picture's size, regions and address once known, or that there is none.
+JSONValue differenceSummary(const Uuid &caseID, const EvidenceFile &before,
+                            const EvidenceFile &after, const DifferenceCache::Known &known);
 
 } // namespace kestrova

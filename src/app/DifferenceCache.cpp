@@ -22,6 +22,76 @@ constexpr std::size_t keptPictures = 8;
 DifferenceCache::DifferenceCache(RenditionCache files, DifferenceSettings settings)
     : files_(std::move(files)), settings_(settings) {}
 
+DifferenceCache::~DifferenceCache() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  waitingChanged_.notify_all();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+DifferenceCache::Known DifferenceCache::known(const Pair &pair) {
+  std::optional<std::string> name = this->name(pair);
+  if (!name)
+    return {.difference = std::nullopt, .undecodable = true};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = known_.find(*name); found != known_.end())
+      return {.difference = found->second, .undecodable = false};
+    if (undecodable_.contains(*name))
+      return {.difference = std::nullopt, .undecodable = true};
+  }
+  std::optional<std::string> json = keptFile(*name, ".json");
+  std::optional<JSONValue> value = json ? JSONValue::decode(*json) : std::nullopt;
+  ImageDifference read;
+  if (!value || !fromJSON(*value, read))
+    return {};
+  std::lock_guard lock(mutex_);
+  known_[*name] = read;
+  return {.difference = read, .undecodable = false};
+}
+
+void DifferenceCache::computeLater(const Pair &pair, StillIntact stillIntact) {
+  std::optional<std::string> name = this->name(pair);
+  if (!name)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || known_.contains(*name) || undecodable_.contains(*name) ||
+        (computing_.contains(*name) && !computing_.at(*name).expired()) ||
+        std::any_of(waiting_.begin(), waiting_.end(),
+                    [&](const auto &entry) { return entry.first == *name; }))
+      return;
+    waiting_.emplace_back(*name, std::pair(pair, std::move(stillIntact)));
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { computeWaiting(); });
+  }
+  waitingChanged_.notify_all();
+}
+
+void DifferenceCache::computeWaiting() {
+  for (;;) {
+    std::pair<Pair, StillIntact> next;
+    {
+      std::unique_lock lock(mutex_);
+      waitingChanged_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_)
+        return;
+      next = std::move(waiting_.front().second);
+      waiting_.pop_front();
+    }
+    try {
+      computed(next.first, next.second, /*wantsPicture=*/false);
+    } catch (const std::exception &) {
+      // The image module did not load; the page keeps saying so is being
+      // compared, and the picture's address answers "not found".
+    }
+  }
+}
+
 std::optional<std::string> DifferenceCache::name(const Pair &pair) const {
   // Digests come from manifests, which anyone who can write to the cases
   // folder can edit: only a real digest may become part of a file name.
@@ -41,24 +111,9 @@ std::optional<std::string> DifferenceCache::keptFile(const std::string &name,
 
 std::optional<ImageDifference> DifferenceCache::difference(const Pair &pair,
                                                            const StillIntact &stillIntact) {
-  std::optional<std::string> name = this->name(pair);
-  if (!name)
-    return std::nullopt;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = known_.find(*name); found != known_.end())
-      return found->second;
-    if (undecodable_.contains(*name))
-      return std::nullopt;
-  }
-  std::optional<std::string> json = keptFile(*name, ".json");
-  std::optional<JSONValue> value = json ? JSONValue::decode(*json) : std::nullopt;
-  ImageDifference read;
-  if (value && fromJSON(*value, read)) {
-    std::lock_guard lock(mutex_);
-    known_[*name] = read;
-    return read;
-  }
+  Known already = known(pair);
+  if (already.difference || already.undecodable)
+    return already.difference;
   std::optional<DifferencePicture> made = computed(pair, stillIntact, /*wantsPicture=*/false);
   if (!made)
     return std::nullopt;

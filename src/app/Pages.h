@@ -45,9 +45,9 @@ struct CasePage {
   std::map<Uuid, ImageSize> imageSizes = {};
   /// Whether a live process holds the pending publication.
   bool publicationRunning = false;
-  /// What comparing each image row's two files found; a pair missing here
-  /// could not be compared.
-  std::map<FilePair, ImageDifference> differences;
+  /// What is known of each image row whose two files are intact; a pair
+  /// missing here could not be compared.
+  std::map<FilePair, DifferenceCache::Known> differences;
   std::optional<Notice> notice;
 };
 std::string renderCasePage(const CasePage &page);

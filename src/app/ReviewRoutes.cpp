@@ -188,6 +188,8 @@ AppResponse ReviewRoutes::respond(const AppRequest &request) {
   }
   if (get && is({"difference", "", "", ""}))
     return difference(request, parts[1], parts[2], parts[3]);
+  if (get && is({"difference-summary", "", "", ""}))
+    return differenceState(parts[1], parts[2], parts[3]);
   if (get && (is({"settings"})))
     return redirect("/settings/coding-agents");
   if (get && is({"settings", "coding-agents"}))
@@ -409,26 +411,51 @@ AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &ca
   return response;
 }
 
-AppResponse ReviewRoutes::difference(const AppRequest &request, const std::string &caseID,
-                                     const std::string &beforeName, const std::string &afterName) {
-  std::optional<std::filesystem::path> folder = casesFolder();
+namespace {
+
+/// Two stored images of a case, named by a difference address, both with
+/// the bytes that were recorded for them.
+struct NamedPair {
+  EvidenceCaseStore store;
+  Uuid caseID;
+  EvidenceFile before, after;
+  DifferenceCache::Pair files;
+};
+
+std::optional<NamedPair> namedPair(const std::optional<std::filesystem::path> &folder,
+                                   MediaInspector &inspector, const std::string &caseID,
+                                   const std::string &beforeName, const std::string &afterName) {
   std::optional<Uuid> id = Uuid::parse(caseID);
   if (!folder || !id || id->lowercased() != caseID)
-    return notFound();
+    return std::nullopt;
   EvidenceCaseStore store(*folder);
   EvidenceCase evidenceCase;
   try {
     evidenceCase = store.evidenceCase(*id);
   } catch (const std::exception &) {
-    return notFound();
+    return std::nullopt;
   }
   const EvidenceFile *before = storedFile(evidenceCase, beforeName);
   const EvidenceFile *after = storedFile(evidenceCase, afterName);
   if (!before || !after || mediaDisplay(*before) == MediaDisplay::video ||
-      mediaDisplay(*after) == MediaDisplay::video)
-    return notFound();
-  std::optional<DifferenceCache::Pair> pair = differencePair(store, *id, *before, *after);
-  std::optional<std::string> name = pair ? differences_.name(*pair) : std::nullopt;
+      mediaDisplay(*after) == MediaDisplay::video ||
+      inspector.state(store, *before, *id) != StoredFileState::intact ||
+      inspector.state(store, *after, *id) != StoredFileState::intact)
+    return std::nullopt;
+  std::optional<DifferenceCache::Pair> files = differencePair(store, *id, *before, *after);
+  if (!files)
+    return std::nullopt;
+  return NamedPair{
+      .store = store, .caseID = *id, .before = *before, .after = *after, .files = *files};
+}
+
+} // namespace
+
+AppResponse ReviewRoutes::difference(const AppRequest &request, const std::string &caseID,
+                                     const std::string &beforeName, const std::string &afterName) {
+  std::optional<NamedPair> pair =
+      namedPair(casesFolder(), inspector_, caseID, beforeName, afterName);
+  std::optional<std::string> name = pair ? differences_.name(pair->files) : std::nullopt;
   if (!name)
     return notFound();
   // The address names stored files, not their digests: the browser asks
@@ -437,20 +464,30 @@ AppResponse ReviewRoutes::difference(const AppRequest &request, const std::strin
   AppResponse response;
   response.entityTag = "\"" + *name + "\"";
   response.cacheControl = askedEachTime;
-  if (inspector_.state(store, *before, *id) != StoredFileState::intact ||
-      inspector_.state(store, *after, *id) != StoredFileState::intact)
-    return notFound();
   if (namesEntityTag(request.ifNoneMatch, response.entityTag)) {
     response.status = 304;
     return response;
   }
-  std::optional<std::string> png =
-      differences_.picture(*pair, bothIntact(store, inspector_, *id, *before, *after));
+  std::optional<std::string> png = differences_.picture(
+      pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
   if (!png)
     return notFound();
   response.contentType = "image/png";
   response.body = std::move(*png);
   return response;
+}
+
+AppResponse ReviewRoutes::differenceState(const std::string &caseID, const std::string &beforeName,
+                                          const std::string &afterName) {
+  std::optional<NamedPair> pair =
+      namedPair(casesFolder(), inspector_, caseID, beforeName, afterName);
+  if (!pair)
+    return notFound();
+  DifferenceCache::Known known = differences_.known(pair->files);
+  if (!known.difference && !known.undecodable)
+    differences_.computeLater(
+        pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
+  return json(differenceSummary(pair->caseID, pair->before, pair->after, known));
 }
 
 AppResponse ReviewRoutes::codingAgentsPage(const AppRequest &request) {

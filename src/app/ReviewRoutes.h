@@ -87,6 +87,10 @@ private:
   /// The difference picture of two stored images of the case.
   AppResponse difference(const AppRequest &request, const std::string &caseID,
                          const std::string &beforeName, const std::string &afterName);
+  /// What is known of the same, as JSON for the case page's script, which
+  /// asks until it is known; asking has it computed.
+  AppResponse differenceState(const std::string &caseID, const std::string &beforeName,
+                              const std::string &afterName);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);
 

@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "AppFixtures.h"
 
 namespace kestrova::test {
@@ -439,6 +442,8 @@ protected:
 TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
   EvidenceCase evidenceCase = caseOf(TestImage::filled(400, 200, {236, 240, 245}),
                                      withRectangle(400, 200, {120, 60, 100, 40}));
+  // Asking for the picture computes the pair; the page then knows it.
+  AppResponse picture = get(differenceAddress(evidenceCase));
   AppResponse page = get("/cases/" + evidenceCase.id.lowercased());
   ASSERT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr(">5.0 % of pixels changed</p>"));
@@ -450,7 +455,6 @@ TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
     EXPECT_THAT(page.body, HasSubstr(mode));
   EXPECT_THAT(page.body, Not(HasSubstr("Sizes differ")));
 
-  AppResponse picture = get(differenceAddress(evidenceCase));
   ASSERT_EQ(picture.status, 200);
   EXPECT_EQ(picture.contentType, "image/png");
   // Named by both digests: a browser that holds it is told so.
@@ -476,8 +480,47 @@ TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
 TEST_F(CaseComparisonTest, ACaseWithTheSamePictureTwiceSaysNoPixelChanged) {
   TestImage same = TestImage::noise(32, 32, 3, 4);
   EvidenceCase evidenceCase = caseOf(same, same);
+  ASSERT_EQ(get(differenceAddress(evidenceCase)).status, 200);
   EXPECT_THAT(get("/cases/" + evidenceCase.id.lowercased()).body,
               HasSubstr(">No pixel changed</p>"));
+}
+
+TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone) {
+  EvidenceCase evidenceCase = caseOf(TestImage::filled(400, 200, {236, 240, 245}),
+                                     withRectangle(400, 200, {120, 60, 100, 40}));
+  std::string summary = differenceAddress(evidenceCase);
+  summary.replace(0, std::string_view("/difference/").size(), "/difference-summary/");
+  std::string page = get("/cases/" + evidenceCase.id.lowercased()).body;
+  EXPECT_THAT(page, HasSubstr("<div class=\"comparison\" data-summary=\"" + summary +
+                              "\"><p class=\"difference difference-pending\">Comparing the "
+                              "pictures\u2026</p></div>"));
+
+  // The page had the pair computed on the cache's thread; this waits for
+  // that one computation, however long a loaded machine makes it.
+  std::optional<JSONValue> answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    AppResponse response = get(summary);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.contentType, "application/json");
+    answer = JSONValue::decode(response.body);
+    ASSERT_TRUE(answer && (*answer)["state"] && (*answer)["state"]->stringValue());
+    if (*(*answer)["state"]->stringValue() != "pending")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(answer->serialized(/*pretty=*/false),
+            JSONValue::object({{"state", "done"},
+                               {"sentence", "5.0 % of pixels changed"},
+                               {"sizes", ""},
+                               {"changed", true},
+                               {"width", 400},
+                               {"height", 200},
+                               {"regions", "120,60,100,40"},
+                               {"difference", differenceAddress(evidenceCase)}})
+                .serialized(/*pretty=*/false));
+  EXPECT_THAT(get("/cases/" + evidenceCase.id.lowercased()).body,
+              HasSubstr(">5.0 % of pixels changed</p>"));
 }
 
 TEST_F(CaseComparisonTest, AMissingFileIsSaidAndThePageStillWorks) {
@@ -490,6 +533,9 @@ TEST_F(CaseComparisonTest, AMissingFileIsSaidAndThePageStillWorks) {
   EXPECT_THAT(page.body, HasSubstr("The stored file is missing."));
   EXPECT_THAT(page.body, Not(HasSubstr("data-difference=")));
   EXPECT_EQ(get(differenceAddress(evidenceCase)).status, 404);
+  std::string summary = differenceAddress(evidenceCase);
+  summary.replace(0, std::string_view("/difference/").size(), "/difference-summary/");
+  EXPECT_EQ(get(summary).status, 404);
 }
 
 TEST_F(CaseComparisonTest, VideoRowsArePlayedTogetherAndLoneSidesAreNotCompared) {

@@ -168,6 +168,10 @@ def main():
             assert pressed(browser, "mode") == ["Side by side"]
             assert pressed(browser, "zoom") == ["Fit"]
 
+            # The app compares the pictures once the page asked; the page
+            # shows what it found when it is done.
+            browser.wait_until("document.querySelectorAll('.has-stage').length === 2 && "
+                               "!document.querySelector('.difference-pending')", timeout=120)
             # The share: 200 × 60 of 960 × 600 pixels.
             share = browser.evaluate(f"{image_row}.querySelector('.difference').textContent")
             assert share == "2.1 % of pixels changed", share

@@ -435,12 +435,61 @@
     return narrow.matches ? "swipe" : "side-by-side";
   }
 
-  for (const comparison of document.querySelectorAll(".comparison[data-difference]")) {
+  function addView(comparison) {
     const row = comparison.closest(".row");
-    if (row && row.querySelectorAll(".sides .media img").length === 2)
-      views.push(new RowView(row, comparison));
+    if (!row || row.querySelectorAll(".sides .media img").length !== 2) return;
+    const view = new RowView(row, comparison);
+    views.push(view);
+    if (zoom === "actual") view.setZoom("actual");
+    else view.render();
   }
-  if (!views.length) return;
+
+  /// A row whose pictures the app is still comparing: asks until they are
+  /// compared, then shows what was found and adds the row's views.
+  async function awaitComparison(comparison, delay) {
+    const note = comparison.querySelector(".difference");
+    let answer = null;
+    try {
+      const response = await fetch(comparison.dataset.summary,
+        { cache: "no-store", credentials: "same-origin" });
+      if (!response.ok) {
+        // A file changed or went meanwhile; the page will say which.
+        note.textContent = "No difference can be shown.";
+        note.classList.replace("difference-pending", "difference-unavailable");
+        return;
+      }
+      answer = await response.json();
+    } catch (error) {
+      // The app is restarting; ask again.
+    }
+    if (!answer || answer.state === "pending") {
+      setTimeout(() => awaitComparison(comparison, Math.min(delay * 1.5, 2000)), delay);
+      return;
+    }
+    note.textContent = answer.sentence;
+    if (answer.state !== "done") {
+      note.classList.replace("difference-pending", "difference-unavailable");
+      return;
+    }
+    note.classList.remove("difference-pending");
+    if (!answer.changed) note.classList.add("difference-none");
+    if (answer.sizes) {
+      const sizes = element("p", "sizes");
+      sizes.textContent = answer.sizes;
+      comparison.append(sizes);
+    }
+    Object.assign(comparison.dataset, {
+      width: answer.width, height: answer.height, regions: answer.regions,
+      difference: answer.difference,
+    });
+    addView(comparison);
+  }
+
+  const compared = document.querySelectorAll(".comparison[data-difference]");
+  const comparing = document.querySelectorAll(".comparison[data-summary]");
+  if (!compared.length && !comparing.length) return;
+  compared.forEach(addView);
+  comparing.forEach((comparison) => awaitComparison(comparison, 250));
 
   bar.hidden = false;
   bar.addEventListener("click", (event) => {
