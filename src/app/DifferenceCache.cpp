@@ -1,5 +1,6 @@
 #include "app/DifferenceCache.h"
 
+#include "kit/support/Cancellation.h"
 #include "kit/support/FileContents.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ DifferenceCache::~DifferenceCache() {
     stopping_ = true;
     waiting_.clear();
   }
+  thread_.request_stop();
   waitingChanged_.notify_all();
   if (thread_.joinable())
     thread_.join();
@@ -67,12 +69,12 @@ void DifferenceCache::computeLater(const Pair &pair, StillIntact stillIntact) {
       return;
     waiting_.emplace_back(*name, std::pair(pair, std::move(stillIntact)));
     if (!thread_.joinable())
-      thread_ = std::thread([this] { computeWaiting(); });
+      thread_ = std::jthread([this](std::stop_token stop) { computeWaiting(stop); });
   }
   waitingChanged_.notify_all();
 }
 
-void DifferenceCache::computeWaiting() {
+void DifferenceCache::computeWaiting(std::stop_token stop) {
   for (;;) {
     std::pair<Pair, StillIntact> next;
     {
@@ -84,7 +86,9 @@ void DifferenceCache::computeWaiting() {
       waiting_.pop_front();
     }
     try {
-      computed(next.first, next.second, /*wantsPicture=*/false);
+      computed(next.first, next.second, /*wantsPicture=*/false, stop);
+    } catch (const CancellationError &) {
+      return;
     } catch (const std::exception &) {
       // The image module did not load; the page keeps saying so is being
       // compared, and the picture's address answers "not found".
@@ -140,8 +144,10 @@ std::optional<std::string> DifferenceCache::picture(const Pair &pair,
   return std::move(made->png);
 }
 
-std::optional<DifferencePicture>
-DifferenceCache::computed(const Pair &pair, const StillIntact &stillIntact, bool wantsPicture) {
+std::optional<DifferencePicture> DifferenceCache::computed(const Pair &pair,
+                                                           const StillIntact &stillIntact,
+                                                           bool wantsPicture,
+                                                           std::stop_token cancellation) {
   const std::string name = *this->name(pair);
   std::shared_ptr<std::mutex> pairLock;
   {
@@ -175,7 +181,7 @@ DifferenceCache::computed(const Pair &pair, const StillIntact &stillIntact, bool
   std::optional<DifferencePicture> made;
   workers_.acquire();
   try {
-    made = differencePicture(pair.before, pair.after, settings_);
+    made = differencePicture(pair.before, pair.after, settings_, cancellation);
   } catch (...) {
     workers_.release();
     throw;

@@ -29,8 +29,8 @@ public:
   /// Keeps results in `files`; when that keeps nothing on disk, pictures
   /// are kept in memory for as long as this object lives.
   explicit DifferenceCache(RenditionCache files, DifferenceSettings settings = {});
-  /// Drops what is waiting to be computed and waits for the computation
-  /// under way, if any.
+  /// Drops what is waiting to be computed and stops the computation under
+  /// way, if any, at its next step.
   ~DifferenceCache();
   DifferenceCache(const DifferenceCache &) = delete;
   DifferenceCache &operator=(const DifferenceCache &) = delete;
@@ -75,9 +75,9 @@ public:
 
 private:
   std::optional<DifferencePicture> computed(const Pair &pair, const StillIntact &stillIntact,
-                                            bool wantsPicture);
+                                            bool wantsPicture, std::stop_token cancellation = {});
   std::optional<std::string> keptFile(const std::string &name, std::string_view ending) const;
-  void computeWaiting();
+  void computeWaiting(std::stop_token stop);
 
   RenditionCache files_;
   DifferenceSettings settings_;
@@ -98,8 +98,9 @@ private:
   std::deque<std::pair<std::string, std::pair<Pair, StillIntact>>> waiting_;
   std::condition_variable waitingChanged_;
   bool stopping_ = false;
-  /// Started with the first pair to compute later.
-  std::thread thread_;
+  /// Started with the first pair to compute later; asked to stop, it leaves
+  /// its computation between two steps.
+  std::jthread thread_;
 };
 
 } // namespace kestrova

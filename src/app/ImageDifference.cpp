@@ -1,5 +1,6 @@
 #include "app/ImageDifference.h"
 
+#include "kit/support/Cancellation.h"
 #include "kit/support/ImageLibrary.h"
 #include "kit/support/PNGEncoder.h"
 
@@ -176,8 +177,8 @@ constexpr GreyLevels greyLevel;
 /// Compares rows `top` to `bottom` (exclusive), writing their pixels of the
 /// picture and the bounds of their cells.
 PixelCounts comparedRows(const RGBAImage &before, const RGBAImage &after, int top, int bottom,
-                         const DifferenceSettings &settings, IndexedImage &picture,
-                         CellGrid &grid) {
+                         const DifferenceSettings &settings, IndexedImage &picture, CellGrid &grid,
+                         const std::stop_token &cancellation) {
   const int width = before.width;
   // Colours are compared weighted by their opacity (premultiplied), so the
   // colour under a fully transparent pixel never counts; a tolerance of t
@@ -186,6 +187,8 @@ PixelCounts comparedRows(const RGBAImage &before, const RGBAImage &after, int to
   const int weightedTolerance = tolerance * 255;
   PixelCounts counts;
   for (int y = top; y < bottom; ++y) {
+    if (y % 64 == 0)
+      throwIfCancelled(cancellation);
     const std::uint8_t *a = before.samples.data() + std::size_t(y) * width * 4;
     const std::uint8_t *b = after.samples.data() + std::size_t(y) * width * 4;
     std::uint8_t *out = picture.indices.data() + std::size_t(y) * width;
@@ -219,7 +222,8 @@ PixelCounts comparedRows(const RGBAImage &before, const RGBAImage &after, int to
 }
 
 DifferencePicture compared(const RGBAImage &before, const RGBAImage &after,
-                           const DifferenceSettings &settings) {
+                           const DifferenceSettings &settings,
+                           const std::stop_token &cancellation) {
   const int width = before.width, height = before.height;
   DifferencePicture result;
   result.difference.width = width;
@@ -243,7 +247,7 @@ DifferencePicture compared(const RGBAImage &before, const RGBAImage &after,
     const int bottom = std::min(height, (firstCellRow + cellRowsPerBand) * cellSize);
     bands.push_back(std::async(
         firstCellRow == 0 ? std::launch::deferred : std::launch::async, [&, top, bottom] {
-          return comparedRows(before, after, top, bottom, settings, picture, grid);
+          return comparedRows(before, after, top, bottom, settings, picture, grid, cancellation);
         }));
   }
   PixelCounts counts;
@@ -273,6 +277,7 @@ DifferencePicture compared(const RGBAImage &before, const RGBAImage &after,
                                          .width = region.right - region.left + 1,
                                          .height = region.bottom - region.top + 1});
   }
+  throwIfCancelled(cancellation);
   result.png = encodedPNG(picture);
   return result;
 }
@@ -287,7 +292,8 @@ std::string percentText(double share) {
 
 std::optional<DifferencePicture> differencePicture(const std::filesystem::path &before,
                                                    const std::filesystem::path &after,
-                                                   const DifferenceSettings &settings) {
+                                                   const DifferenceSettings &settings,
+                                                   std::stop_token cancellation) {
   std::optional<DecodedImage> beforeImage = decodedImage(before, /*preservesOrientation=*/true);
   std::optional<DecodedImage> afterImage = decodedImage(after, /*preservesOrientation=*/true);
   if (!beforeImage || !afterImage)
@@ -300,7 +306,8 @@ std::optional<DifferencePicture> differencePicture(const std::filesystem::path &
   std::optional<RGBAImage> scaledAfter = afterPixels.get();
   if (!beforePixels || !scaledAfter)
     return std::nullopt;
-  DifferencePicture result = compared(*beforePixels, *scaledAfter, settings);
+  throwIfCancelled(cancellation);
+  DifferencePicture result = compared(*beforePixels, *scaledAfter, settings, cancellation);
   result.difference.afterWidth = afterImage->width();
   result.difference.afterHeight = afterImage->height();
   return result;

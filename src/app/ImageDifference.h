@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,13 @@ struct DifferencePicture {
 };
 
 /// Compares the pictures of two files, each with its stored orientation
-/// applied. Absent when either does not decode.
+/// applied. Absent when either does not decode. Throws CancellationError
+/// when `cancellation` asks to stop (checked between decoding, comparing and
+/// encoding, and every few rows while comparing).
 std::optional<DifferencePicture> differencePicture(const std::filesystem::path &before,
                                                    const std::filesystem::path &after,
-                                                   const DifferenceSettings &settings);
+                                                   const DifferenceSettings &settings,
+                                                   std::stop_token cancellation = {});
 
 /// The colour of changed pixels and outlines in a difference picture.
 inline constexpr std::uint8_t differenceHighlight[3] = {255, 0, 128};

@@ -2,6 +2,7 @@
 
 #include "app/DifferenceCache.h"
 #include "app/ReviewRoutes.h"
+#include "kit/support/Cancellation.h"
 #include "support/TestImages.h"
 
 #include <gmock/gmock.h>
@@ -277,6 +278,15 @@ TEST_F(ImageDifferenceTest, AFileThatIsNotAPictureHasNoDifference) {
   writeFile(text, "not a picture");
   EXPECT_FALSE(differencePicture(good, text, DifferenceSettings{}));
   EXPECT_FALSE(differencePicture(folder.path() / "missing.png", good, DifferenceSettings{}));
+}
+
+TEST_F(ImageDifferenceTest, StopsWhenAskedTo) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(differencePicture(picture("before.png", TestImage::filled(64, 64, {1, 2, 3})),
+                                 picture("after.png", TestImage::filled(64, 64, {3, 2, 1})),
+                                 DifferenceSettings{}, stop.get_token()),
+               CancellationError);
 }
 
 TEST(ImageDifferenceSentenceTest, SaysTheShareWithOneDecimal) {
