@@ -58,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::abort();
   if (equalInConstantTime(text, std::string(text) + "x"))
     std::abort();
+  if (percentDecoded(percentEncoded(text), /*plusIsSpace=*/true) != text)
+    std::abort();
+  if (isValidUTF8(text) && !isValidUTF8(caseFolded(text)))
+    std::abort();
 
   std::size_t newline = text.find('\n');
   std::string_view target = text.substr(0, newline);
@@ -74,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        .form = decodedForm(body),
                        .ifNoneMatch = std::string(body)};
     AppResponse response = routes.respond(request);
-    if (response.status != 200 && response.status != 303 && response.status != 400 &&
-        response.status != 404 && response.status != 405)
+    if (response.status != 200 && response.status != 300 && response.status != 303 &&
+        response.status != 400 && response.status != 404 && response.status != 405)
       std::abort();
   }
   return 0;

@@ -1,6 +1,7 @@
 // bench/media/sharp-batch.js: the sharp yardstick of bench/media/run.
 //
 //   node sharp-batch.js one-by-one|all-at-once OUT MAX_WIDTH QUALITY FILE...
+//   node sharp-batch.js serve OUT MAX_WIDTH QUALITY
 //
 // Each file becomes OUT/<name>.jpg with sharp's default settings apart from
 // what the comparison needs: transparency flattened onto white, the width
@@ -8,15 +9,21 @@
 // drops metadata unless asked to keep it. "one-by-one" awaits each file before
 // starting the next, as a loop over a batch does; "all-at-once" starts them
 // all together and lets sharp spread them over libuv's threads (four unless
-// UV_THREADPOOL_SIZE says otherwise). sharp is found through NODE_PATH: the
-// benchmark installs it in a scratch folder of its own.
+// UV_THREADPOOL_SIZE says otherwise). "serve" stays running and prepares
+// the files named on standard input, one a line, one after another, answering
+// each with a line ("ok" or the error) once its JPEG is written: sharp in a
+// running node process, as a server would hold it. sharp is found through
+// NODE_PATH: the benchmark installs it in a scratch folder of its own.
 "use strict";
 const path = require("path");
 const sharp = require("sharp");
 
 const [mode, out, maxWidth, quality, ...files] = process.argv.slice(2);
-if (!["one-by-one", "all-at-once"].includes(mode) || !out || files.length === 0) {
-  console.error("usage: sharp-batch.js one-by-one|all-at-once OUT MAX_WIDTH QUALITY FILE...");
+const serving = mode === "serve";
+if (!["one-by-one", "all-at-once", "serve"].includes(mode) || !out ||
+    (files.length === 0) !== serving) {
+  console.error("usage: sharp-batch.js one-by-one|all-at-once OUT MAX_WIDTH QUALITY FILE...\n" +
+                "       sharp-batch.js serve OUT MAX_WIDTH QUALITY");
   process.exit(2);
 }
 
@@ -28,8 +35,23 @@ function prepared(file) {
     .toFile(path.join(out, path.parse(file).name + ".jpg"));
 }
 
+async function serve() {
+  const lines = require("readline").createInterface({ input: process.stdin });
+  for await (const file of lines) {
+    if (!file) continue;
+    try {
+      await prepared(file);
+      process.stdout.write("ok\n");
+    } catch (error) {
+      process.stdout.write(String(error).replace(/\n/g, " ") + "\n");
+    }
+  }
+}
+
 async function main() {
-  if (mode === "all-at-once") {
+  if (serving) {
+    await serve();
+  } else if (mode === "all-at-once") {
     await Promise.all(files.map(prepared));
   } else {
     for (const file of files) await prepared(file);

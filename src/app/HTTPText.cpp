@@ -35,6 +35,23 @@ std::string percentDecoded(std::string_view text, bool plusIsSpace) {
   return decoded;
 }
 
+std::string percentEncoded(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (char c : text) {
+    if (isASCIIAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      encoded += '%';
+      encoded += digits[byte >> 4];
+      encoded += digits[byte & 0xF];
+    }
+  }
+  return encoded;
+}
+
 std::map<std::string, std::string> decodedForm(std::string_view body) {
   std::map<std::string, std::string> fields;
   while (!body.empty()) {

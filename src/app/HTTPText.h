@@ -15,6 +15,11 @@ namespace kestrova {
 /// followed by two hex digits stays as it is.
 std::string percentDecoded(std::string_view text, bool plusIsSpace);
 
+/// `text` fit to stand as a value in an address's query: every byte but
+/// ASCII letters, digits and `-._~` becomes `%XX`, so `percentDecoded` gives
+/// the text back.
+std::string percentEncoded(std::string_view text);
+
 /// The fields of an `application/x-www-form-urlencoded` body. A name that
 /// occurs twice keeps its first value.
 std::map<std::string, std::string> decodedForm(std::string_view body);

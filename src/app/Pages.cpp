@@ -2,8 +2,12 @@
 
 #include "app/CaseSummary.h"
 #include "app/HTML.h"
+#include "app/HTTPText.h"
 #include "app/MediaCaching.h"
 #include "app/ReviewActions.h"
+#include "kit/support/Text.h"
+
+#include <algorithm>
 
 namespace kestrova {
 
@@ -11,44 +15,62 @@ namespace {
 
 enum class Section { cases, settings, none };
 
+/// The outcome of the last action, where the page puts it. Its role makes
+/// it a live region; the script also says it in `#announce` and moves focus
+/// back to the control that asked.
+HTML noticeMarkup(const std::optional<Notice> &notice) {
+  if (!notice)
+    return {};
+  return html("<p class=\"notice {}\" role=\"{}\" tabindex=\"-1\" id=\"notice\">{}</p>",
+              notice->refused ? "notice-refused" : "notice-done",
+              notice->refused ? "alert" : "status", notice->sentence);
+}
+
 /// The frame every page shares. `pollURL` and `version` let the script
-/// notice changes made elsewhere and refresh the page.
+/// notice changes made elsewhere and refresh the page. `notice` goes at the
+/// top; pages that show it beside a control pass none.
 std::string document(std::string_view title, Section section, const HTML &content,
                      const std::optional<Notice> &notice, std::string_view pollURL = {},
                      std::string_view version = {}) {
   auto current = [&](Section link) {
     return link == section ? HTML::literal(" aria-current=\"page\"") : HTML();
   };
-  HTML noticeMarkup;
-  if (notice)
-    noticeMarkup = html("<p class=\"notice {}\" role=\"{}\" tabindex=\"-1\" id=\"notice\">{}</p>",
-                        notice->refused ? "notice-refused" : "notice-done",
-                        notice->refused ? "alert" : "status", notice->sentence);
   HTML polling;
   if (!pollURL.empty())
     polling = html(" data-poll=\"{}\" data-version=\"{}\"", pollURL, version);
-  HTML page = html(
-      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta name=\"color-scheme\" content=\"light dark\">\n"
-      "<title>{} \u00b7 Kestrova</title>\n"
-      "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
-      "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
-      "<link rel=\"stylesheet\" href=\"/assets/compare.css\">\n"
-      "<script src=\"/assets/app.js\" defer></script>\n"
-      "<script src=\"/assets/compare.js\" defer></script>\n</head>\n<body{}>\n"
-      "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
-      "<header class=\"bar\"><div class=\"bar-inner\">"
-      "<a class=\"brand\" href=\"/cases\"><img src=\"/assets/icon.svg\" alt=\"\" width=\"22\" "
-      "height=\"22\">Kestrova</a>"
-      "<nav aria-label=\"Sections\"><a href=\"/cases\"{}>Cases</a>"
-      "<a href=\"/settings/coding-agents\"{}>Settings</a></nav></div></header>\n"
-      "<main id=\"main\">\n{}{}</main>\n"
-      "<div class=\"changed\" id=\"changed\" role=\"status\" hidden><span>This page changed "
-      "elsewhere.</span> <button type=\"button\" class=\"button\" id=\"reload\">Show the "
-      "changes</button></div>\n</body>\n</html>\n",
-      title, polling, current(Section::cases), current(Section::settings), noticeMarkup, content);
+  HTML page =
+      html("<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<meta name=\"color-scheme\" content=\"light dark\">\n"
+           "<title>{} \u00b7 Kestrova</title>\n"
+           "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
+           "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
+           "<link rel=\"stylesheet\" href=\"/assets/review.css\">\n"
+           "<link rel=\"stylesheet\" href=\"/assets/compare.css\">\n"
+           "<script src=\"/assets/review.js\" defer></script>\n"
+           "<script src=\"/assets/app.js\" defer></script>\n"
+           "<script src=\"/assets/compare.js\" defer></script>\n</head>\n<body{}>\n"
+           "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
+           "<header class=\"bar\"><div class=\"bar-inner\">"
+           "<a class=\"brand\" href=\"/cases\"><img src=\"/assets/icon.svg\" alt=\"\" width=\"22\" "
+           "height=\"22\">Kestrova</a>"
+           "<nav aria-label=\"Sections\"><a href=\"/cases\"{}>Cases</a>"
+           "<a href=\"/settings/coding-agents\"{}>Settings</a></nav></div></header>\n"
+           "<main id=\"main\">\n{}{}</main>\n"
+           "<div class=\"visually-hidden\" id=\"announce\" aria-live=\"polite\"></div>\n"
+           "<div class=\"changed\" id=\"changed\" role=\"status\" hidden><span>This page changed "
+           "elsewhere.</span> <button type=\"button\" class=\"button\" id=\"reload\">Show the "
+           "changes</button></div>\n</body>\n</html>\n",
+           title, polling, current(Section::cases), current(Section::settings),
+           noticeMarkup(notice), content);
   return page.string();
+}
+
+/// A moment as "3 minutes ago", with the exact local time on hover; the
+/// script keeps the words current while the page stays open.
+HTML timeOf(Date date, Date now) {
+  return html("<time datetime=\"{}\" title=\"{}\">{}</time>", machineTime(date),
+              formattedDate(date), relativeTime(date, now));
 }
 
 std::string caseURL(const Uuid &id) { return "/cases/" + id.lowercased(); }
@@ -86,18 +108,69 @@ HTML placeOf(const EvidenceCase &evidenceCase) {
 
 // The Cases page.
 
-HTML caseEntry(const EvidenceCase &evidenceCase) {
+/// A small picture of the case's first after image, or an empty frame of
+/// the same size so that the list stays aligned. It is the narrowest
+/// rendition, which the browser keeps for good once it has it.
+HTML thumbnailOf(const EvidenceCase &evidenceCase) {
+  for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
+    if (!row.after || row.after->kind != EvidenceKind::image)
+      continue;
+    return html("<img class=\"case-thumb\" src=\"{}\" alt=\"\" width=\"72\" height=\"45\" "
+                "loading=\"lazy\" decoding=\"async\">",
+                renditionAddress(evidenceCase.id, row.after->effectiveFile(),
+                                 MediaInspector::renditionWidths[0]));
+  }
+  return HTML::literal("<span class=\"case-thumb\"></span>");
+}
+
+HTML caseEntry(const EvidenceCase &evidenceCase, Date now) {
   ReviewState state = reviewState(evidenceCase);
-  return html("<li class=\"case{}\"><a class=\"case-link\" href=\"{}\">"
+  return html("<li class=\"case{}\"><a class=\"case-link\" href=\"{}\">{}"
               "<span class=\"case-title\">{}</span>"
               "<span class=\"case-state\">{}</span>"
               "<span class=\"case-place\">{}</span>"
               "<span class=\"case-counts\">{} before \u00b7 {} after</span>"
-              "<span class=\"case-time\">Changed <time>{}</time></span></a></li>\n",
+              "<span class=\"case-time\">Changed {}</span></a></li>\n",
               state == ReviewState::waitingForReview ? HTML::literal(" case-waiting") : HTML(),
-              caseURL(evidenceCase.id), evidenceCase.title, statePill(evidenceCase),
-              placeOf(evidenceCase), itemCount(evidenceCase, EvidenceSlot::before),
-              itemCount(evidenceCase, EvidenceSlot::after), formattedDate(evidenceCase.updatedAt));
+              caseURL(evidenceCase.id), thumbnailOf(evidenceCase), evidenceCase.title,
+              statePill(evidenceCase), placeOf(evidenceCase),
+              itemCount(evidenceCase, EvidenceSlot::before),
+              itemCount(evidenceCase, EvidenceSlot::after), timeOf(evidenceCase.updatedAt, now));
+}
+
+/// The address of the Cases page with this search, group and length; the
+/// defaults are left out.
+std::string casesAddress(std::string_view search, CaseStatusFilter status, std::size_t shown) {
+  std::string query;
+  auto add = [&](std::string_view name, std::string_view value) {
+    query += (query.empty() ? "?" : "&") + std::string(name) + "=" + percentEncoded(value);
+  };
+  if (!search.empty())
+    add("q", search);
+  if (status != CaseStatusFilter::all)
+    add("status", keyword(status));
+  if (shown != CasesPage::defaultShownCases)
+    add("shown", std::to_string(shown));
+  return "/cases" + query;
+}
+
+/// One list of cases, cut after `page.shown` with a link that shows more.
+HTML caseList(const CasesPage &page, const std::vector<const EvidenceCase *> &cases,
+              std::string_view name) {
+  HTML entries;
+  std::size_t count = std::min(cases.size(), page.shown);
+  for (std::size_t i = 0; i < count; ++i)
+    entries += caseEntry(*cases[i], page.now);
+  HTML list = html("<ol class=\"cases\" aria-label=\"{}\">\n{}</ol>\n", name, entries);
+  if (count < cases.size()) {
+    std::size_t more = std::min(cases.size() - count, CasesPage::defaultShownCases);
+    list += html("<p class=\"more\"><span>Showing {} of {}.</span> <a class=\"button\" "
+                 "href=\"{}\" data-more>Show {} more</a></p>\n",
+                 count, cases.size(),
+                 casesAddress(page.search, page.status, page.shown + CasesPage::defaultShownCases),
+                 more);
+  }
+  return list;
 }
 
 } // namespace
@@ -112,55 +185,97 @@ std::string renderCasesPage(const CasesPage &page) {
     return document("Cases", Section::cases, content, page.notice);
   }
 
-  std::vector<const EvidenceCase *> active, archived;
+  CaseSearch search(page.search);
+  std::vector<const EvidenceCase *> active, archived, chosen;
+  std::map<CaseStatusFilter, std::size_t> counts;
   std::size_t waiting = 0;
   for (const EvidenceCase &evidenceCase : page.listing.cases) {
-    (evidenceCase.isArchived ? archived : active).push_back(&evidenceCase);
     if (reviewState(evidenceCase) == ReviewState::waitingForReview)
       ++waiting;
+    if (!search.matches(evidenceCase))
+      continue;
+    for (CaseStatusFilter filter : caseStatusFilters)
+      if (isIn(evidenceCase, filter))
+        ++counts[filter];
+    if (page.status == CaseStatusFilter::all)
+      (evidenceCase.isArchived ? archived : active).push_back(&evidenceCase);
+    else if (isIn(evidenceCase, page.status))
+      chosen.push_back(&evidenceCase);
   }
 
+  std::string waitingAddress =
+      casesAddress({}, CaseStatusFilter::waitingForReview, CasesPage::defaultShownCases);
   HTML summary;
   if (waiting == 1)
-    summary = HTML::literal("<p class=\"lead\">One case is waiting for your review.</p>");
+    summary = html("<p class=\"lead\"><a href=\"{}\">One case is waiting for your review.</a></p>",
+                   waitingAddress);
   else if (waiting > 1)
-    summary = html("<p class=\"lead\">{} cases are waiting for your review.</p>", waiting);
+    summary = html("<p class=\"lead\"><a href=\"{}\">{} cases are waiting for your review.</a></p>",
+                   waitingAddress, waiting);
 
-  HTML content = html("<header class=\"page-head\"><h1>Cases</h1>"
-                      "<p class=\"folder\" title=\"Cases folder\">{}</p>{}</header>\n",
-                      page.folder->string(), summary);
+  HTML content = html(
+      "<header class=\"page-head\"><h1>Cases</h1>"
+      "<p class=\"folder\" title=\"Cases folder\">{}</p><div id=\"case-summary\" "
+      "data-refreshed>{}</div></header>\n"
+      "<form class=\"finder\" role=\"search\" method=\"get\" action=\"/cases\" id=\"finder\">"
+      "<label for=\"search\">Search cases</label><input type=\"search\" id=\"search\" name=\"q\" "
+      "value=\"{}\" placeholder=\"Title, repository, branch, ticket or id\" autocomplete=\"off\" "
+      "spellcheck=\"false\">{}<button class=\"button no-script\" type=\"submit\">Search</button>"
+      "</form>\n",
+      page.folder->string(), summary, page.search,
+      page.status == CaseStatusFilter::all
+          ? HTML()
+          : html("<input type=\"hidden\" name=\"status\" value=\"{}\">", keyword(page.status)));
 
-  if (active.empty())
-    content += HTML::literal(
+  HTML filters;
+  for (CaseStatusFilter filter : caseStatusFilters)
+    filters +=
+        html("<a href=\"{}\" data-status=\"{}\"{}>{} <span class=\"count\">{}</span></a>",
+             casesAddress(page.search, filter, CasesPage::defaultShownCases), keyword(filter),
+             filter == page.status ? HTML::literal(" aria-current=\"true\"") : HTML(),
+             label(filter), counts[filter]);
+  HTML results = html("<nav class=\"filters\" aria-label=\"Status\">{}</nav>\n", filters);
+
+  if (page.status != CaseStatusFilter::all) {
+    if (chosen.empty())
+      results += html("<section class=\"empty\"><h2>No cases</h2><p>No case {}is {}.</p>"
+                      "</section>\n",
+                      search.empty() ? HTML() : HTML::literal("that matches the search "),
+                      asciiLowercased(label(page.status)));
+    else
+      results += caseList(page, chosen, std::string(label(page.status)) + " cases");
+  } else if (active.empty() && !search.empty()) {
+    results += HTML::literal("<section class=\"empty\"><h2>No active case matches</h2><p>Try "
+                             "fewer words, or part of the title, repository, branch, ticket or "
+                             "id.</p></section>\n");
+  } else if (active.empty()) {
+    results += HTML::literal(
         "<section class=\"empty\"><h2>No active cases</h2><p>A coding agent starts a case "
         "with <code>create_case</code> before a visual change and adds before and after "
         "captures to it. Connect an agent in <a href=\"/settings/coding-agents\">Settings "
         "\u2192 Coding Agents</a>.</p></section>\n");
-  else {
-    content += HTML::literal("<ol class=\"cases\" aria-label=\"Active cases\">\n");
-    for (const EvidenceCase *evidenceCase : active)
-      content += caseEntry(*evidenceCase);
-    content += HTML::literal("</ol>\n");
+  } else {
+    results += caseList(page, active, "Active cases");
   }
 
-  if (!page.listing.unavailableCaseIDs.empty()) {
-    content += HTML::literal("<section class=\"damaged\"><h2>Damaged</h2><p>These case folders "
+  if (page.status == CaseStatusFilter::all && !page.listing.unavailableCaseIDs.empty()) {
+    results += HTML::literal("<section class=\"damaged\"><h2>Damaged</h2><p>These case folders "
                              "hold a <code>case.json</code> that cannot be read. Restore each "
                              "from a backup; nothing here changes them.</p><ul>");
     for (const Uuid &id : page.listing.unavailableCaseIDs)
-      content += html("<li><code>{}</code></li>",
+      results += html("<li><code>{}</code></li>",
                       (*page.folder / "KestrovaCases" / id.lowercased()).string());
-    content += HTML::literal("</ul></section>\n");
+    results += HTML::literal("</ul></section>\n");
   }
 
   if (!archived.empty()) {
-    content += html("<details class=\"archive\"><summary>Archived <span class=\"count\">{}"
-                    "</span></summary><ol class=\"cases\" aria-label=\"Archived cases\">\n",
-                    archived.size());
-    for (const EvidenceCase *evidenceCase : archived)
-      content += caseEntry(*evidenceCase);
-    content += HTML::literal("</ol></details>\n");
+    // A search that finds only archived cases opens the archive for them.
+    results += html("<details class=\"archive\" id=\"archive\"{}><summary>Archived <span "
+                    "class=\"count\">{}</span></summary>{}</details>\n",
+                    !search.empty() && active.empty() ? HTML::literal(" open") : HTML(),
+                    archived.size(), caseList(page, archived, "Archived cases"));
   }
+  content += html("<div id=\"case-results\" data-refreshed>{}</div>\n", results);
   return document("Cases", Section::cases, content, page.notice, "/state", page.version);
 }
 
@@ -179,18 +294,25 @@ HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::s
     address += "/items/" + subject.item->id.lowercased();
   address += "/" + std::string(action.name);
   HTML attributes;
-  if (action.confirmation)
-    attributes = html(" data-confirm=\"{}\"", action.confirmation(subject));
+  if (std::string question = action.confirmation ? action.confirmation(subject) : "";
+      !question.empty())
+    attributes = html(" data-confirm=\"{}\"", question);
+  HTML button =
+      html("<button class=\"{}\" type=\"submit\">{}</button>", action.buttonClass, action.label);
+  if (action.needsIntactFiles && !subject.damagedFile.empty())
+    // Offered but held back: the person sees what to fix first.
+    button = html("<button class=\"{}\" type=\"submit\" disabled aria-describedby=\"why-{}\">"
+                  "{}</button><span class=\"why-disabled\" id=\"why-{}\">{} needs every "
+                  "stored file: {}</span>",
+                  action.buttonClass, action.name, action.label, action.name, action.label,
+                  subject.damagedFile);
   HTML fields;
   switch (action.input) {
   case ActionInput::none:
-    fields =
-        html("<button class=\"{}\" type=\"submit\">{}</button>", action.buttonClass, action.label);
+    fields = button;
     break;
   case ActionInput::shownMedia:
-    fields = html("<input type=\"hidden\" name=\"shown\" value=\"{}\"><button class=\"{}\" "
-                  "type=\"submit\">{}</button>",
-                  shown, action.buttonClass, action.label);
+    fields = html("<input type=\"hidden\" name=\"shown\" value=\"{}\">{}", shown, button);
     break;
   case ActionInput::caption: {
     attributes += HTML::literal(" class=\"caption-form\"");
@@ -333,9 +455,47 @@ HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::
   if (!forms[ActionPlace::itemTools].empty())
     caption += html("<div class=\"tools\">{}</div>", forms[ActionPlace::itemTools]);
 
+  if (page.notice && page.notice->item == item->id)
+    caption += noticeMarkup(page.notice);
+
   return html("<figure class=\"side\" id=\"item-{}\"><figcaption class=\"side-label\">{}"
               "</figcaption>{}<div class=\"details\">{}</div>{}</figure>",
               item->id.lowercased(), side, mediaOf(page, *item, side, lazy), details, caption);
+}
+
+/// The first stored file that is missing or changed, by row and side, as
+/// `ActionSubject::damagedFile` says it.
+std::string firstDamagedFile(const CasePage &page, const std::vector<EvidenceComparisonRow> &rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (auto [item, side] : {std::pair{&rows[i].before, "Before"}, {&rows[i].after, "After"}}) {
+      if (!*item)
+        continue;
+      const EvidenceFile &file = (*item)->effectiveFile();
+      auto state = page.fileStates.find(file.id);
+      if (state != page.fileStates.end() && state->second == StoredFileState::intact)
+        continue;
+      bool missing = state == page.fileStates.end() || state->second == StoredFileState::missing;
+      return "Row " + std::to_string(i + 1) + ", " + side + " (" + file.originalName + ") " +
+             (missing ? "is missing." : "changed outside Kestrova.");
+    }
+  }
+  return {};
+}
+
+/// Links to the cases before and after this one; `[` and `]` follow them.
+HTML neighbourLinks(const CasePage &page) {
+  HTML links;
+  if (page.previous)
+    links += html("<a rel=\"prev\" href=\"{}\" aria-keyshortcuts=\"[\" title=\"{}\">"
+                  "\u2190 Previous case <kbd>[</kbd></a>",
+                  caseURL(page.previous->id), page.previous->title);
+  if (page.next)
+    links += html("<a rel=\"next\" href=\"{}\" aria-keyshortcuts=\"]\" title=\"{}\">"
+                  "Next case \u2192 <kbd>]</kbd></a>",
+                  caseURL(page.next->id), page.next->title);
+  if (links.empty())
+    return {};
+  return html("<nav class=\"neighbours\" aria-label=\"Other cases\">{}</nav>", links);
 }
 
 } // namespace
@@ -344,10 +504,18 @@ std::string renderCasePage(const CasePage &page) {
   const EvidenceCase &evidenceCase = page.evidenceCase;
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
 
-  std::map<ActionPlace, HTML> forms =
-      offeredForms(ActionTarget::evidenceCase,
-                   {.evidenceCase = evidenceCase, .publicationRunning = page.publicationRunning},
-                   {}, shownDigests(page));
+  std::map<ActionPlace, HTML> forms = offeredForms(ActionTarget::evidenceCase,
+                                                   {.evidenceCase = evidenceCase,
+                                                    .publicationRunning = page.publicationRunning,
+                                                    .damagedFile = firstDamagedFile(page, rows)},
+                                                   {}, shownDigests(page));
+  // An outcome whose item is not on the page (it was removed) is said
+  // beside the case's actions.
+  bool itemNotice = false;
+  if (page.notice && page.notice->item)
+    for (const EvidenceItem &item : evidenceCase.evidence)
+      itemNotice = itemNotice || item.id == *page.notice->item;
+  HTML caseNotice = itemNotice ? HTML() : noticeMarkup(page.notice);
   bool editable = evidenceCase.canEdit();
 
   HTML explanation;
@@ -405,10 +573,11 @@ std::string renderCasePage(const CasePage &page) {
   }
 
   HTML content = html(
-      "<nav class=\"crumbs\" aria-label=\"Breadcrumb\"><a href=\"/cases\">Cases</a></nav>"
+      "<div class=\"case-nav\"><nav class=\"crumbs\" aria-label=\"Breadcrumb\"><a "
+      "href=\"/cases\">Cases</a></nav>{}</div>"
       "<header class=\"case-head\"><div class=\"case-heading\"><h1>{}</h1><p class=\"meta\">{}"
-      "<span>Changed <time>{}</time></span></p></div><div class=\"states\">{}</div></header>\n"
-      "<div class=\"actions\">{}</div>{}{}\n{}<div class=\"rows\">{}</div>\n"
+      "<span>Changed {}</span></p></div><div class=\"states\">{}</div></header>\n"
+      "<div class=\"actions\">{}</div>{}{}{}\n{}<div class=\"rows\">{}</div>\n"
       "<p class=\"keys\"><kbd>\u2191</kbd> <kbd>\u2193</kbd> move between rows \u00b7 "
       "<kbd>Enter</kbd> enlarge \u00b7 <kbd>\u2190</kbd> <kbd>\u2192</kbd> before and after "
       "\u00b7 <kbd>Esc</kbd> close \u00b7 <kbd>1</kbd>\u2013<kbd>4</kbd> compare \u00b7 "
@@ -418,10 +587,11 @@ std::string renderCasePage(const CasePage &page) {
       "class=\"button button-quiet\" id=\"viewer-close\">Close</button></div>"
       "<img id=\"viewer-image\" alt=\"\"><video id=\"viewer-video\" controls playsinline "
       "hidden></video></dialog>\n",
-      evidenceCase.title, placeOf(evidenceCase), formattedDate(evidenceCase.updatedAt),
-      statePill(evidenceCase), forms[ActionPlace::caseActions], explanation, publication,
-      compareControls(rows), rowsMarkup, page.caseFolder.string());
-  return document(evidenceCase.title, Section::cases, content, page.notice,
+      neighbourLinks(page), evidenceCase.title, placeOf(evidenceCase),
+      timeOf(evidenceCase.updatedAt, page.now), statePill(evidenceCase),
+      forms[ActionPlace::caseActions], caseNotice, explanation, publication, compareControls(rows),
+      rowsMarkup, page.caseFolder.string());
+  return document(evidenceCase.title, Section::cases, content, std::nullopt,
                   caseURL(evidenceCase.id) + "/state", evidenceCase.revision.lowercased());
 }
 
@@ -435,28 +605,30 @@ std::string renderCodingAgentsPage(const CodingAgentsPage &page) {
       "type=\"submit\">Choose Folder</button></div><p class=\"hint\">An absolute path, or one "
       "starting with ~/. A missing folder is created. Kestrova and every agent's server must use "
       "the same folder: after choosing another, reconnect the agents with the command below."
-      "</p></form></section>\n",
+      "</p>{}</form></section>\n",
       page.folder
           ? html("<p>Kestrova shows the cases in <code>{}</code>.</p>", page.folder->string())
           : HTML::literal("<p>No cases folder is chosen yet.</p>"),
-      page.suggestedFolder);
+      page.suggestedFolder, noticeMarkup(page.notice));
 
   HTML agentSections;
   if (page.registration) {
     HTML hosts;
     for (const AgentRegistration::HostCommand &host : page.registration->hostCommands())
-      hosts += html("<dt>{}</dt><dd><pre><code>{}</code></pre><button type=\"button\" "
-                    "class=\"button button-quiet copy\" data-copy>Copy</button></dd>",
-                    host.host, host.command);
+      hosts +=
+          html("<dt>{}</dt><dd><pre tabindex=\"0\"><code>{}</code></pre><button type=\"button\" "
+               "class=\"button button-quiet copy\" data-copy>Copy</button></dd>",
+               host.host, host.command);
     agentSections = html(
         "<section class=\"panel\" aria-labelledby=\"command-title\"><h2 "
         "id=\"command-title\">Server command</h2><p>Agents start Kestrova's MCP server with "
-        "this command:</p><div class=\"copyable\"><pre><code>{}</code></pre><button "
+        "this command:</p><div class=\"copyable\"><pre tabindex=\"0\"><code>{}</code></pre><button "
         "type=\"button\" class=\"button button-quiet copy\" data-copy>Copy</button></div>"
         "</section>\n"
         "<section class=\"panel\" aria-labelledby=\"json-title\"><h2 id=\"json-title\">"
         "<code>mcpServers</code> block</h2><p>For a host that reads its servers from JSON "
-        "settings:</p><div class=\"copyable\"><pre><code>{}</code></pre><button type=\"button\" "
+        "settings:</p><div class=\"copyable\"><pre tabindex=\"0\"><code>{}</code></pre><button "
+        "type=\"button\" "
         "class=\"button button-quiet copy\" data-copy>Copy</button></div></section>\n"
         "<section class=\"panel\" aria-labelledby=\"hosts-title\"><h2 id=\"hosts-title\">"
         "Register with a host</h2><dl class=\"hosts\">{}</dl><p class=\"hint\">Then reconnect "
@@ -478,7 +650,21 @@ std::string renderCodingAgentsPage(const CodingAgentsPage &page) {
            "<section class=\"panel\" aria-labelledby=\"connection-title\"><h2 "
            "id=\"connection-title\">Last agent connection</h2>{}</section>\n",
            folderSection, agentSections, connection);
-  return document("Coding Agents", Section::settings, content, page.notice);
+  return document("Coding Agents", Section::settings, content, std::nullopt);
+}
+
+std::string renderCaseChoicePage(std::string_view prefix, const std::vector<EvidenceCase> &cases) {
+  HTML entries;
+  for (const EvidenceCase &evidenceCase : cases)
+    entries += html("<li><a href=\"{}\"><code>{}</code> {}</a></li>", caseURL(evidenceCase.id),
+                    evidenceCase.id.lowercased(), evidenceCase.title);
+  return document("Several cases", Section::cases,
+                  html("<nav class=\"crumbs\" aria-label=\"Breadcrumb\"><a href=\"/cases\">"
+                       "Cases</a></nav><section class=\"empty\"><h1>Several cases</h1><p>{} "
+                       "cases have an id that begins with <code>{}</code>. Choose one:</p>"
+                       "<ul class=\"choices\">{}</ul></section>",
+                       cases.size(), prefix, entries),
+                  std::nullopt);
 }
 
 std::string renderMessagePage(std::string_view title, std::string_view sentence) {

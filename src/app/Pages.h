@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AgentRegistration.h"
+#include "app/CaseFinder.h"
 #include "app/CompareView.h"
 #include "app/MediaInspector.h"
 #include "kit/model/EvidenceAgentConnection.h"
@@ -19,10 +20,14 @@ namespace kestrova {
 // without a socket. Every text that comes from a manifest, a path or an
 // error reaches the markup through `HTML::text`.
 
-/// What the last action came to, shown at the top of the next page.
+/// What the last action came to, shown on the next page beside the control
+/// that asked for it.
 struct Notice {
   bool refused = false;
   std::string sentence;
+  /// The item whose control asked; absent for the case's own actions and
+  /// for other pages.
+  std::optional<Uuid> item = {};
 };
 
 struct CasesPage {
@@ -32,6 +37,15 @@ struct CasesPage {
   /// Changes whenever any case changes, for the page to notice.
   std::string version;
   std::optional<Notice> notice;
+  /// What Search cases holds, and the group chosen.
+  std::string search = {};
+  CaseStatusFilter status = CaseStatusFilter::all;
+  /// How many cases each list shows before offering more.
+  std::size_t shown = defaultShownCases;
+  /// When the page is made, for "3 minutes ago".
+  Date now = {};
+
+  static constexpr std::size_t defaultShownCases = 100;
 };
 std::string renderCasesPage(const CasesPage &page);
 
@@ -49,6 +63,14 @@ struct CasePage {
   /// missing here could not be compared.
   std::map<FilePair, DifferenceCache::Known> differences;
   std::optional<Notice> notice;
+  /// The cases before and after this one in the Cases page's order.
+  struct Neighbour {
+    Uuid id;
+    std::string title;
+  };
+  std::optional<Neighbour> previous = {}, next = {};
+  /// When the page is made, for "3 minutes ago".
+  Date now = {};
 };
 std::string renderCasePage(const CasePage &page);
 
@@ -62,6 +84,10 @@ struct CodingAgentsPage {
   std::optional<Notice> notice;
 };
 std::string renderCodingAgentsPage(const CodingAgentsPage &page);
+
+/// The cases whose ids begin with what an address named, when more than
+/// one does.
+std::string renderCaseChoicePage(std::string_view prefix, const std::vector<EvidenceCase> &cases);
 
 /// A page that only says something: a case that is gone or damaged, a
 /// refused request.

@@ -50,6 +50,7 @@ const ReviewAction actions[] = {
               return outcome.changed() ? "Approved " + quotedTitle(outcome.after) + "."
                                        : quotedTitle(outcome.after) + " was already approved.";
             },
+        .needsIntactFiles = true,
     },
     {
         .name = "draft",
@@ -76,6 +77,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Returned " + quotedTitle(outcome.after) + " to draft.";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "archive",
@@ -89,7 +91,14 @@ const ReviewAction actions[] = {
         .place = ActionPlace::caseActions,
         .label = "Archive",
         .buttonClass = "button",
-        .confirmation = nullptr,
+        .confirmation =
+            [](const ActionSubject &subject) {
+              if (subject.evidenceCase.status != EvidenceCaseStatus::approved)
+                return std::string();
+              return "Archive " + quotedTitle(subject.evidenceCase) +
+                     "? It is approved: archiving withdraws the approval, and once restored it "
+                     "waits for review again.";
+            },
         .operation =
             [](const EvidenceCaseStore &store, const ActionRequest &request) {
               return store.setArchived(true, request.caseID, request.revision);
@@ -101,6 +110,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Archived " + quotedTitle(outcome.after) + ".";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "restore",
@@ -126,6 +136,7 @@ const ReviewAction actions[] = {
             [](const ReviewAction &, const ActionOutcome &outcome) {
               return "Restored " + quotedTitle(outcome.after) + ".";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "abandon",
@@ -161,6 +172,7 @@ const ReviewAction actions[] = {
               return "Forgot the pending publication of " + quotedTitle(outcome.after) + " to " +
                      *outcome.before.pendingPullRequest + ". The case stays approved.";
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "caption",
@@ -186,6 +198,7 @@ const ReviewAction actions[] = {
                 return std::string("Caption removed.");
               return std::string(action.doneSentence);
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "replace",
@@ -206,6 +219,7 @@ const ReviewAction actions[] = {
         .doneWord = "replaced",
         .doneSentence = "The item now shows the edited file.",
         .told = nullptr,
+        .needsIntactFiles = false,
     },
     {
         .name = "revert",
@@ -233,6 +247,7 @@ const ReviewAction actions[] = {
               return std::string(outcome.changed() ? action.doneSentence
                                                    : "The item already shows its original file.");
             },
+        .needsIntactFiles = false,
     },
     {
         .name = "remove",
@@ -258,12 +273,26 @@ const ReviewAction actions[] = {
         .doneSentence = "Item removed.",
         .told = [](const ReviewAction &,
                    const ActionOutcome &) { return std::string("Removed the item."); },
+        .needsIntactFiles = false,
     },
 };
 
 } // namespace
 
 std::span<const ReviewAction> reviewActions() { return actions; }
+
+std::string ReviewAction::terminalSentence(const ActionOutcome &outcome) const {
+  std::string sentence = told ? told(*this, outcome) : std::string(doneSentence);
+  if (withdrewApproval(*this, outcome.before, outcome.after))
+    sentence += " " + std::string(approvalWithdrawnSentence);
+  return sentence;
+}
+
+bool withdrewApproval(const ReviewAction &action, const EvidenceCase &before,
+                      const EvidenceCase &after) {
+  return action.target == ActionTarget::item && before.status == EvidenceCaseStatus::approved &&
+         after.status != EvidenceCaseStatus::approved;
+}
 
 std::string shownDigestsField(const std::map<Uuid, std::string> &digests) {
   std::string field;

@@ -55,6 +55,10 @@ struct ActionSubject {
   const EvidenceItem *item = nullptr;
   /// Whether a live process holds the case's pending publication.
   bool publicationRunning = false;
+  /// The first stored file of the case that is missing or changed, named by
+  /// row and side ("Row 2, After (checkout.png) is missing."); empty while
+  /// every file holds the bytes that were added.
+  std::string damagedFile = {};
 };
 
 /// One request to run an action, from a form or a command line.
@@ -105,7 +109,8 @@ struct ReviewAction {
   std::string_view label;
   /// The classes of its button.
   std::string_view buttonClass;
-  /// The question the page asks before running it; null when it asks none.
+  /// The question the page asks before running it; null, or empty for the
+  /// subject, when it asks none.
   std::string (*confirmation)(const ActionSubject &);
 
   /// Runs its one store operation and answers the case as it is after.
@@ -120,12 +125,24 @@ struct ReviewAction {
   /// What `kestrova` prints afterwards, naming the case where that helps;
   /// null when it prints the done-sentence.
   std::string (*told)(const ReviewAction &, const ActionOutcome &);
+  /// Whether it runs only while every stored file holds the bytes that were
+  /// added; the page shows it disabled, with the file to fix, otherwise.
+  bool needsIntactFiles;
 
-  /// The sentence `kestrova` prints after this action.
-  std::string terminalSentence(const ActionOutcome &outcome) const {
-    return told ? told(*this, outcome) : std::string(doneSentence);
-  }
+  /// The sentence `kestrova` prints after this action, and whether approval
+  /// was withdrawn on the way.
+  std::string terminalSentence(const ActionOutcome &outcome) const;
 };
+
+/// Said after an edit that returned an approved case to review.
+inline constexpr std::string_view approvalWithdrawnSentence =
+    "Approval withdrawn: the case waits for review again.";
+
+/// Whether `action` took back the case's approval as a side effect: an edit
+/// of an item of an approved case. Return to Draft does so on purpose and
+/// archiving asks first, so neither counts.
+bool withdrewApproval(const ReviewAction &action, const EvidenceCase &before,
+                      const EvidenceCase &after);
 
 /// Every review action, case actions first, each group in the order the page
 /// shows them.

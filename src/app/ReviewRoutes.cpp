@@ -1,6 +1,7 @@
 #include "app/ReviewRoutes.h"
 
 #include "app/AppSettings.h"
+#include "app/CaseSummary.h"
 #include "app/EmbeddedAssets.h"
 #include "app/HTTPText.h"
 #include "app/MediaCaching.h"
@@ -11,8 +12,9 @@
 #include "kit/store/EvidenceMediaValidator.h"
 #include "kit/store/ProcessLiveness.h"
 #include "kit/support/JSONValue.h"
-#include "kit/support/Sha256.h"
+#include "kit/support/Text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kestrova {
@@ -95,13 +97,21 @@ std::optional<std::string> refusedSentence(std::string_view word) {
 }
 
 std::optional<Notice> noticeOf(const AppRequest &request) {
+  std::optional<Notice> notice;
   if (auto done = request.query.find("done"); done != request.query.end())
     if (std::optional<std::string> sentence = doneSentence(done->second))
-      return Notice{.refused = false, .sentence = *sentence};
-  if (auto refused = request.query.find("refused"); refused != request.query.end())
+      notice = Notice{.refused = false, .sentence = *sentence};
+  if (auto refused = request.query.find("refused"); !notice && refused != request.query.end())
     if (std::optional<std::string> sentence = refusedSentence(refused->second))
-      return Notice{.refused = true, .sentence = *sentence};
-  return std::nullopt;
+      notice = Notice{.refused = true, .sentence = *sentence};
+  if (!notice)
+    return notice;
+  if (auto withdrawn = request.query.find("withdrawn");
+      !notice->refused && withdrawn != request.query.end() && withdrawn->second == "approval")
+    notice->sentence += " " + std::string(approvalWithdrawnSentence);
+  if (auto item = request.query.find("item"); item != request.query.end())
+    notice->item = Uuid::parse(item->second);
+  return notice;
 }
 
 std::string caseURL(const Uuid &id) { return "/cases/" + id.lowercased(); }
@@ -120,6 +130,46 @@ const EvidenceFile *storedFile(const EvidenceCase &evidenceCase, std::string_vie
       if (file && file->id == *fileID && file->fileExtension == extension)
         return file;
   return nullptr;
+}
+
+/// The `shown=` count of the Cases page: a whole number of cases, at least
+/// one; anything else is the default.
+std::size_t shownCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if (!isASCIIDigit(c) || count > 1'000'000)
+      return CasesPage::defaultShownCases;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return count == 0 ? CasesPage::defaultShownCases : count;
+}
+
+/// The cases in the order the Cases page lists them: active ones, then the
+/// archive, each newest first.
+std::vector<const EvidenceCase *> pageOrder(const EvidenceCaseListing &listing) {
+  std::vector<const EvidenceCase *> order;
+  for (bool archived : {false, true})
+    for (const EvidenceCase &evidenceCase : listing.cases)
+      if (evidenceCase.isArchived == archived)
+        order.push_back(&evidenceCase);
+  return order;
+}
+
+/// A case named by the beginning of its id, as the command line names them:
+/// one match is a redirect to its page, several are a page to choose from.
+AppResponse caseByPrefix(const EvidenceCaseListing &listing, std::string_view prefix) {
+  try {
+    return redirect(caseURL(resolvedCaseID(listing, prefix)));
+  } catch (const CaseReferenceError &error) {
+    if (error.code() != CaseReferenceError::Code::ambiguousCase)
+      return notFound();
+  }
+  std::string lowered = asciiLowercased(prefix);
+  std::vector<EvidenceCase> matches;
+  for (const EvidenceCase *evidenceCase : pageOrder(listing))
+    if (evidenceCase->id.lowercased().starts_with(lowered))
+      matches.push_back(*evidenceCase);
+  return page(renderCaseChoicePage(prefix, matches), 300);
 }
 
 } // namespace
@@ -205,16 +255,26 @@ AppResponse ReviewRoutes::casesPage(const AppRequest &request) {
   CasesPage model;
   model.folder = casesFolder();
   model.notice = noticeOf(request);
+  model.now = Date::now();
+  if (auto search = request.query.find("q"); search != request.query.end())
+    model.search = search->second;
+  if (auto status = request.query.find("status"); status != request.query.end())
+    model.status = caseStatusFilter(status->second).value_or(CaseStatusFilter::all);
+  if (auto shown = request.query.find("shown"); shown != request.query.end())
+    model.shown = shownCount(shown->second);
   if (model.folder) {
+    // The version is that of the listing shown, as `/state` computes it, so
+    // the page refreshes only once something changed after it was read.
+    model.version = "unavailable";
     try {
       model.listing = EvidenceCaseStore(*model.folder).listing();
+      model.version = listingVersion(model.listing);
     } catch (const EvidenceCaseStoreError &error) {
       model.notice = Notice{.refused = true, .sentence = message(error)};
     } catch (const std::filesystem::filesystem_error &) {
       model.notice = Notice{.refused = true,
                             .sentence = message(EvidenceCaseStoreError(Code::folderUnavailable))};
     }
-    model.version = listingState().body;
   }
   return page(renderCasesPage(model));
 }
@@ -224,17 +284,7 @@ AppResponse ReviewRoutes::listingState() {
   std::string version = "none";
   if (folder) {
     try {
-      EvidenceCaseListing listing = EvidenceCaseStore(*folder).listing();
-      Sha256 hasher;
-      for (const EvidenceCase &evidenceCase : listing.cases) {
-        std::string line = evidenceCase.id.lowercased() + evidenceCase.revision.lowercased();
-        hasher.update(line.data(), line.size());
-      }
-      for (const Uuid &id : listing.unavailableCaseIDs) {
-        std::string line = "damaged" + id.lowercased();
-        hasher.update(line.data(), line.size());
-      }
-      version = Sha256::hex(hasher.finish()).substr(0, 32);
+      version = listingVersion(EvidenceCaseStore(*folder).listing());
     } catch (const std::exception &) {
       version = "unavailable";
     }
@@ -260,9 +310,15 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   std::optional<Uuid> id = Uuid::parse(caseID);
   if (!folder)
     return redirect("/cases");
-  if (!id)
-    return notFound();
   EvidenceCaseStore store(*folder);
+  EvidenceCaseListing listing;
+  try {
+    listing = store.listing();
+  } catch (const std::exception &) {
+    // Without a listing the page still shows the case, with no neighbours.
+  }
+  if (!id)
+    return caseByPrefix(listing, caseID);
   CasePage model;
   try {
     model.evidenceCase = store.evidenceCase(*id);
@@ -288,6 +344,17 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   model.differences =
       rowDifferences(model.evidenceCase, model.fileStates, store, inspector_, differences_);
   model.notice = noticeOf(request);
+  model.now = Date::now();
+  std::vector<const EvidenceCase *> order = pageOrder(listing);
+  auto shown = std::find_if(order.begin(), order.end(), [&](const EvidenceCase *evidenceCase) {
+    return evidenceCase->id == *id;
+  });
+  if (shown != order.end()) {
+    if (shown != order.begin())
+      model.previous = CasePage::Neighbour{(*(shown - 1))->id, (*(shown - 1))->title};
+    if (shown + 1 != order.end())
+      model.next = CasePage::Neighbour{(*(shown + 1))->id, (*(shown + 1))->title};
+  }
   return page(renderCasePage(model));
 }
 
@@ -324,8 +391,9 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
       reviewAction(name, itemID ? ActionTarget::item : ActionTarget::evidenceCase);
   if (!action)
     return notFound();
-  // Back to the item the change was made on, unless the change removes it.
-  std::string anchor = item ? "#item-" + item->lowercased() : "";
+  // Back to the item the change was made on, with the outcome beside its
+  // controls, unless the change removes it.
+  std::string anchor = item ? "&item=" + item->lowercased() + "#item-" + item->lowercased() : "";
   if (action->input == ActionInput::file && !request.upload)
     return redirect(caseURL(*id) + "?refused=upload" + anchor);
 
@@ -343,8 +411,16 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
   const EvidenceCaseStore store(*folder);
   std::string done(action->doneWord);
   try {
-    if (action->operation(store, asked).revision == *revision)
+    // The case as the page showed it, when it still is: what the change
+    // withdrew is told against it. A newer case makes the change fail.
+    std::optional<EvidenceCase> shown;
+    if (EvidenceCase read = store.evidenceCase(*id); read.revision == *revision)
+      shown = std::move(read);
+    EvidenceCase after = action->operation(store, asked);
+    if (after.revision == *revision)
       done = "unchanged";
+    else if (shown && withdrewApproval(*action, *shown, after))
+      done += "&withdrawn=approval";
   } catch (const EvidenceCaseStoreError &error) {
     if (error.code() == EvidenceCaseStoreError::Code::caseNotFound)
       return redirect("/cases?refused=caseNotFound");

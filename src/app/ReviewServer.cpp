@@ -3,6 +3,7 @@
 #include "app/HTTPText.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
+#include "kit/support/JSONValue.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 
@@ -370,15 +371,25 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
   ReviewRoutes routes(configuration);
   ReviewServer server(routes, newAccessToken(), userTemporaryDirectory() / "kestrova-app");
   if (!server.bind(options.port)) {
-    err << (options.port ? "Port " + std::to_string(options.port) +
-                               " on 127.0.0.1 cannot be used. Choose another with --port, or "
-                               "leave it out."
-                         : std::string("No port on 127.0.0.1 could be opened."))
-        << "\n";
+    std::string refusal = options.port ? "Port " + std::to_string(options.port) +
+                                             " on 127.0.0.1 cannot be used. Choose another with "
+                                             "--port, or leave it out."
+                                       : std::string("No port on 127.0.0.1 could be opened.");
+    if (options.json)
+      out << JSONValue::object({{"error", JSONValue::object({{"code", "portUnavailable"},
+                                                             {"message", refusal}})}})
+                 .serialized(/*pretty=*/true)
+          << "\n";
+    else
+      err << refusal << "\n";
     return 1;
   }
   std::string address = server.address(options.path);
-  out << address << "\nKestrova is open at this address. Press Ctrl+C to stop it.\n" << std::flush;
+  if (options.json)
+    out << JSONValue::object({{"url", address}}).serialized(/*pretty=*/false) << "\n" << std::flush;
+  else
+    out << address << "\nKestrova is open at this address. Press Ctrl+C to stop it.\n"
+        << std::flush;
   if (options.opensBrowser)
     openInBrowser(address);
 

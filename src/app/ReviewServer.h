@@ -55,6 +55,9 @@ struct ReviewAppOptions {
   std::string path = "/cases";
   int port = 0;
   bool opensBrowser = true;
+  /// The address as `{"url": ...}` and a refusal as `{"error": ...}`, on
+  /// `out`, for scripts.
+  bool json = false;
 };
 
 /// `kestrova open`: serves the app until interrupted (SIGINT, SIGTERM or

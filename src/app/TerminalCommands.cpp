@@ -3,6 +3,7 @@
 #include "app/AgentRegistration.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
+#include "app/Doctor.h"
 #include "app/MediaInspector.h"
 #include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
@@ -12,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -20,10 +22,24 @@ namespace kestrova {
 
 namespace {
 
+/// Shown under `kestrova --help`, and so in the manual page made from it.
+constexpr const char *terminalHelpFooter =
+    "Environment:\n"
+    "  XDG_CONFIG_HOME       The chosen cases folder is kept in XDG_CONFIG_HOME/kestrova/\n"
+    "                        settings.json (HOME/.config when unset).\n"
+    "  KESTROVA_GITHUB_HOST  The GitHub Enterprise host that doctor checks the accounts of\n"
+    "                        (github.com when unset).\n"
+    "  PATH                  Where doctor looks for gh, before /usr/local/bin and /usr/bin.\n"
+    "  DISPLAY, WAYLAND_DISPLAY  Without either, open prints the address and starts no browser.\n"
+    "\n"
+    "When something does not work, run kestrova doctor first.";
+
 /// A refusal that has already been put into words.
 struct Refusal {
   std::string sentence;
   int status = exitRefused;
+  /// The refusal's name in a JSON answer.
+  std::string code = "refused";
 };
 
 JSONValue optionalText(const std::optional<std::string> &text) {
@@ -117,6 +133,8 @@ private:
   /// Runs a review action: reads the case for its revision, makes the
   /// action's store change with it and says what happened.
   void change(const ReviewAction &action, const ChangeArguments &given);
+  /// Checks what kestrova and the server need; 0 when all is well, else 1.
+  int doctor();
 
   /// Runs a parsed command; a refusal becomes one sentence on standard
   /// error and its exit status.
@@ -134,6 +152,8 @@ private:
   std::ostream &out_;
   std::ostream &err_;
   std::string casesDirectoryOption_;
+  /// Whether the command was asked for JSON, refusals included.
+  bool json_ = false;
 };
 
 std::filesystem::path Commands::absolute(const std::string &path) const {
@@ -150,7 +170,7 @@ std::filesystem::path Commands::casesFolder() const {
     if (std::optional<std::filesystem::path> chosen =
             AppSettings(*context_.settingsFile).casesDirectory())
       return *chosen;
-  throw Refusal{std::string(noFolderSentence), exitUsage};
+  throw Refusal{std::string(noFolderSentence), exitUsage, "noCasesFolder"};
 }
 
 void Commands::printRegistration(const std::filesystem::path &folder, bool json) {
@@ -176,6 +196,8 @@ void Commands::printRegistration(const std::filesystem::path &folder, bool json)
        << "Or register it with the host's own command:\n";
   for (const AgentRegistration::HostCommand &host : registration.hostCommands())
     out_ << "  " << host.host << ":\n    " << host.command << "\n";
+  out_ << "\nWhen something does not work, run kestrova doctor: it checks gh, its accounts, this "
+          "folder, images and these hosts.\n";
 }
 
 void Commands::folder(const std::optional<std::string> &chosen, bool json) {
@@ -185,7 +207,8 @@ void Commands::folder(const std::optional<std::string> &chosen, bool json) {
   }
   if (!context_.settingsFile)
     throw Refusal{"There is no place to keep the choice: neither XDG_CONFIG_HOME nor HOME is an "
-                  "absolute folder."};
+                  "absolute folder.",
+                  exitRefused, "noSettingsFile"};
   std::filesystem::path folder =
       chosenCasesFolder(*chosen, context_.currentDirectory, context_.home);
   AppSettings(*context_.settingsFile).setCasesDirectory(folder);
@@ -321,7 +344,8 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
   ReviewRoutes::Configuration configuration{.settingsFile = context_.settingsFile,
                                             .home = context_.home,
                                             .serverExecutable = context_.serverExecutable};
-  ReviewAppOptions options{.port = port, .opensBrowser = !noBrowser && context_.hasDisplay};
+  ReviewAppOptions options{
+      .port = port, .opensBrowser = !noBrowser && context_.hasDisplay, .json = json_};
   // Without a chosen folder the app still opens, on the page where one is
   // chosen.
   try {
@@ -347,7 +371,35 @@ void Commands::change(const ReviewAction &action, const ChangeArguments &given) 
   if (action.input == ActionInput::file)
     request.file = absolute(given.file);
   EvidenceCase after = action.operation(store, request);
-  out_ << action.terminalSentence({.request = request, .before = before, .after = after}) << "\n";
+  std::string sentence =
+      action.terminalSentence({.request = request, .before = before, .after = after});
+  if (json_)
+    out_ << JSONValue::object({{"message", sentence}, {"case", summaryJSON(after)}})
+                .serialized(/*pretty=*/true)
+         << "\n";
+  else
+    out_ << sentence << "\n";
+}
+
+int Commands::doctor() {
+  DoctorSetup setup;
+  setup.environment = context_.environment;
+  setup.serverExecutable = context_.serverExecutable;
+  try {
+    setup.casesFolder = casesFolder();
+  } catch (const Refusal &) {
+    // Having no folder is one of the findings.
+  }
+  std::vector<DoctorCheck> checks = doctorChecks(setup);
+  if (json_)
+    out_ << doctorReport(checks).serialized(/*pretty=*/true) << "\n";
+  else
+    for (const DoctorCheck &check : checks)
+      out_ << doctorLine(check) << "\n";
+  return std::all_of(checks.begin(), checks.end(),
+                     [](const DoctorCheck &check) { return check.passed; })
+             ? exitSuccess
+             : exitRefused;
 }
 
 int Commands::run(const std::vector<std::string> &arguments) {
@@ -358,6 +410,7 @@ int Commands::run(const std::vector<std::string> &arguments) {
                  "Use this cases folder instead of the one chosen with \"kestrova folder\"");
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("-V,--version", "kestrova " KESTROVA_VERSION);
 
   std::string folderChoice;
   ChangeArguments given;
@@ -387,7 +440,7 @@ int Commands::run(const std::vector<std::string> &arguments) {
   std::string openCase;
   int port = 0;
   bool noBrowser = false;
-  CLI::App *open = app.add_subcommand("open", "Open the review app in the browser");
+  CLI::App *open = reading(app.add_subcommand("open", "Open the review app in the browser"));
   CLI::Option *openCaseOption =
       open->add_option("CASE", openCase, "Open this case (id or a unique prefix of it)");
   open->add_option("--port", port, "Listen on this port of 127.0.0.1 (default: any free port)")
@@ -408,9 +461,14 @@ int Commands::run(const std::vector<std::string> &arguments) {
   CLI::App *show = withCase(reading(app.add_subcommand("show", "Show a case and its evidence")));
   show->callback([&] { chosen = [&] { this->show(given.caseReference, json); }; });
 
+  CLI::App *doctor = reading(app.add_subcommand(
+      "doctor", "Check gh, its accounts, the cases folder, images and the agents' hosts"));
+  int doctorStatus = exitSuccess;
+  doctor->callback([&] { chosen = [&] { doctorStatus = this->doctor(); }; });
+
   for (const ReviewAction &action : reviewActions()) {
-    CLI::App *command =
-        withCase(app.add_subcommand(std::string(action.name), std::string(action.summary)));
+    CLI::App *command = withCase(
+        reading(app.add_subcommand(std::string(action.name), std::string(action.summary))));
     if (action.target == ActionTarget::item)
       command->add_option("ITEM", given.itemReference, "Item id or a unique prefix of it")
           ->required();
@@ -420,6 +478,28 @@ int Commands::run(const std::vector<std::string> &arguments) {
       command->add_option("FILE", given.file, "The edited image or video")->required();
     const ReviewAction *picked = &action;
     command->callback([&, picked] { chosen = [&, picked] { change(*picked, given); }; });
+  }
+
+  // Set last, so that only the program's own help shows it.
+  app.footer(terminalHelpFooter);
+
+  // CLI11 would call an unknown word a missing subcommand or an extra
+  // argument; the first word that is no option's value names the command.
+  for (auto argument = arguments.begin(); argument != arguments.end(); ++argument) {
+    if (*argument == "--cases-directory") {
+      if (++argument == arguments.end())
+        break;
+      continue;
+    }
+    if (argument->starts_with("-"))
+      continue;
+    const std::vector<CLI::App *> known =
+        app.get_subcommands([&](CLI::App *command) { return command->get_name() == *argument; });
+    if (known.empty()) {
+      err_ << "Unknown command: " << *argument << ". Run kestrova --help.\n";
+      return exitUsage;
+    }
+    break;
   }
 
   std::vector<const char *> argv = {"kestrova"};
@@ -434,28 +514,39 @@ int Commands::run(const std::vector<std::string> &arguments) {
     return exitUsage;
   }
 
+  json_ = json;
   return sayingRefusals([&] {
     chosen();
-    return openStatus;
+    return openStatus != exitSuccess ? openStatus : doctorStatus;
   });
 }
 
 int Commands::sayingRefusals(const std::function<int()> &command) {
+  Refusal refusal;
   try {
     return command();
-  } catch (const Refusal &refusal) {
+  } catch (const Refusal &thrown) {
+    refusal = thrown;
+  } catch (const EvidenceCaseStoreError &error) {
+    refusal = {message(error), exitRefused, error.what()};
+  } catch (const CaseReferenceError &error) {
+    refusal = {message(error), exitRefused, error.what()};
+  } catch (const FolderChoiceError &error) {
+    refusal = {message(error), exitRefused, error.what()};
+  } catch (const std::filesystem::filesystem_error &error) {
+    refusal = {"The file system refused: " + error.code().message() + " (" +
+                   error.path1().string() + ").",
+               exitRefused, "fileSystem"};
+  }
+  if (!json_) {
     err_ << refusal.sentence << "\n";
     return refusal.status;
-  } catch (const EvidenceCaseStoreError &error) {
-    err_ << message(error) << "\n";
-  } catch (const CaseReferenceError &error) {
-    err_ << message(error) << "\n";
-  } catch (const FolderChoiceError &error) {
-    err_ << message(error) << "\n";
-  } catch (const std::filesystem::filesystem_error &error) {
-    err_ << "The file system refused: " << error.code().message() << " (" << error.path1().string()
-         << ").\n";
   }
+  // Scripts read every refusal from standard output, with one status.
+  out_ << JSONValue::object({{"error", JSONValue::object({{"code", refusal.code},
+                                                          {"message", refusal.sentence}})}})
+              .serialized(/*pretty=*/true)
+       << "\n";
   return exitRefused;
 }
 

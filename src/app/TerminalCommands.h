@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,9 @@ struct TerminalContext {
   std::optional<std::filesystem::path> home;
   /// The `kestrova-mcp` executable agents are told to start.
   std::filesystem::path serverExecutable;
+  /// The process environment, for what `kestrova doctor` looks at (PATH,
+  /// the GitHub host, the agent hosts' configuration places).
+  std::map<std::string, std::string> environment;
   /// Whether there is a graphical session to open a browser in.
   bool hasDisplay = false;
 };

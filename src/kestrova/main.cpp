@@ -9,6 +9,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace {
 
 std::optional<std::filesystem::path> environmentPath(const char *name) {
@@ -35,6 +37,17 @@ std::filesystem::path serverExecutable() {
   return "kestrova-mcp";
 }
 
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char **entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos && equals > 0)
+      environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -51,6 +64,7 @@ int main(int argc, char **argv) {
     const char *value = std::getenv(name);
     return value && *value;
   };
+  context.environment = processEnvironment();
   context.hasDisplay = present("DISPLAY") || present("WAYLAND_DISPLAY");
   return runTerminalCommand(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
                             context, std::cout, std::cerr);

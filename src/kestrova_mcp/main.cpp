@@ -38,6 +38,9 @@ std::map<std::string, std::string> processEnvironment() {
   return environment;
 }
 
+constexpr const char *usage =
+    "usage: kestrova-mcp [--cases-directory FOLDER] [--help | -h | --version]\n";
+
 void writeAll(int fd, std::string_view text) { kestrova::fileDescriptorSink(fd)(text); }
 
 } // namespace
@@ -53,15 +56,33 @@ int main(int argc, char **argv) {
     }
   }
 
+  // Every argument is read before anything starts: a mistyped option stops
+  // here rather than leaving a server running without the folder it was
+  // meant to have.
   std::optional<std::filesystem::path> casesFolder;
-  auto option = std::find(arguments.begin(), arguments.end(), "--cases-directory");
-  if (option != arguments.end()) {
-    auto value = option + 1;
-    if (value == arguments.end() || value->empty() || value->front() != '/') {
-      writeAll(STDERR_FILENO, "--cases-directory requires an absolute folder path.\n");
-      return 2;
+  for (auto argument = arguments.begin(); argument != arguments.end(); ++argument) {
+    if (*argument == "--cases-directory") {
+      auto value = argument + 1;
+      // The first occurrence decides; later ones are skipped with their
+      // value, unread.
+      if (casesFolder) {
+        if (value == arguments.end())
+          break;
+        argument = value;
+        continue;
+      }
+      if (value == arguments.end() || value->empty() || value->front() != '/') {
+        writeAll(STDERR_FILENO, "--cases-directory requires an absolute folder path.\n");
+        return 2;
+      }
+      casesFolder = std::filesystem::path(*value);
+      argument = value;
+      continue;
     }
-    casesFolder = std::filesystem::path(*value);
+    writeAll(STDERR_FILENO, std::string(argument->starts_with("-") ? "Unknown option: "
+                                                                   : "Unexpected argument: ") +
+                                *argument + "\n" + usage);
+    return 2;
   }
 
   // GitHub Enterprise users point every address and gh command at their own

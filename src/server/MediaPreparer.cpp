@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,9 +54,11 @@ struct Examined {
   std::int64_t originalByteCount = 0;
 };
 
-/// Checks one file and encodes it when it is to be converted; throws the
-/// MediaToolError of its failure. Touches nothing on disk.
-Examined examined(const std::filesystem::path &file, const MediaPreparer::Settings &settings) {
+/// Checks one file and encodes it, on up to `threads` threads, when it is to
+/// be converted; throws the MediaToolError of its failure. Touches nothing on
+/// disk.
+Examined examined(const std::filesystem::path &file, const MediaPreparer::Settings &settings,
+                  int threads) {
   if (holdsNUL(file.native()))
     throw MediaToolError("File not found or empty: " + file.string());
   std::error_code error;
@@ -79,7 +82,7 @@ Examined examined(const std::filesystem::path &file, const MediaPreparer::Settin
   std::optional<std::string> jpeg;
   if (std::optional<DecodedImage> image = decodedImage(file, settings.preservesOrientation))
     jpeg = JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(settings.maxWidth),
-                                  settings.quality);
+                                  settings.quality, threads);
   if (!jpeg)
     throw MediaToolError("Could not read image: " + file.string());
   // A JPEG that is no smaller does not help when the input can be uploaded
@@ -144,13 +147,29 @@ std::vector<char> readsEarlierOutput(const std::vector<std::filesystem::path> &f
   return marks;
 }
 
+/// glibc gives each new thread that allocates an arena of its own, and each
+/// arena keeps some megabytes of what its thread freed: with the workers and
+/// the threads inside their images, that came to more memory than a decoded
+/// screenshot. Two arenas serve them as fast, since they allocate per image
+/// and per strip, never per pixel. Done before the first workers start: the
+/// threads that already have an arena keep it.
+void shareAllocatorArenas() {
+  static const bool shared = [] { return mallopt(M_ARENA_MAX, 2) == 1; }();
+  (void)shared;
+}
+
 } // namespace
 
 unsigned MediaPreparer::defaultWorkerCount() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, maximumWorkers);
 }
 
-MediaPreparer::MediaPreparer(unsigned workers) : workers_(std::max(workers, 1u)) {}
+unsigned MediaPreparer::defaultThreadCount() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, maximumThreads);
+}
+
+MediaPreparer::MediaPreparer(unsigned workers, unsigned threads)
+    : workers_(std::max(workers, 1u)), threads_(std::max(threads, 1u)) {}
 
 std::vector<PreparedMediaFile>
 MediaPreparer::prepared(const std::vector<std::filesystem::path> &files, const Settings &settings,
@@ -163,6 +182,9 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files, const S
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(workers_, converted));
   const std::vector<char> deferred =
       workers > 1 ? readsEarlierOutput(files, settings) : std::vector<char>(files.size(), 0);
+  const auto threads = static_cast<int>(std::max(threads_ / std::max(workers, 1u), 1u));
+  if (workers > 1 || threads > 1)
+    shareAllocatorArenas();
 
   std::vector<PreparedMediaFile> results;
   results.reserve(files.size());
@@ -171,11 +193,11 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files, const S
       files.size(), workers,
       [&](std::size_t i) {
         if (!deferred[i])
-          examinedFiles[i] = examined(files[i], settings);
+          examinedFiles[i] = examined(files[i], settings, threads);
       },
       [&](std::size_t i) {
         if (!examinedFiles[i])
-          examinedFiles[i] = examined(files[i], settings);
+          examinedFiles[i] = examined(files[i], settings, threads);
         results.push_back(kept(i, files[i], std::move(*examinedFiles[i]), settings));
         examinedFiles[i].reset();
         if (settings.didPrepare)

@@ -28,9 +28,10 @@ struct PreparedMediaFile {
 /// and videos pass through, and anything GitHub would not accept is refused.
 ///
 /// The images of one call are decoded and encoded on several threads at once,
-/// each image by one thread, while results are written and reported in input
-/// order: what a call returns, throws and leaves on disk is the same for any
-/// number of workers.
+/// each image by one worker, with the cores the workers leave over scaling
+/// and encoding inside the images, while results are written and reported in
+/// input order: what a call returns, throws and leaves on disk is the same
+/// for any number of workers and threads.
 class MediaPreparer {
 public:
   /// About one worker per core, but no more than four: each holds one
@@ -39,9 +40,17 @@ public:
   static constexpr unsigned maximumWorkers = 4;
   static unsigned defaultWorkerCount();
 
+  /// Threads working for one call at most, the workers and the threads
+  /// inside their images together: one per core, but no more than eight.
+  /// A lone screenshot is scaled by all of them; four images each get two.
+  static constexpr unsigned maximumThreads = 8;
+  static unsigned defaultThreadCount();
+
   /// `workers` images at most are decoded at once; 1 prepares one file after
-  /// another on the calling thread.
-  explicit MediaPreparer(unsigned workers = defaultWorkerCount());
+  /// another on the calling thread. `threads` are shared out among the
+  /// images being prepared, at least one each.
+  explicit MediaPreparer(unsigned workers = defaultWorkerCount(),
+                         unsigned threads = defaultThreadCount());
 
   /// The width and JPEG quality screenshots are prepared with unless a
   /// caller asks otherwise.
@@ -80,6 +89,7 @@ public:
 
 private:
   unsigned workers_;
+  unsigned threads_;
 };
 
 } // namespace kestrova

@@ -1,8 +1,10 @@
 #include "server/ProcessGitHubCommandRunner.h"
 
 #include "kit/github/GitHubCLIError.h"
+#include "kit/github/GitHubCLIExecutable.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/ProcessSpawn.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Unicode.h"
@@ -14,8 +16,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -24,12 +24,6 @@
 namespace kestrova {
 
 namespace {
-
-/// The value of the switches that keep gh from prompting, checking for
-/// updates and colouring its output.
-constexpr std::string_view switchOn = "1";
-
-constexpr const char *searchDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
 
 [[noreturn]] void unavailable() { throw GitHubCLIError(GitHubCLIError::Code::cliUnavailable); }
 
@@ -71,26 +65,6 @@ std::string capturedText(int fd) {
   }
   return isValidUTF8(text) ? text : std::string();
 }
-
-/// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    if (posix_spawnattr_init(&attributes) != 0)
-      unavailable();
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-      posix_spawnattr_destroy(&attributes);
-      unavailable();
-    }
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup &) = delete;
-  SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,47 +117,13 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
   FileDescriptor standardOutput(createCaptureFile(folder, "stdout"));
   FileDescriptor standardError(createCaptureFile(folder, "stderr"));
 
-  SpawnSetup setup;
-  // The server ignores SIGPIPE, and ignored signals survive exec: without a
-  // reset, gh would see EPIPE where it expects to be stopped. Blocked signals
-  // survive exec too, so the mask is emptied as well.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
   // gh leads a process group of its own, so that a command that hangs can
   // be ended together with anything it started.
-  if (posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
-      posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
-      posix_spawnattr_setpgroup(&setup.attributes, 0) != 0 ||
-      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETPGROUP) != 0)
+  const std::optional<pid_t> started = spawnProcess(
+      executable, arguments, environment, standardOutput.get(), standardError.get(), directory);
+  if (!started)
     unavailable();
-  if (posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
-          0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, standardOutput.get(), STDOUT_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, standardError.get(), STDERR_FILENO) != 0)
-    unavailable();
-  if (directory && posix_spawn_file_actions_addchdir_np(&setup.actions, directory->c_str()) != 0)
-    unavailable();
-
-  std::vector<std::string> argumentTexts{executable.string()};
-  argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &argument : argumentTexts)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables;
-  for (const auto &[name, value] : environment)
-    variables.push_back(name + "=" + value);
-  std::vector<char *> envp;
-  for (std::string &variable : variables)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                  envp.data()) != 0)
-    unavailable();
+  const pid_t pid = *started;
 
   const bool exited = awaitExit(pid, Clock::now() + limit);
   if (!exited) {
@@ -238,30 +178,7 @@ ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(
 
 std::optional<std::filesystem::path>
 ProcessGitHubCommandRunner::executable(const std::map<std::string, std::string> &environment) {
-  std::vector<std::string> directories;
-  if (auto path = environment.find("PATH"); path != environment.end()) {
-    std::string_view text = path->second;
-    for (size_t start = 0; start <= text.size();) {
-      size_t end = std::min(text.find(':', start), text.size());
-      if (end > start)
-        directories.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  directories.insert(directories.end(), std::begin(searchDirectories), std::end(searchDirectories));
-  for (const std::string &directory : directories) {
-    std::filesystem::path candidate = std::filesystem::path(directory) / "gh";
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      // The child may start in another folder, so a relative PATH entry is
-      // resolved against ours now.
-      std::error_code error;
-      std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
-      return error ? candidate : absolute;
-    }
-  }
-  return std::nullopt;
+  return gitHubCLIExecutable(environment);
 }
 
 GitHubCommandOutput
@@ -272,12 +189,7 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
   if (!gh)
     unavailable();
 
-  std::map<std::string, std::string> environment = environment_;
-  environment.erase("GH_DEBUG");
-  environment["GH_HOST"] = gitHubHost();
-  for (const char *setting : {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER",
-                              "GH_NO_EXTENSION_UPDATE_NOTIFIER", "NO_COLOR"})
-    environment.insert_or_assign(setting, std::string(switchOn));
+  std::map<std::string, std::string> environment = gitHubCLIEnvironment(environment_);
 
   if (account) {
     // The token exists only here and in the child's environment; it is

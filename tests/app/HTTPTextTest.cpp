@@ -54,6 +54,24 @@ TEST(HTTPTextTest, DecodesForms) {
   EXPECT_EQ(percentDecoded("a+b%2Fc", /*plusIsSpace=*/false), "a+b/c");
 }
 
+TEST(HTTPTextTest, EncodesQueryValuesThatDecodeBack) {
+  struct Case {
+    std::string text, encoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Checkout-button_v2.~", "Checkout-button_v2.~"},
+      {"a b&c=d+e/f?g#h%", "a%20b%26c%3Dd%2Be%2Ff%3Fg%23h%25"},
+      {"Gr\u00f6\u00dfe", "Gr%C3%B6%C3%9Fe"},
+      {std::string("x\0y", 3), "x%00y"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(percentEncoded(c.text), c.encoded);
+    EXPECT_EQ(percentDecoded(c.encoded, /*plusIsSpace=*/true), c.text);
+  }
+}
+
 TEST(HTTPTextTest, FindsCookies) {
   struct Case {
     std::string_view header, name;

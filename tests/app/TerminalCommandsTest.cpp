@@ -257,6 +257,18 @@ TEST_F(TerminalCommandsTest, EachChangeSaysWhatCameOfIt) {
   }
 }
 
+TEST_F(TerminalCommandsTest, AnEditOfAnApprovedCaseSaysApprovalWasWithdrawn) {
+  EvidenceCase evidenceCase = pairedCase();
+  evidenceCase = store.approve(evidenceCase.id, evidenceCase.revision);
+  std::string id = evidenceCase.id.lowercased();
+  std::string item = evidenceCase.evidence[0].id.lowercased();
+  ProcessResult captioned = onStore({"caption", id, item, "Blue"});
+  EXPECT_EQ(captioned.standardOutput,
+            "Caption saved. Approval withdrawn: the case waits for review again.\n");
+  // Once it waits for review, a further edit withdraws nothing.
+  EXPECT_EQ(onStore({"caption", id, item, "Green"}).standardOutput, "Caption saved.\n");
+}
+
 TEST_F(TerminalCommandsTest, RefusalsAreOneSentenceAndChangeNothing) {
   EvidenceCase unpaired = newCase("Unpaired");
   store.addEvidence(unpaired.id, EvidenceSlot::before, media("before.png"), std::nullopt,
@@ -346,6 +358,92 @@ TEST_F(TerminalCommandsTest, UsageErrorsExitWithTwo) {
     EXPECT_NE(result.standardError, "");
   }
   EXPECT_EQ(kestrova({"--help"}).status, 0);
+}
+
+TEST_F(TerminalCommandsTest, VersionAndUnknownCommands) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string standardOutput, standardError;
+  };
+  const std::string unknown = "Unknown command: frob. Run kestrova --help.\n";
+  const Case cases[] = {
+      {{"--version"}, 0, "kestrova 1.0.0\n", ""},
+      {{"-V"}, 0, "kestrova 1.0.0\n", ""},
+      {{"frob"}, 2, "", unknown},
+      {{"frob", "--json"}, 2, "", unknown},
+      {{"--cases-directory", "/srv/cases", "frob", "cases"}, 2, "", unknown},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProcessResult result = kestrova(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.standardOutput, c.standardOutput);
+    EXPECT_EQ(result.standardError, c.standardError);
+  }
+  // A folder named like a command is the option's value, not a command.
+  ProcessResult folderValue = kestrova({"--cases-directory", "frob"});
+  EXPECT_EQ(folderValue.status, 2);
+  EXPECT_THAT(folderValue.standardError, Not(HasSubstr("Unknown command")));
+}
+
+TEST_F(TerminalCommandsTest, UnderJSONRefusalsAreErrorObjectsOnStandardOutput) {
+  EvidenceCase unpaired = newCase("Unpaired");
+  writeFile(folder.path() / "plain-file", "x");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"show", "not-an-id", "--json"},
+       "noCase",
+       message(CaseReferenceError(CaseReferenceError::Code::noCase, "not-an-id"))},
+      {{"approve", unpaired.id.lowercased(), "--json"},
+       "comparisonRequired",
+       message(EvidenceCaseStoreError(Code::comparisonRequired))},
+      {{"caption", unpaired.id.lowercased(), "no-such-item", "x", "--json"},
+       "noItem",
+       message(CaseReferenceError(CaseReferenceError::Code::noItem, "no-such-item"))},
+      {{"folder", (folder.path() / "plain-file").string(), "--json"},
+       "notAFolder",
+       message(FolderChoiceError(FolderChoiceError::Code::notAFolder))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProcessResult result = onStore(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, "");
+    JSONValue error = json(result);
+    ASSERT_TRUE(error["error"]);
+    EXPECT_EQ(*error["error"], JSONValue::object({{"code", c.code}, {"message", c.message}}));
+  }
+
+  // Without a chosen folder every command refuses the same way, with status
+  // 1 under --json where people get status 2.
+  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+           {"cases"}, {"folder"}, {"show", "abc"}, {"approve", "abc"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(kestrova(arguments).status, 2);
+    arguments.push_back("--json");
+    ProcessResult result = kestrova(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(
+        *json(result)["error"],
+        JSONValue::object({{"code", "noCasesFolder"}, {"message", std::string(noFolderSentence)}}));
+  }
+}
+
+TEST_F(TerminalCommandsTest, UnderJSONAChangeAnswersWithTheCase) {
+  EvidenceCase evidenceCase = pairedCase("Said in JSON");
+  ProcessResult result = onStore({"approve", evidenceCase.id.lowercased(), "--json"});
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  JSONValue answer = json(result);
+  EXPECT_EQ(text(answer, "message"), "Approved \u201cSaid in JSON\u201d.");
+  ASSERT_TRUE(answer["case"]);
+  EXPECT_EQ(text(*answer["case"], "status"), "approved");
+  EXPECT_EQ(text(*answer["case"], "revision"),
+            store.evidenceCase(evidenceCase.id).revision.lowercased());
 }
 
 } // namespace

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (Agent, click, logged_problems, open_app, stop_app,  # noqa: E402
+from review_app_test import (Agent, click, page_errors, open_app, stop_app,  # noqa: E402
                              write_png)
 
 WIDTH, HEIGHT = 960, 600
@@ -341,7 +341,7 @@ def main():
             shot(browser, "phone")
 
             # The stand-in movie cannot be played; nothing else may fail.
-            problems = [p for p in logged_problems(browser)
+            problems = [p for p in page_errors(browser)
                         if "clip" not in p and ".mp4" not in p]
             assert not problems, problems
         finally:

@@ -104,11 +104,10 @@ def click(browser, selector):
                                                   "button": "left", "clickCount": 1})
 
 
-def logged_problems(browser):
-    """Errors the page logged and exceptions its scripts threw."""
+def page_errors(browser):
+    """Errors the pages logged or threw so far."""
     problems = [e["params"]["entry"]["text"] for e in browser.events
-                if e.get("method") == "Log.entryAdded"
-                and e["params"]["entry"]["level"] == "error"]
+                if e.get("method") == "Log.entryAdded" and e["params"]["entry"]["level"] == "error"]
     problems += [e["params"]["exceptionDetails"]["text"] for e in browser.events
                  if e.get("method") == "Runtime.exceptionThrown"]
     return problems
@@ -178,7 +177,7 @@ def main():
             assert notice.startswith("Comparison approved."), notice
             assert browser.evaluate("document.querySelector('.pill').textContent") == "Approved"
 
-            problems = logged_problems(browser)
+            problems = page_errors(browser)
             assert not problems, problems
 
             case = agent.tool("get_case", {"case_id": case_id})

@@ -3,8 +3,11 @@
 elsewhere, and run with the build folder out of reach (an empty file system
 mounted over it in a mount namespace of its own), kestrova-mcp compresses a
 PNG through prepare_media, which loads the image module, and kestrova points
-agents at the server beside it. The .deb holds the same three files."""
+agents at the server beside it. The .deb holds the same three files, passes
+lintian without an error or a warning, carries the manual pages, completion,
+desktop entry and icon, and runs from a scratch root it is unpacked into."""
 import argparse
+import gzip
 import json
 import os
 import shutil
@@ -63,6 +66,85 @@ def check_installation(prefix, build, scratch, hidden):
     assert registration["mcpServers"]["kestrova"]["command"] == server, registration
 
 
+def field(deb, name):
+    return subprocess.run(["dpkg-deb", "--field", deb, name], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def check_package(deb, contents, scratch):
+    for path in ("./usr/share/man/man1/kestrova.1.gz", "./usr/share/man/man1/kestrova-mcp.1.gz",
+                 "./usr/share/bash-completion/completions/kestrova",
+                 "./usr/share/fish/vendor_completions.d/kestrova.fish",
+                 "./usr/share/applications/kestrova.desktop",
+                 "./usr/share/icons/hicolor/scalable/apps/kestrova.svg",
+                 "./usr/share/doc/kestrova/copyright",
+                 "./usr/share/doc/kestrova/changelog.Debian.gz"):
+        assert path in contents, f"{path} missing from the package:\n{contents}"
+
+    # Depends from the binaries and what they open; Debian's gh is too old to
+    # publish, so it is only suggested.
+    depends = field(deb, "Depends")
+    for library in ("libvips42", "libcurl4", "libc6"):
+        assert library in depends, depends
+    assert field(deb, "Suggests") == "gh"
+    assert "gh" not in [p.split()[0] for p in (depends + ", " + field(deb, "Recommends")).split(", ")]
+    assert "@" in field(deb, "Maintainer") and "localhost" not in field(deb, "Maintainer")
+
+    lintian = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
+                              "--pedantic", deb], capture_output=True, text=True)
+    print("lintian:\n" + lintian.stdout + lintian.stderr)
+    tags = [line for line in lintian.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert lintian.returncode == 0 and not tags, lintian.stdout + lintian.stderr
+
+    root = os.path.join(scratch, "root")
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    usr = os.path.join(root, "usr")
+
+    for program in ("kestrova", "kestrova-mcp"):
+        with gzip.open(os.path.join(usr, "share", "man", "man1", program + ".1.gz"), "rt") as page:
+            text = page.read()
+        for section in (".SH NAME", ".SH ENVIRONMENT", '.SH "EXIT STATUS"'):
+            assert section in text, f"{section} missing from {program}(1)"
+        binary = os.path.join(usr, "bin", program)
+        sections = subprocess.run(["readelf", "-S", "-W", binary], capture_output=True,
+                                  text=True, check=True).stdout
+        assert ".symtab" not in sections and ".comment" not in sections, sections
+        dynamic = subprocess.run(["readelf", "-d", "-W", binary], capture_output=True, text=True,
+                                 check=True).stdout
+        assert "BIND_NOW" in dynamic, dynamic
+
+    desktop = os.path.join(usr, "share", "applications", "kestrova.desktop")
+    validated = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
+    assert validated.returncode == 0 and not validated.stdout.strip(), validated.stdout
+    with open(desktop) as entry:
+        lines = entry.read().splitlines()
+    for line in ("Name=Kestrova", "Exec=kestrova open", "Icon=kestrova"):
+        assert line in lines, lines
+    with open(os.path.join(usr, "share", "bash-completion", "completions", "kestrova")) as bash:
+        completion = bash.read()
+    assert "complete -F _kestrova kestrova" in completion
+    # Every command of the installed program is offered.
+    help_text = subprocess.run([os.path.join(usr, "bin", "kestrova"), "--help"],
+                               capture_output=True, text=True, check=True).stdout
+    commands = help_text.split("Subcommands:\n")[1].split("\n\n")[0].split("\n")
+    for command in (line.split()[0] for line in commands if line.strip()):
+        assert f"    {command}) options=" in completion, command
+
+    environment = dict(os.environ, HOME=os.path.join(scratch, "home"),
+                       XDG_CONFIG_HOME=os.path.join(scratch, "home", "config"))
+    version = subprocess.run([os.path.join(usr, "bin", "kestrova"), "--version"],
+                             capture_output=True, text=True, env=environment)
+    assert version.returncode == 0 and version.stdout == "kestrova 1.0.0\n", version
+    doctor = subprocess.run([os.path.join(usr, "bin", "kestrova"), "doctor", "--json",
+                             "--cases-directory", scratch], capture_output=True, text=True,
+                            env=environment)
+    assert doctor.returncode in (0, 1) and doctor.stderr == "", doctor
+    checks = {check["name"]: check for check in json.loads(doctor.stdout)["checks"]}
+    assert checks["imageModule"]["passed"], checks["imageModule"]
+    assert checks["casesFolder"]["passed"], checks["casesFolder"]
+    assert doctor.returncode == (0 if all(c["passed"] for c in checks.values()) else 1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -112,9 +194,7 @@ def main():
         for path in ("./usr/bin/kestrova-mcp", "./usr/bin/kestrova",
                      "./usr/lib/kestrova-mcp/libkestrova-images.so"):
             assert path in contents, f"{path} missing from {debs[0]}:\n{contents}"
-        depends = subprocess.run(["dpkg-deb", "--field", deb, "Depends"], capture_output=True,
-                                 text=True, check=True).stdout
-        assert "libvips" in depends, depends
+        check_package(deb, contents, scratch)
     print("1 passed, 0 failed")
 
 

@@ -289,6 +289,42 @@ TEST_F(MediaPreparerTest, SeveralWorkersGiveExactlyWhatOneGives) {
   EXPECT_EQ(namesIn(output()), (std::set<std::string>{"01_shadow.jpg", "02_turned.jpg"}));
 }
 
+TEST_F(MediaPreparerTest, AnImagePreparedAloneGetsTheBytesItGetsInABatch) {
+  // Alone, an image is prepared on the calling thread with every thread
+  // inside it; in a batch, by one of the workers with a share of them.
+  writeTestImage(input("shadow.png"), TestImage::noise(1600, 1000, /*bands=*/4));
+  writeTestImage(input("wide.png"), TestImage::noise(2000, 700));
+  writeTestImage(input("photo.jpg"), TestImage::noise(1500, 1000));
+  writeTestImage(input("scan.tiff"), TestImage::noise(1300, 900, /*bands=*/4));
+  const std::vector<fs::path> files = {input("shadow.png"), input("wide.png"), input("photo.jpg"),
+                                       input("scan.tiff")};
+
+  std::vector<std::string> alone;
+  for (const fs::path &file : files) {
+    fs::remove_all(output());
+    const std::vector<PreparedMediaFile> results =
+        MediaPreparer(/*workers=*/1, /*threads=*/8).prepared({file}, settings());
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_NE(results[0].url, file) << "converted";
+    alone.push_back(readFile(results[0].url));
+  }
+  struct Shares {
+    unsigned workers, threads;
+  };
+  for (const Shares shares : {Shares{4, 8}, Shares{3, 3}, Shares{2, 5}}) {
+    SCOPED_TRACE(std::to_string(shares.workers) + " workers, " + std::to_string(shares.threads) +
+                 " threads");
+    fs::remove_all(output());
+    const std::vector<PreparedMediaFile> results =
+        MediaPreparer(shares.workers, shares.threads).prepared(files, settings());
+    ASSERT_EQ(results.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].filename().string());
+      EXPECT_TRUE(readFile(results[i].url) == alone[i]) << "bytes differ";
+    }
+  }
+}
+
 TEST_F(MediaPreparerTest, AJPEGWrittenEarlierInTheCallIsReadAsWritten) {
   // The second file is where the first one's JPEG goes: one at a time, it is
   // read after that JPEG replaced the stale picture there.

@@ -13,6 +13,8 @@ const std::string banner =
     "Use --cases-directory followed by the absolute folder path selected in Kestrova for the case "
     "tools.\n";
 const std::string pathError = "--cases-directory requires an absolute folder path.\n";
+const std::string usage =
+    "usage: kestrova-mcp [--cases-directory FOLDER] [--help | -h | --version]\n";
 const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
 const std::string pong = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
 
@@ -32,7 +34,12 @@ TEST(StartUpTest, CommandLine) {
       {{"--version", "--cases-directory", "relative"}, 0, banner, ""},
       {{"--cases-directory", "--version"}, 0, banner, ""},
       {{"--cases-directory", "/nonexistent/cases"}, 0, pong, ""},
-      {{"--unknown", "x"}, 0, pong, ""},
+      // A typo never starts a server without its folder.
+      {{"--unknown", "x"}, 2, "", "Unknown option: --unknown\n" + usage},
+      {{"--cases-dir", "/x"}, 2, "", "Unknown option: --cases-dir\n" + usage},
+      {{"--cases-directory=/x"}, 2, "", "Unknown option: --cases-directory=/x\n" + usage},
+      {{"--cases-directory", "/x", "stray"}, 2, "", "Unexpected argument: stray\n" + usage},
+      {{"--unknown", "--help"}, 0, banner, ""},
       {{"--cases-directory", "/a", "--cases-directory", "relative"}, 0, pong, ""},
       {{"--cases-directory"}, 2, "", pathError},
       {{"--cases-directory", "relative/cases"}, 2, "", pathError},

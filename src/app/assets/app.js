@@ -1,6 +1,7 @@
 // Kestrova's review pages work as plain forms; this script adds what makes
-// them pleasant: noticing changes made elsewhere, confirmations, uploads on
-// choosing a file, keyboard movement between rows and an enlarged view.
+// them pleasant: confirmations, uploads on choosing a file, keyboard
+// movement between rows and an enlarged view. review.js notices changes
+// made elsewhere.
 "use strict";
 
 document.documentElement.classList.add("scripted");
@@ -9,53 +10,9 @@ document.documentElement.classList.add("scripted");
 (function forgetNoticeAddress() {
   const url = new URL(window.location.href);
   if (url.searchParams.has("done") || url.searchParams.has("refused")) {
-    url.searchParams.delete("done");
-    url.searchParams.delete("refused");
+    for (const name of ["done", "refused", "item", "withdrawn"]) url.searchParams.delete(name);
     history.replaceState(null, "", url.pathname + url.search + url.hash);
   }
-})();
-
-function isEditing() {
-  for (const field of document.querySelectorAll("textarea, input[type=text], input:not([type])")) {
-    if (field.value !== field.defaultValue) return true;
-  }
-  for (const input of document.querySelectorAll("input[type=file]")) {
-    if (input.files && input.files.length) return true;
-  }
-  const viewer = document.getElementById("viewer");
-  return Boolean(viewer && viewer.open);
-}
-
-// Changes made by the agent, the terminal or another window: the page asks
-// for the version of what it shows and refreshes when it moved on. While the
-// human is in the middle of an edit it only says so.
-(function watchForChanges() {
-  const body = document.body;
-  const url = body.dataset.poll;
-  if (!url) return;
-  const banner = document.getElementById("changed");
-  document.getElementById("reload").addEventListener("click", () => window.location.reload());
-  let busy = false;
-  async function check() {
-    if (busy || document.hidden || !banner.hidden) return;
-    busy = true;
-    try {
-      const response = await fetch(url, { cache: "no-store", credentials: "same-origin" });
-      if (response.ok) {
-        const state = await response.json();
-        if (state.version !== body.dataset.version) {
-          if (isEditing()) banner.hidden = false;
-          else window.location.reload();
-        }
-      }
-    } catch (error) {
-      // The app was stopped or is restarting; try again on the next tick.
-    } finally {
-      busy = false;
-    }
-  }
-  setInterval(check, 2000);
-  document.addEventListener("visibilitychange", check);
 })();
 
 // Forms: confirmation where asked, one submission at a time, and a visible

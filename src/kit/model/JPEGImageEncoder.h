@@ -40,9 +40,10 @@ struct JPEGImageEncoder {
   /// The image scaled to its target size in one high-quality pass and
   /// encoded in memory as an RGB JPEG at `quality` (0.1 … 1, stored as
   /// round(quality × 100)), with no metadata. Absent when the image is empty,
-  /// its pixels do not decode or the encoder fails.
+  /// its pixels do not decode or the encoder fails. `threads` threads at most
+  /// work on the one image; the bytes do not depend on how many.
   static std::optional<std::string> data(const DecodedImage &image, ImageResizeTarget resize,
-                                         double quality);
+                                         double quality, int threads = 1);
 };
 
 } // namespace kestrova

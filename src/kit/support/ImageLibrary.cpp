@@ -75,8 +75,8 @@ std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
 }
 
 std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int height,
-                                       int quality) {
-  return backend().encodedJPEG(image, width, height, quality);
+                                       int quality, int threads) {
+  return backend().encodedJPEG(image, width, height, quality, threads);
 }
 
 std::optional<RGBAImage> decodedPixels(const DecodedImage &image, int width, int height) {

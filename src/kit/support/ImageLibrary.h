@@ -58,9 +58,11 @@ std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
 /// `image` scaled in one high-quality pass to exactly `width` × `height`
 /// (both at least 1) and encoded as a baseline sRGB JPEG at `quality`
 /// (1 to 100) with no metadata. Transparent areas come out white. Absent when
-/// the pixels cannot be decoded or the encoder fails.
+/// the pixels cannot be decoded or the encoder fails. Up to `threads` threads
+/// scale and feed the encoder at once (strips of the picture side by side);
+/// the bytes are the same for any number.
 std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int height,
-                                       int quality);
+                                       int quality, int threads = 1);
 
 /// 8-bit sRGB pixels with straight (not premultiplied) alpha, four samples
 /// per pixel, row by row. Opaque images have an alpha of 255 throughout.

@@ -1,6 +1,10 @@
 #include "kit/support/Unicode.h"
 
+#include "kit/support/Text.h"
+
 #include <utf8proc.h>
+
+#include <cstdlib>
 
 namespace kestrova {
 
@@ -108,6 +112,19 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
   const char *begin = scalars[first].bytes.data();
   const char *end = scalars[last - 1].bytes.data() + scalars[last - 1].bytes.size();
   return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+std::string caseFolded(std::string_view text) {
+  utf8proc_uint8_t *folded = nullptr;
+  utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t *>(text.data()),
+      static_cast<utf8proc_ssize_t>(text.size()), &folded,
+      static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+  if (length < 0)
+    return asciiLowercased(text);
+  std::string result(reinterpret_cast<const char *>(folded), static_cast<size_t>(length));
+  std::free(folded);
+  return result;
 }
 
 std::vector<std::string_view> graphemeClusters(std::string_view text) {

@@ -43,6 +43,11 @@ bool isHorizontalWhitespace(char32_t scalar);
 /// `text` without white space and line breaks at either end.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 
+/// `text` case-folded and composed (NFC), for matching what a person typed
+/// against names regardless of letter case in any script: "Größe" and
+/// "GRÖSSE" fold alike. Text that is not UTF-8 is lower-cased in ASCII only.
+std::string caseFolded(std::string_view text);
+
 /// The user-perceived characters of UTF-8 text (extended grapheme clusters),
 /// as views into `text`. A CR LF pair is one character, as are a letter with
 /// its combining marks and an emoji sequence joined by ZWJ.

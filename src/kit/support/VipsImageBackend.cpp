@@ -48,10 +48,10 @@ bool initializedImageLibrary() {
                                "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
                                "VipsForeignLoadMagick"})
       vips_operation_block_set(loader, FALSE);
-    // Each image is processed by one thread: for pictures of a few
-    // megapixels the cost of handing tiles between threads outweighs the
-    // gain, and memory stays flat. A batch gains from its images being
-    // processed side by side instead, each on a thread of its caller's.
+    // By default an image is processed by one thread. Encoding asks for
+    // more on the image it saves (see threadsFor), when its caller has cores
+    // to spare: a lone screenshot is scaled in strips side by side, while a
+    // batch gains more from its images being processed side by side.
     // Nothing is kept between operations.
     vips_concurrency_set(1);
     vips_cache_set_max(0);
@@ -339,8 +339,27 @@ std::optional<DecodedImage> backendDecodedImage(const std::filesystem::path &sou
   return DecodedImage(std::move(state));
 }
 
+/// Pictures smaller than this are scaled by one thread.
+constexpr std::uint64_t sharedPixelCount = std::uint64_t{1} << 20;
+
+/// Lets up to `threads` threads compute `image` for the sink it is handed
+/// to: libvips reads the suggestion from the image itself, so images saved
+/// side by side on other threads each keep their own. Which thread computes
+/// a strip changes nothing in it, and the encoder takes the strips in order.
+/// `image` must not pull its pixels from a file: see backendEncodedJPEG.
+bool threadsFor(ImageRef &image, int threads) {
+  if (threads <= 1)
+    return true;
+  // A copy of its own, so that the suggestion is never left on an image
+  // that something else holds.
+  if (!apply(image, [](VipsImage *in, VipsImage **out) { return vips_copy(in, out, nullptr); }))
+    return false;
+  vips_image_set_int(image.get(), VIPS_META_CONCURRENCY, std::min(threads, 64));
+  return true;
+}
+
 std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int width, int height,
-                                              int quality) {
+                                              int quality, int threads) {
   if (!initializedImageLibrary() || width < 1 || height < 1)
     return std::nullopt;
   const DecodedImage::State &state = decoded.state();
@@ -419,6 +438,14 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
       return std::nullopt;
   }
 
+  // Only pixels already decoded in memory are shared out among threads. When
+  // several threads pull a damaged file through libvips' own readers, the
+  // decoding error is sometimes lost and the picture encoded anyway.
+  // A picture under a megapixel is done before more threads would pay off.
+  const bool shared =
+      flat && std::uint64_t(flat->width) * std::uint64_t(flat->height) >= sharedPixelCount;
+  if (!threadsFor(image, shared ? threads : 1))
+    return std::nullopt;
   void *buffer = nullptr;
   size_t length = 0;
   const int status =

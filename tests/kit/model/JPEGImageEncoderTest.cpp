@@ -171,5 +171,54 @@ TEST(JPEGImageEncoderTest, LowerQualityGivesFewerBytes) {
   EXPECT_LT(low.size() * 3, high.size());
 }
 
+TEST(JPEGImageEncoderTest, AnyNumberOfThreadsGivesTheSameBytes) {
+  ScopedTemporaryFolder folder;
+  using Target = ImageResizeTarget;
+  struct Case {
+    std::string name;
+    TestImage image;
+    TestImageOptions options;
+    Target resize;
+    bool preservesOrientation;
+  };
+  // A megapixel or more, so that threads are offered, and tall enough for
+  // many strips, so that they do take different ones.
+  const Case cases[] = {
+      {"shadow.png", TestImage::noise(1600, 1000, /*bands=*/4), {}, Target::maxWidth(1200), false},
+      {"narrow.png", TestImage::noise(800, 1400), {}, Target::maxWidth(1200), false},
+      {"turned.jpg", TestImage::noise(1400, 900), {.orientation = 6}, Target::maxWidth(500), true},
+      {"photo.jpg", TestImage::noise(1300, 1100), {}, Target::maxWidth(600), false},
+      {"scan.tiff", TestImage::noise(1000, 800, /*bands=*/4), {}, Target::scale(0.3), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = folder.path() / c.name;
+    writeTestImage(file, c.image, c.options);
+    std::optional<DecodedImage> image = decodedImage(file, c.preservesOrientation);
+    ASSERT_TRUE(image);
+    const std::optional<std::string> alone = JPEGImageEncoder::data(*image, c.resize, 0.8, 1);
+    ASSERT_TRUE(alone);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      const std::optional<std::string> shared =
+          JPEGImageEncoder::data(*image, c.resize, 0.8, threads);
+      ASSERT_TRUE(shared);
+      // Compared whole, not printed: a difference would fill the log.
+      EXPECT_TRUE(*shared == *alone) << shared->size() << " bytes against " << alone->size();
+    }
+  }
+  // A damaged file fails however many threads are offered, every time.
+  const auto damaged = folder.path() / "damaged.png";
+  writeTestImage(damaged, TestImage::noise(600, 900));
+  const std::string whole = readFile(damaged);
+  writeFile(damaged, whole.substr(0, whole.size() - 300));
+  std::optional<DecodedImage> image = decodedImage(damaged, false);
+  ASSERT_TRUE(image) << "the header is intact";
+  for (int attempt = 0; attempt < 20; ++attempt)
+    for (int threads : {1, 8})
+      EXPECT_FALSE(JPEGImageEncoder::data(*image, Target::maxWidth(300), 0.8, threads))
+          << threads << " threads, attempt " << attempt;
+}
+
 } // namespace
 } // namespace kestrova::test

@@ -137,5 +137,27 @@ TEST(UnicodeTest, TrimsWhiteSpaceAndLineBreaksOfEveryKind) {
   }
 }
 
+TEST(UnicodeTest, FoldsCaseForMatching) {
+  struct Case {
+    std::string text, folded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Checkout", "checkout"},
+      {"GR\u00d6SSE", "gr\u00f6sse"},
+      {"Gr\u00f6\u00dfe", "gr\u00f6sse"},           // sharp s folds to ss
+      {"E\u0301CRAN", "\u00e9cran"},                // composed after folding
+      {"\u0391\u0392\u0393", "\u03b1\u03b2\u03b3"}, // not only Latin
+      {"\xff"
+       "ABC",
+       "\xff"
+       "abc"}, // not UTF-8: ASCII letters only
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(caseFolded(c.text), c.folded);
+  }
+}
+
 } // namespace
 } // namespace kestrova::test

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrova {
+
+/// Starts `executable` with exactly `arguments` after its own path and
+/// exactly `environment`, nothing inherited beyond it: standard input from
+/// /dev/null, standard output and error onto the given descriptors, in
+/// `directory` when given. The child leads a process group of its own, so
+/// that it can be ended together with whatever it starts, and begins with
+/// every signal at its default and none blocked: ignored and blocked signals
+/// would otherwise survive exec (a parent that ignores SIGPIPE would hand
+/// that on). Absent when the child could not be started.
+std::optional<pid_t> spawnProcess(const std::filesystem::path &executable,
+                                  const std::vector<std::string> &arguments,
+                                  const std::map<std::string, std::string> &environment,
+                                  int standardOutput, int standardError,
+                                  const std::optional<std::filesystem::path> &directory);
+
+} // namespace kestrova

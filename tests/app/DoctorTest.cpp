@@ -1,0 +1,294 @@
+// `kestrova doctor` as a person runs it: the built program against the
+// stand-in gh, a real cases folder and the agent hosts' files in a home of
+// the test's own.
+
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <set>
+
+#include "AppFixtures.h"
+
+namespace kestrova::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string standInGh = std::string(KESTROVA_TEST_FIXTURES) + "/gh/gh";
+
+/// Everything the doctor looks at, in order when nothing is changed.
+struct World {
+  JSONValue gitHub = JSONValue::object(
+      {{"hosts", JSONValue::object(
+                     {{"github.com",
+                       JSONValue::array({JSONValue::object(
+                           {{"login", "octocat"}, {"active", true}, {"state", "success"}})})}})}});
+  std::optional<std::string> claudeCode;
+  std::optional<std::string> codex;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+};
+
+class DoctorTest : public AppTest {
+protected:
+  std::filesystem::path gitHubState() const { return folder.path() / "gh-state"; }
+  std::filesystem::path home() const { return folder.path() / "home"; }
+
+  /// The registration `kestrova folder` prints for this test's store.
+  std::vector<std::string> registeredArguments() const {
+    return {"--cases-directory", store.folder().string()};
+  }
+  std::string claudeEntry(const std::vector<std::string> &arguments) const {
+    JSONValue::Array args;
+    for (const std::string &argument : arguments)
+      args.emplace_back(argument);
+    return JSONValue::object(
+               {{"numStartups", 3},
+                {"mcpServers",
+                 JSONValue::object(
+                     {{"kestrova", JSONValue::object({{"type", "stdio"},
+                                                      {"command", KESTROVA_SERVER_EXECUTABLE},
+                                                      {"args", std::move(args)}})}})}})
+        .serialized(/*pretty=*/true);
+  }
+  std::string codexEntry() const {
+    return "model = \"o4\"\n\n[mcp_servers.kestrova]\ncommand = \"" KESTROVA_SERVER_EXECUTABLE
+           "\"\nargs = [\"--cases-directory\", \"" +
+           store.folder().string() + "\"]\n";
+  }
+  /// All in order: a signed-in account, the store as the folder, and both
+  /// Claude Code and Codex starting the server on it.
+  World healthy() const {
+    World world;
+    world.claudeCode = claudeEntry(registeredArguments());
+    world.codex = codexEntry();
+    world.arguments = {"--cases-directory", store.folder().string()};
+    return world;
+  }
+
+  ProcessResult doctor(const World &world, bool json) const {
+    std::filesystem::create_directories(gitHubState());
+    writeFile(gitHubState() / "state.json", world.gitHub.serialized(/*pretty=*/true));
+    std::filesystem::create_directories(home());
+    std::filesystem::remove(home() / ".claude.json");
+    std::filesystem::remove_all(home() / ".codex");
+    if (world.claudeCode)
+      writeFile(home() / ".claude.json", *world.claudeCode);
+    if (world.codex)
+      writeFile(home() / ".codex" / "config.toml", *world.codex);
+    std::vector<std::string> arguments = {"doctor"};
+    if (json)
+      arguments.push_back("--json");
+    arguments.insert(arguments.end(), world.arguments.begin(), world.arguments.end());
+    std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + configHome().string(),
+                                            "HOME=" + home().string(),
+                                            "PATH=" KESTROVA_TEST_FIXTURES "/gh:/usr/bin:/bin",
+                                            "KESTROVA_FAKE_GH_STATE=" + gitHubState().string(),
+                                            "CODEX_HOME",
+                                            "KESTROVA_GITHUB_HOST",
+                                            "DISPLAY",
+                                            "WAYLAND_DISPLAY"};
+    environment.insert(environment.end(), world.environment.begin(), world.environment.end());
+    return runProcess(KESTROVA_APP_EXECUTABLE, arguments, {}, environment);
+  }
+
+  /// The checks of a JSON report by name, and the names that failed.
+  struct Report {
+    std::map<std::string, JSONValue> checks;
+    std::set<std::string> failed;
+    bool passed = false;
+  };
+  static Report report(const ProcessResult &result) {
+    Report report;
+    std::optional<JSONValue> value = JSONValue::decode(result.standardOutput);
+    EXPECT_TRUE(value) << result.standardOutput;
+    if (!value || !(*value)["checks"] || !(*value)["checks"]->arrayValue())
+      return report;
+    for (const JSONValue &check : *(*value)["checks"]->arrayValue()) {
+      std::string name(check["name"]->stringValue().value_or(""));
+      if (!check["passed"]->boolValue().value_or(false))
+        report.failed.insert(name);
+      report.checks.emplace(name, check);
+    }
+    report.passed = (*value)["passed"]->boolValue().value_or(false);
+    return report;
+  }
+  static std::string text(const JSONValue &check, std::string_view key) {
+    const JSONValue *member = check[key];
+    return member && member->stringValue() ? std::string(*member->stringValue()) : "";
+  }
+};
+
+TEST_F(DoctorTest, AllInOrderIsAllTicksAndStatusZero) {
+  ProcessResult people = doctor(healthy(), /*json=*/false);
+  EXPECT_EQ(people.status, 0) << people.standardOutput << people.standardError;
+  EXPECT_EQ(people.standardError, "");
+  const std::vector<std::string> expected = {
+      "\u2713 gh 2.83.0 at " + standInGh + ".",
+      "\u2713 gh 2.83.0 has gh auth status --json and gh pr edit --attach.",
+      "\u2713 Signed in to github.com as octocat (active).",
+      "\u2713 The cases folder " + store.folder().string() +
+          " is writable and lockable; cases are kept in " + store.root().string() + ".",
+      "\u2713 The image module reads PNG, JPEG, HEIC and TIFF.",
+      "\u2713 Claude Code starts kestrova-mcp (~/.claude.json).",
+      "\u2713 Codex starts kestrova-mcp (~/.codex/config.toml).",
+  };
+  std::string lines;
+  for (const std::string &line : expected)
+    lines += line + "\n";
+  EXPECT_EQ(people.standardOutput, lines);
+
+  ProcessResult scripts = doctor(healthy(), /*json=*/true);
+  EXPECT_EQ(scripts.status, 0);
+  Report all = report(scripts);
+  EXPECT_TRUE(all.passed);
+  EXPECT_TRUE(all.failed.empty());
+  EXPECT_EQ(all.checks.size(), expected.size());
+  ASSERT_TRUE(all.checks.count("imageModule"));
+  EXPECT_TRUE(all.checks["imageModule"]["remedy"]->isNull());
+}
+
+TEST_F(DoctorTest, EachFailureSaysTheOneThingToDo) {
+  auto setFault = [](World &world, const std::string &name) {
+    JSONValue faults = JSONValue::object();
+    faults.set(name, JSONValue::object());
+    world.gitHub.set("faults", std::move(faults));
+  };
+  const std::string server = KESTROVA_SERVER_EXECUTABLE;
+  const std::string folderArguments = " --cases-directory " + store.folder().string();
+  struct Case {
+    std::string name;
+    std::function<void(World &)> change;
+    std::set<std::string> failed;
+    std::string check, finding, remedy;
+  };
+  const Case cases[] = {
+      {"old gh without --attach",
+       [&](World &world) {
+         world.gitHub.set("version", "2.23.0");
+         setFault(world, "editHelpWithoutAttach");
+       },
+       {"gitHubCLIFeatures"},
+       "gitHubCLIFeatures",
+       "gh 2.23.0 lacks gh pr edit --attach.",
+       "Install a current GitHub CLI from https://cli.github.com (" + standInGh + " is too old)."},
+      {"old gh without auth status --json",
+       [&](World &world) { setFault(world, "authStatusUnknownJSON"); },
+       {"gitHubCLIFeatures", "gitHubAccounts"},
+       "gitHubCLIFeatures",
+       "gh 2.83.0 lacks gh auth status --json.",
+       "Install a current GitHub CLI from https://cli.github.com (" + standInGh + " is too old)."},
+      {"no account",
+       [](World &world) { world.gitHub.set("hosts", JSONValue::object()); },
+       {"gitHubAccounts"},
+       "gitHubAccounts",
+       "No GitHub account is signed in to github.com.",
+       "Run: gh auth login --hostname github.com"},
+      {"expired sign-in",
+       [](World &world) {
+         world.gitHub.set(
+             "hosts", JSONValue::object({{"github.com", JSONValue::array({JSONValue::object(
+                                                            {{"login", "octocat"},
+                                                             {"active", true},
+                                                             {"state", "failure"},
+                                                             {"error", "token is invalid"}})})}}));
+       },
+       {"gitHubAccounts"},
+       "gitHubAccounts",
+       "No sign-in to github.com works (octocat).",
+       "Run: gh auth login --hostname github.com"},
+      {"accounts only on another host",
+       [](World &world) { world.environment.push_back("KESTROVA_GITHUB_HOST=GitHub.Example.com"); },
+       {"gitHubAccounts"},
+       "gitHubAccounts",
+       "No GitHub account is signed in to github.example.com.",
+       "Run: gh auth login --hostname github.example.com"},
+      {"no folder chosen",
+       [](World &world) { world.arguments.clear(); },
+       {"casesFolder"},
+       "casesFolder",
+       "No cases folder is chosen.",
+       "Run: kestrova folder ~/Kestrova"},
+      {"folder missing",
+       [&](World &world) {
+         world.arguments = {"--cases-directory", (folder.path() / "gone").string()};
+         world.claudeCode.reset();
+         world.codex.reset();
+       },
+       {"casesFolder", "agentHosts"},
+       "casesFolder",
+       "The cases folder " + (folder.path() / "gone").string() + " does not exist.",
+       "Run: kestrova folder " + (folder.path() / "gone").string()},
+      {"Claude Code on another folder",
+       [&](World &world) {
+         world.claudeCode = claudeEntry({"--cases-directory", "/srv/old cases"});
+       },
+       {"agentHost:Claude Code"},
+       "agentHost:Claude Code",
+       "Claude Code starts " + server + " --cases-directory '/srv/old cases', not " + server +
+           folderArguments + " (~/.claude.json).",
+       "Run: claude mcp remove --scope user kestrova && claude mcp add --scope user kestrova -- " +
+           server + folderArguments},
+      {"Codex without the server",
+       [](World &world) { world.codex = "[mcp_servers.other]\ncommand = \"other\"\n"; },
+       {"agentHost:Codex"},
+       "agentHost:Codex",
+       "Codex does not start kestrova-mcp (~/.codex/config.toml).",
+       "Run: codex mcp add kestrova -- " + server + folderArguments},
+      {"Claude Code's file broken",
+       [](World &world) { world.claudeCode = "{\"mcpServers\": "; },
+       {"agentHost:Claude Code"},
+       "agentHost:Claude Code",
+       "Claude Code's ~/.claude.json cannot be read.",
+       "Repair ~/.claude.json, then register the server with Claude Code."},
+      {"no agent host set up",
+       [](World &world) {
+         world.claudeCode.reset();
+         world.codex.reset();
+       },
+       {"agentHosts"},
+       "agentHosts",
+       "None of Claude Code, Codex and Visual Studio Code is set up for this user.",
+       "Register the server with your agent's host: kestrova folder prints how."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = healthy();
+    c.change(world);
+
+    ProcessResult scripts = doctor(world, /*json=*/true);
+    EXPECT_EQ(scripts.status, 1);
+    Report found = report(scripts);
+    EXPECT_FALSE(found.passed);
+    EXPECT_EQ(found.failed, c.failed);
+    ASSERT_TRUE(found.checks.count(c.check));
+    EXPECT_EQ(text(found.checks[c.check], "finding"), c.finding);
+    EXPECT_EQ(text(found.checks[c.check], "remedy"), c.remedy);
+
+    ProcessResult people = doctor(world, /*json=*/false);
+    EXPECT_EQ(people.status, 1);
+    EXPECT_THAT(people.standardOutput, HasSubstr("\u2717 " + c.finding + " " + c.remedy + "\n"));
+  }
+}
+
+TEST_F(DoctorTest, WithoutGhTheGitHubChecksFailAndSayWhereItComesFrom) {
+  for (const char *place : {"/opt/homebrew/bin/gh", "/usr/local/bin/gh", "/usr/bin/gh"})
+    if (std::filesystem::exists(place))
+      GTEST_SKIP() << "a gh is installed at " << place;
+  World world = healthy();
+  world.environment.push_back("PATH=/usr/bin:/bin");
+  Report found = report(doctor(world, /*json=*/true));
+  EXPECT_EQ(found.failed,
+            (std::set<std::string>{"gitHubCLI", "gitHubCLIFeatures", "gitHubAccounts"}));
+  EXPECT_EQ(text(found.checks["gitHubCLI"], "remedy"),
+            "Install a current GitHub CLI from https://cli.github.com.");
+}
+
+TEST_F(DoctorTest, FolderOutputPointsToDoctor) {
+  ProcessResult shown = kestrova({"folder", "--cases-directory", store.folder().string()});
+  ASSERT_EQ(shown.status, 0) << shown.standardError;
+  EXPECT_THAT(shown.standardOutput, HasSubstr("When something does not work, run kestrova doctor"));
+}
+
+} // namespace
+} // namespace kestrova::test
