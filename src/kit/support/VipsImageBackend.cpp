@@ -476,30 +476,33 @@ std::optional<RGBAImage> opaquePNGPixels(const std::filesystem::path &file, int 
   if (error || size > maximumBufferedBytes)
     return std::nullopt;
   std::ifstream stream(file, std::ios::binary);
-  // A workspace of its own, given back at the end: the review app compares
-  // now and then on any of its request threads, where kept buffers would
-  // add up for nothing.
-  PNGWorkspace workspace;
-  resizeForOverwrite(workspace.file, static_cast<size_t>(size));
-  if (!stream.read(reinterpret_cast<char *>(workspace.file.data()),
-                   static_cast<std::streamsize>(size)))
+  // Buffers of its own, given back at the end: the review app compares now
+  // and then, where kept buffers would add up for nothing.
+  PixelBytes contents;
+  resizeForOverwrite(contents, static_cast<size_t>(size));
+  if (!stream.read(reinterpret_cast<char *>(contents.data()), static_cast<std::streamsize>(size)))
     return std::nullopt;
-  const std::string_view bytes(reinterpret_cast<const char *>(workspace.file.data()), size);
+  const std::string_view bytes(reinterpret_cast<const char *>(contents.data()), size);
   constexpr std::size_t colourTypeOffset = 25; // in the header chunk, which comes first
-  if (bytes.size() <= colourTypeOffset || bytes[colourTypeOffset] != 2 ||
-      !fastFlatPNG(bytes, maximumBufferedBytes, workspace.image) ||
-      workspace.image.width != width || workspace.image.height != height)
+  if (bytes.size() <= colourTypeOffset || bytes[colourTypeOffset] != 2)
     return std::nullopt;
-  RGBAImage pixels{.width = width, .height = height, .samples = {}};
+  // Decoded into the buffer the RGBA pixels end up in, which is large
+  // enough for the filtered RGB rows, and spread out in place from the last
+  // pixel back: one buffer of the picture's size is faulted in, not two.
   const std::size_t count = std::size_t(width) * std::size_t(height);
-  resizeForOverwrite(pixels.samples, count * 4);
-  const std::uint8_t *in = workspace.image.samples.data();
-  std::uint8_t *out = pixels.samples.data();
-  for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
-    out[0] = in[0];
-    out[1] = in[1];
-    out[2] = in[2];
-    out[3] = 255;
+  FlatRGBImage rgb;
+  rgb.samples.reserve(count * 4);
+  if (!fastFlatPNG(bytes, maximumBufferedBytes, rgb) || rgb.width != width ||
+      rgb.height != height || rgb.samples.capacity() < count * 4)
+    return std::nullopt;
+  RGBAImage pixels{.width = width, .height = height, .samples = std::move(rgb.samples)};
+  pixels.samples.resize(count * 4);
+  std::uint8_t *data = pixels.samples.data();
+  for (std::size_t i = count; i-- > 0;) {
+    data[i * 4 + 3] = 255;
+    data[i * 4 + 2] = data[i * 3 + 2];
+    data[i * 4 + 1] = data[i * 3 + 1];
+    data[i * 4] = data[i * 3];
   }
   return pixels;
 }
