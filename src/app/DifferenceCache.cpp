@@ -4,6 +4,9 @@
 #include "kit/support/FileContents.h"
 
 #include <algorithm>
+#include <exception>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace kestrova {
 
@@ -17,6 +20,48 @@ bool isDigest(std::string_view text) {
 
 /// Pictures kept in memory when there is no folder to keep them in.
 constexpr std::size_t keptPictures = 8;
+
+/// The scheduling niceness of comparisons nobody waits for.
+constexpr int backgroundNiceness = 10;
+
+/// The difference computed on a thread of its own that owns all it uses,
+/// which this thread stops waiting for as soon as `cancellation` asks. The
+/// computation stops at its next step; decoding a picture is one step, and
+/// can take seconds in a build with sanitizers, which the app must not wait
+/// for when it ends.
+std::optional<DifferencePicture> stoppableDifference(const std::filesystem::path &before,
+                                                     const std::filesystem::path &after,
+                                                     const DifferenceSettings &settings,
+                                                     std::stop_token cancellation) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    bool finished = false;
+    std::optional<DifferencePicture> picture;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, before, after, settings, cancellation] {
+    std::optional<DifferencePicture> picture;
+    std::exception_ptr failure;
+    try {
+      picture = differencePicture(before, after, settings, cancellation);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->picture = std::move(picture);
+    outcome->failure = failure;
+    outcome->finished = true;
+    outcome->done.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait(lock, cancellation, [&] { return outcome->finished; }))
+    throw CancellationError();
+  if (outcome->failure)
+    std::rethrow_exception(outcome->failure);
+  return std::move(outcome->picture);
+}
 
 } // namespace
 
@@ -75,6 +120,9 @@ void DifferenceCache::computeLater(const Pair &pair, StillIntact stillIntact) {
 }
 
 void DifferenceCache::computeWaiting(std::stop_token stop) {
+  // Comparing is background work: pages and pictures being answered come
+  // first. The threads this one starts inherit its lower priority.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), backgroundNiceness);
   for (;;) {
     std::pair<Pair, StillIntact> next;
     {
@@ -181,7 +229,9 @@ std::optional<DifferencePicture> DifferenceCache::computed(const Pair &pair,
   std::optional<DifferencePicture> made;
   workers_.acquire();
   try {
-    made = differencePicture(pair.before, pair.after, settings_, cancellation);
+    made = cancellation.stop_possible()
+               ? stoppableDifference(pair.before, pair.after, settings_, cancellation)
+               : differencePicture(pair.before, pair.after, settings_);
   } catch (...) {
     workers_.release();
     throw;
