@@ -47,9 +47,11 @@ std::string document(std::string_view title, Section section, const HTML &conten
            "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
            "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
            "<link rel=\"stylesheet\" href=\"/assets/review.css\">\n"
+           "<link rel=\"stylesheet\" href=\"/assets/compare.css\">\n"
            "<script src=\"/assets/confirm.js\"></script>\n"
            "<script src=\"/assets/review.js\" defer></script>\n"
-           "<script src=\"/assets/app.js\" defer></script>\n</head>\n<body{}>\n"
+           "<script src=\"/assets/app.js\" defer></script>\n"
+           "<script src=\"/assets/compare.js\" defer></script>\n</head>\n<body{}>\n"
            "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
            "<header class=\"bar\"><div class=\"bar-inner\">"
            "<a class=\"brand\" href=\"/cases\"><img src=\"/assets/icon.svg\" alt=\"\" width=\"22\" "
@@ -567,9 +569,10 @@ std::string renderCasePage(const CasePage &page) {
     rowsMarkup +=
         html("<section class=\"row\" tabindex=\"0\" id=\"row-{}\" aria-label=\"Row "
              "{}, {}\"><h2 class=\"row-title\">Row {} <span>{}</span></h2>"
-             "<div class=\"sides\">{}{}</div></section>\n",
+             "<div class=\"sides\">{}{}</div>{}</section>\n",
              i + 1, i + 1, rawValue(kind), i + 1, kind == EvidenceKind::video ? "Video" : "Image",
-             sideOf(page, row.before, "Before", i > 0), sideOf(page, row.after, "After", i > 0));
+             sideOf(page, row.before, "Before", i > 0), sideOf(page, row.after, "After", i > 0),
+             rowComparison(evidenceCase, row, page.fileStates, page.differences));
   }
 
   HTML content = html(
@@ -577,18 +580,20 @@ std::string renderCasePage(const CasePage &page) {
       "href=\"/cases\">Cases</a></nav>{}</div>"
       "<header class=\"case-head\"><div class=\"case-heading\"><h1>{}</h1><p class=\"meta\">{}"
       "<span>Changed {}</span></p></div><div class=\"states\">{}</div></header>\n"
-      "<div class=\"actions\">{}</div>{}{}{}\n<div class=\"rows\">{}</div>\n"
+      "<div class=\"actions\">{}</div>{}{}{}\n{}<div class=\"rows\">{}</div>\n"
       "<p class=\"keys\"><kbd>\u2191</kbd> <kbd>\u2193</kbd> move between rows \u00b7 "
       "<kbd>Enter</kbd> enlarge \u00b7 <kbd>\u2190</kbd> <kbd>\u2192</kbd> before and after "
-      "\u00b7 <kbd>Esc</kbd> close</p>\n<p class=\"folder\">{}</p>\n"
+      "\u00b7 <kbd>Esc</kbd> close \u00b7 <kbd>1</kbd>\u2013<kbd>4</kbd> compare \u00b7 "
+      "<kbd>z</kbd> fit or actual size</p>\n<p class=\"folder\">{}</p>\n"
       "<dialog class=\"viewer\" id=\"viewer\" aria-label=\"Enlarged\"><div class=\"viewer-bar\">"
       "<span class=\"viewer-label\" id=\"viewer-label\"></span><button type=\"button\" "
       "class=\"button button-quiet\" id=\"viewer-close\">Close</button></div>"
-      "<img id=\"viewer-image\" alt=\"\"></dialog>\n",
+      "<img id=\"viewer-image\" alt=\"\"><video id=\"viewer-video\" controls playsinline "
+      "hidden></video></dialog>\n",
       neighbourLinks(page), evidenceCase.title, placeOf(evidenceCase),
       timeOf(evidenceCase.updatedAt, page.now), statePill(evidenceCase),
-      forms[ActionPlace::caseActions], caseNotice, explanation, publication, rowsMarkup,
-      page.caseFolder.string());
+      forms[ActionPlace::caseActions], caseNotice, explanation, publication, compareControls(rows),
+      rowsMarkup, page.caseFolder.string());
   return document(evidenceCase.title, Section::cases, content, std::nullopt,
                   caseURL(evidenceCase.id) + "/state", evidenceCase.revision.lowercased());
 }

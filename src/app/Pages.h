@@ -2,6 +2,7 @@
 
 #include "app/AgentRegistration.h"
 #include "app/CaseFinder.h"
+#include "app/CompareView.h"
 #include "app/MediaInspector.h"
 #include "kit/model/EvidenceAgentConnection.h"
 #include "kit/model/EvidenceCase.h"
@@ -61,6 +62,9 @@ struct CasePage {
   std::map<Uuid, ImageSize> imageSizes = {};
   /// Whether a live process holds the pending publication.
   bool publicationRunning = false;
+  /// What is known of each image row whose two files are intact; a pair
+  /// missing here could not be compared.
+  std::map<FilePair, DifferenceCache::Known> differences;
   std::optional<Notice> notice;
   /// The cases before and after this one in the Cases page's order.
   struct Neighbour {

@@ -178,7 +178,9 @@ AppResponse caseByPrefix(const EvidenceCaseListing &listing, std::string_view pr
 ReviewRoutes::ReviewRoutes(Configuration configuration)
     : configuration_(std::move(configuration)),
       inspector_(configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
-                                                : RenditionCache::inWorkingFolder()) {}
+                                                : RenditionCache::inWorkingFolder()),
+      differences_(configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
+                                                  : RenditionCache::inWorkingFolder()) {}
 
 std::optional<std::filesystem::path> ReviewRoutes::casesFolder() const {
   std::lock_guard lock(mutex_);
@@ -235,6 +237,10 @@ AppResponse ReviewRoutes::respond(const AppRequest &request) {
         return media(request, parts[1], parts[3], width);
     return notFound();
   }
+  if (get && is({"difference", "", "", ""}))
+    return difference(request, parts[1], parts[2], parts[3]);
+  if (get && is({"difference-summary", "", "", ""}))
+    return differenceState(parts[1], parts[2], parts[3]);
   if (get && (is({"settings"})))
     return redirect("/settings/coding-agents");
   if (get && is({"settings", "coding-agents"}))
@@ -338,6 +344,8 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   }
   model.publicationRunning =
       model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
+  model.differences =
+      rowDifferences(model.evidenceCase, model.fileStates, store, inspector_, differences_);
   model.notice = noticeOf(request);
   model.now = Date::now();
   std::vector<const EvidenceCase *> order = pageOrder(listing);
@@ -483,6 +491,85 @@ AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &ca
     return refused();
   response.contentType = std::string(contentType(*file));
   return response;
+}
+
+namespace {
+
+/// Two stored images of a case, named by a difference address, both with
+/// the bytes that were recorded for them.
+struct NamedPair {
+  EvidenceCaseStore store;
+  Uuid caseID;
+  EvidenceFile before, after;
+  DifferenceCache::Pair files;
+};
+
+std::optional<NamedPair> namedPair(const std::optional<std::filesystem::path> &folder,
+                                   MediaInspector &inspector, const std::string &caseID,
+                                   const std::string &beforeName, const std::string &afterName) {
+  std::optional<Uuid> id = Uuid::parse(caseID);
+  if (!folder || !id || id->lowercased() != caseID)
+    return std::nullopt;
+  EvidenceCaseStore store(*folder);
+  EvidenceCase evidenceCase;
+  try {
+    evidenceCase = store.evidenceCase(*id);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  const EvidenceFile *before = storedFile(evidenceCase, beforeName);
+  const EvidenceFile *after = storedFile(evidenceCase, afterName);
+  if (!before || !after || mediaDisplay(*before) == MediaDisplay::video ||
+      mediaDisplay(*after) == MediaDisplay::video ||
+      inspector.state(store, *before, *id) != StoredFileState::intact ||
+      inspector.state(store, *after, *id) != StoredFileState::intact)
+    return std::nullopt;
+  std::optional<DifferenceCache::Pair> files = differencePair(store, *id, *before, *after);
+  if (!files)
+    return std::nullopt;
+  return NamedPair{
+      .store = store, .caseID = *id, .before = *before, .after = *after, .files = *files};
+}
+
+} // namespace
+
+AppResponse ReviewRoutes::difference(const AppRequest &request, const std::string &caseID,
+                                     const std::string &beforeName, const std::string &afterName) {
+  std::optional<NamedPair> pair =
+      namedPair(casesFolder(), inspector_, caseID, beforeName, afterName);
+  std::optional<std::string> name = pair ? differences_.name(pair->files) : std::nullopt;
+  if (!name)
+    return notFound();
+  // The address names stored files, not their digests: the browser asks
+  // each time, and the tag, made of the digests, tells when it holds the
+  // picture already.
+  AppResponse response;
+  response.entityTag = "\"" + *name + "\"";
+  response.cacheControl = askedEachTime;
+  if (namesEntityTag(request.ifNoneMatch, response.entityTag)) {
+    response.status = 304;
+    return response;
+  }
+  std::optional<std::string> png = differences_.picture(
+      pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
+  if (!png)
+    return notFound();
+  response.contentType = "image/png";
+  response.body = std::move(*png);
+  return response;
+}
+
+AppResponse ReviewRoutes::differenceState(const std::string &caseID, const std::string &beforeName,
+                                          const std::string &afterName) {
+  std::optional<NamedPair> pair =
+      namedPair(casesFolder(), inspector_, caseID, beforeName, afterName);
+  if (!pair)
+    return notFound();
+  DifferenceCache::Known known = differences_.known(pair->files);
+  if (!known.difference && !known.undecodable)
+    differences_.computeLater(
+        pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
+  return json(differenceSummary(pair->caseID, pair->before, pair->after, known));
 }
 
 AppResponse ReviewRoutes::codingAgentsPage(const AppRequest &request) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/DifferenceCache.h"
 #include "app/MediaInspector.h"
 
 #include <cstdint>
@@ -83,12 +84,20 @@ private:
   /// A stored file (`width` absent) or its rendition at `width`.
   AppResponse media(const AppRequest &request, const std::string &caseID,
                     const std::string &fileName, std::optional<int> width);
+  /// The difference picture of two stored images of the case.
+  AppResponse difference(const AppRequest &request, const std::string &caseID,
+                         const std::string &beforeName, const std::string &afterName);
+  /// What is known of the same, as JSON for the case page's script, which
+  /// asks until it is known; asking has it computed.
+  AppResponse differenceState(const std::string &caseID, const std::string &beforeName,
+                              const std::string &afterName);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);
 
   mutable std::mutex mutex_;
   Configuration configuration_;
   MediaInspector inspector_;
+  DifferenceCache differences_;
 };
 
 } // namespace kestrova

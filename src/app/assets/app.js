@@ -70,21 +70,43 @@ for (const button of document.querySelectorAll("[data-copy]")) {
   });
 }
 
-// The enlarged view: one image at a time, filling the window, with the
-// arrow keys flipping between the before and after of its row.
+// The enlarged view: one picture or video at a time, filling the window,
+// with the arrow keys flipping between the before and after of its row (←
+// and →) and moving to the same side of the rows above and below (↑ and ↓).
 const viewer = document.getElementById("viewer");
 let viewed = null;
 
-function showInViewer(link) {
-  const row = link.closest(".row");
+/// What can be enlarged in a row: its images' links and its videos.
+function enlargeables(row) {
+  return Array.from(row.querySelectorAll(".sides a.enlarge, .sides .media video"));
+}
+
+function showInViewer(source) {
+  const row = source.closest(".row");
   const title = row ? row.querySelector(".row-title").firstChild.textContent.trim() : "";
-  // The enlarged view shows a large rendition; the link itself keeps the
-  // original for opening in a tab of its own.
-  document.getElementById("viewer-image").src = link.dataset.view || link.getAttribute("href");
-  document.getElementById("viewer-image").alt = link.querySelector("img").alt;
-  document.getElementById("viewer-label").textContent =
-    (title ? title + " \u00b7 " : "") + link.dataset.side;
-  viewed = link;
+  const image = document.getElementById("viewer-image");
+  const video = document.getElementById("viewer-video");
+  const side = source.closest(".side");
+  const label = side ? side.querySelector(".side-label").textContent : "";
+  if (source.tagName === "VIDEO") {
+    image.hidden = true;
+    image.removeAttribute("src");
+    video.hidden = false;
+    video.src = source.currentSrc || source.src;
+    video.setAttribute("aria-label", source.getAttribute("aria-label") || "");
+    video.currentTime = source.currentTime;
+  } else {
+    video.pause();
+    video.hidden = true;
+    video.removeAttribute("src");
+    image.hidden = false;
+    // The enlarged view shows a large rendition; the link itself keeps the
+    // original for opening in a tab of its own.
+    image.src = source.dataset.view || source.getAttribute("href");
+    image.alt = source.querySelector("img").alt;
+  }
+  document.getElementById("viewer-label").textContent = (title ? title + " \u00b7 " : "") + label;
+  viewed = source;
   if (!viewer.open) viewer.showModal();
 }
 
@@ -98,28 +120,43 @@ if (viewer) {
   document.getElementById("viewer-close").addEventListener("click", () => viewer.close());
   document.getElementById("viewer-image").addEventListener("click", () => viewer.close());
   viewer.addEventListener("close", () => {
+    const video = document.getElementById("viewer-video");
+    video.pause();
+    video.removeAttribute("src");
     const row = viewed && viewed.closest(".row");
     if (row) row.focus();
     viewed = null;
   });
   viewer.addEventListener("keydown", (event) => {
-    if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
     const row = viewed && viewed.closest(".row");
     if (!row) return;
-    const links = Array.from(row.querySelectorAll("a.enlarge"));
-    const next = links[(links.indexOf(viewed) + (event.key === "ArrowRight" ? 1 : -1) + links.length) % links.length];
-    if (next) showInViewer(next);
+    const here = enlargeables(row);
+    const index = here.indexOf(viewed);
+    let next = null;
+    if (event.key === "ArrowLeft" || event.key === "ArrowRight") {
+      next = here[(index + (event.key === "ArrowRight" ? 1 : -1) + here.length) % here.length];
+    } else if (event.key === "ArrowUp" || event.key === "ArrowDown") {
+      const rows = Array.from(document.querySelectorAll(".row")).filter((r) => enlargeables(r).length);
+      const step = event.key === "ArrowDown" ? 1 : -1;
+      const other = rows[rows.indexOf(row) + step];
+      if (other) {
+        const there = enlargeables(other);
+        next = there[Math.min(index, there.length - 1)];
+        other.scrollIntoView({ block: "nearest" });
+      }
+    } else return;
     event.preventDefault();
+    if (next && next !== viewed) showInViewer(next);
   });
 }
 
 // Keyboard: up and down (or k and j) move between rows, Enter enlarges the
-// focused row's first image.
+// focused row's first picture or video.
 document.addEventListener("keydown", (event) => {
   if (event.altKey || event.ctrlKey || event.metaKey) return;
   if (viewer && viewer.open) return;
   const target = event.target;
-  if (target.closest && target.closest("textarea, input, select, video, button, a")) return;
+  if (target.closest && target.closest("textarea, input, select, video, button, a, [role=slider]")) return;
   const rows = Array.from(document.querySelectorAll(".row"));
   if (!rows.length) return;
   const current = target.closest ? target.closest(".row") : null;
@@ -128,9 +165,9 @@ document.addEventListener("keydown", (event) => {
   if (event.key === "ArrowDown" || event.key === "j") next = rows[Math.min(index + 1, rows.length - 1)];
   else if (event.key === "ArrowUp" || event.key === "k") next = rows[Math.max(index - 1, 0)];
   else if (event.key === "Enter" && current) {
-    const link = current.querySelector("a.enlarge");
-    if (link) {
-      showInViewer(link);
+    const first = enlargeables(current)[0];
+    if (first && viewer) {
+      showInViewer(first);
       event.preventDefault();
     }
     return;

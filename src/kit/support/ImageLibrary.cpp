@@ -79,6 +79,10 @@ std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int
   return backend().encodedJPEG(image, width, height, quality, threads);
 }
 
+std::optional<RGBAImage> decodedPixels(const DecodedImage &image, int width, int height) {
+  return backend().decodedPixels(image, width, height);
+}
+
 int DecodedImage::width() const { return backend().width(*state_); }
 
 int DecodedImage::height() const { return backend().height(*state_); }

@@ -464,6 +464,129 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   return bytes;
 }
 
+namespace {
+
+/// The pixels of an opaque 8-bit RGB PNG of exactly `width` × `height`,
+/// the usual screenshot, through the fast PNG decoder, which gives such a
+/// file's pixels exactly. Absent for every other PNG (transparency, a
+/// palette, a colour key, another size), which libvips then reads.
+std::optional<RGBAImage> opaquePNGPixels(const std::filesystem::path &file, int width, int height) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error || size > maximumBufferedBytes)
+    return std::nullopt;
+  std::ifstream stream(file, std::ios::binary);
+  // Buffers of its own, given back at the end: the review app compares now
+  // and then, where kept buffers would add up for nothing.
+  PixelBytes contents;
+  resizeForOverwrite(contents, static_cast<size_t>(size));
+  if (!stream.read(reinterpret_cast<char *>(contents.data()), static_cast<std::streamsize>(size)))
+    return std::nullopt;
+  const std::string_view bytes(reinterpret_cast<const char *>(contents.data()), size);
+  constexpr std::size_t colourTypeOffset = 25; // in the header chunk, which comes first
+  if (bytes.size() <= colourTypeOffset || bytes[colourTypeOffset] != 2)
+    return std::nullopt;
+  // Decoded into the buffer the RGBA pixels end up in, which is large
+  // enough for the filtered RGB rows, and spread out in place from the last
+  // pixel back: one buffer of the picture's size is faulted in, not two.
+  const std::size_t count = std::size_t(width) * std::size_t(height);
+  FlatRGBImage rgb;
+  rgb.samples.reserve(count * 4);
+  if (!fastFlatPNG(bytes, maximumBufferedBytes, rgb) || rgb.width != width ||
+      rgb.height != height || rgb.samples.capacity() < count * 4)
+    return std::nullopt;
+  RGBAImage pixels{.width = width, .height = height, .samples = std::move(rgb.samples)};
+  pixels.samples.resize(count * 4);
+  std::uint8_t *data = pixels.samples.data();
+  for (std::size_t i = count; i-- > 0;) {
+    data[i * 4 + 3] = 255;
+    data[i * 4 + 2] = data[i * 3 + 2];
+    data[i * 4 + 1] = data[i * 3 + 1];
+    data[i * 4] = data[i * 3];
+  }
+  return pixels;
+}
+
+} // namespace
+
+std::optional<RGBAImage> backendDecodedPixels(const DecodedImage &decoded, int width, int height) {
+  if (!initializedImageLibrary() || width < 1 || height < 1)
+    return std::nullopt;
+  const DecodedImage::State &state = decoded.state();
+  const bool rotates = state.appliedOrientation != 1;
+  if (state.format == ImageFormat::png && !rotates)
+    if (std::optional<RGBAImage> pixels = opaquePNGPixels(state.file, width, height))
+      return pixels;
+  LoadOptions options;
+  options.sequential = !rotates;
+  ImageRef image = load(state.file, state.format, options);
+  if (!image)
+    return std::nullopt;
+  if (rotates &&
+      !apply(image, [](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }))
+    return std::nullopt;
+
+  // Pixels are compared as they are seen, so everything becomes 8-bit sRGB
+  // with its transparency kept: grey, CMYK, Lab and 16-bit images alike.
+  if (image->Bands < 3 && !apply(image, [](VipsImage *in, VipsImage **out) {
+        return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, "source_space",
+                                VIPS_INTERPRETATION_B_W, nullptr);
+      }))
+    return std::nullopt;
+  if ((image->Type != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) &&
+      !apply(image, [](VipsImage *in, VipsImage **out) {
+        return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+      }))
+    return std::nullopt;
+  if (!vips_image_hasalpha(image.get()) && !apply(image, [](VipsImage *in, VipsImage **out) {
+        return vips_bandjoin_const1(in, out, 255, nullptr);
+      }))
+    return std::nullopt;
+  if (image->Bands > 4 && !apply(image, [](VipsImage *in, VipsImage **out) {
+        return vips_extract_band(in, out, 0, "n", 4, nullptr);
+      }))
+    return std::nullopt;
+  if (image->BandFmt != VIPS_FORMAT_UCHAR && !apply(image, [](VipsImage *in, VipsImage **out) {
+        return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
+      }))
+    return std::nullopt;
+
+  if (image->Xsize != width || image->Ysize != height) {
+    // Scaled with premultiplied alpha, so that the colour under transparent
+    // pixels does not bleed into their neighbours.
+    const double horizontal = static_cast<double>(width) / image->Xsize;
+    const double vertical = static_cast<double>(height) / image->Ysize;
+    if (!apply(image,
+               [](VipsImage *in, VipsImage **out) { return vips_premultiply(in, out, nullptr); }) ||
+        !apply(image,
+               [&](VipsImage *in, VipsImage **out) {
+                 return vips_resize(in, out, horizontal, "vscale", vertical, nullptr);
+               }) ||
+        !apply(image, [](VipsImage *in,
+                         VipsImage **out) { return vips_unpremultiply(in, out, nullptr); }) ||
+        !apply(image, [](VipsImage *in, VipsImage **out) {
+          return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
+        }))
+      return std::nullopt;
+    if ((image->Xsize != width || image->Ysize != height) &&
+        !apply(image, [&](VipsImage *in, VipsImage **out) {
+          return vips_embed(in, out, 0, 0, width, height, "extend", VIPS_EXTEND_COPY, nullptr);
+        }))
+      return std::nullopt;
+  }
+
+  // Written straight into the buffer handed back, without a copy between.
+  RGBAImage pixels{.width = width, .height = height, .samples = {}};
+  resizeForOverwrite(pixels.samples, std::size_t(width) * std::size_t(height) * 4);
+  ImageRef target(vips_image_new_from_memory(pixels.samples.data(), pixels.samples.size(), width,
+                                             height, 4, VIPS_FORMAT_UCHAR));
+  const int status = target ? vips_image_write(image.get(), target.get()) : -1;
+  vips_error_clear();
+  if (status != 0)
+    return std::nullopt;
+  return pixels;
+}
+
 } // namespace kestrova
 
 extern "C" const kestrova::ImageBackend *kestrovaImageBackend() {
@@ -474,6 +597,7 @@ extern "C" const kestrova::ImageBackend *kestrovaImageBackend() {
       .encodedJPEG = kestrova::backendEncodedJPEG,
       .width = kestrova::backendWidth,
       .height = kestrova::backendHeight,
+      .decodedPixels = kestrova::backendDecodedPixels,
   };
   return &backend;
 }

@@ -1,0 +1,201 @@
+#include "app/CompareView.h"
+
+namespace kestrova {
+
+namespace {
+
+std::string storedName(const EvidenceFile &file) {
+  return file.id.lowercased() + "." + file.fileExtension;
+}
+
+StoredFileState stateOf(const std::map<Uuid, StoredFileState> &fileStates,
+                        const EvidenceFile &file) {
+  auto found = fileStates.find(file.id);
+  return found == fileStates.end() ? StoredFileState::missing : found->second;
+}
+
+/// "the before file is missing", or absent when it is intact.
+std::optional<std::string> fileProblem(StoredFileState state, std::string_view side) {
+  switch (state) {
+  case StoredFileState::intact:
+    return std::nullopt;
+  case StoredFileState::missing:
+    return "the " + std::string(side) + " file is missing";
+  case StoredFileState::changed:
+    return "the " + std::string(side) + " file changed outside Kestrova";
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view undecodable = "a file does not decode as an image";
+
+HTML problemNote(std::string_view reason) {
+  return html("<p class=\"difference difference-unavailable\">No difference can be shown: {}.</p>",
+              reason);
+}
+
+/// Regions as the script reads them: "x,y,width,height" separated by spaces.
+std::string regionList(const ImageDifference &difference) {
+  std::string list;
+  for (const PixelRegion &region : difference.regions) {
+    if (!list.empty())
+      list += ' ';
+    list += std::to_string(region.x) + "," + std::to_string(region.y) + "," +
+            std::to_string(region.width) + "," + std::to_string(region.height);
+  }
+  return list;
+}
+
+} // namespace
+
+std::optional<FilePair> filePair(const EvidenceComparisonRow &row) {
+  if (!row.before || !row.after)
+    return std::nullopt;
+  return FilePair{row.before->effectiveFile().id, row.after->effectiveFile().id};
+}
+
+std::optional<DifferenceCache::Pair> differencePair(const EvidenceCaseStore &store,
+                                                    const Uuid &caseID, const EvidenceFile &before,
+                                                    const EvidenceFile &after) {
+  try {
+    return DifferenceCache::Pair{.before = store.mediaURL(before, caseID),
+                                 .beforeDigest = before.sha256,
+                                 .after = store.mediaURL(after, caseID),
+                                 .afterDigest = after.sha256};
+  } catch (const EvidenceCaseStoreError &) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error &) {
+    return std::nullopt;
+  }
+}
+
+DifferenceCache::StillIntact bothIntact(const EvidenceCaseStore &store, MediaInspector &inspector,
+                                        const Uuid &caseID, const EvidenceFile &before,
+                                        const EvidenceFile &after) {
+  return [store, &inspector, caseID, before, after] {
+    return inspector.state(store, before, caseID) == StoredFileState::intact &&
+           inspector.state(store, after, caseID) == StoredFileState::intact;
+  };
+}
+
+std::map<FilePair, DifferenceCache::Known>
+rowDifferences(const EvidenceCase &evidenceCase, const std::map<Uuid, StoredFileState> &fileStates,
+               const EvidenceCaseStore &store, MediaInspector &inspector,
+               DifferenceCache &differences) {
+  std::map<FilePair, DifferenceCache::Known> found;
+  for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
+    std::optional<FilePair> pair = filePair(row);
+    if (!pair || row.before->kind != EvidenceKind::image)
+      continue;
+    const EvidenceFile &before = row.before->effectiveFile();
+    const EvidenceFile &after = row.after->effectiveFile();
+    if (stateOf(fileStates, before) != StoredFileState::intact ||
+        stateOf(fileStates, after) != StoredFileState::intact)
+      continue;
+    std::optional<DifferenceCache::Pair> files =
+        differencePair(store, evidenceCase.id, before, after);
+    if (!files)
+      continue;
+    DifferenceCache::Known known = differences.known(*files);
+    if (!known.difference && !known.undecodable)
+      differences.computeLater(*files,
+                               bothIntact(store, inspector, evidenceCase.id, before, after));
+    found[*pair] = known;
+  }
+  return found;
+}
+
+HTML compareControls(const std::vector<EvidenceComparisonRow> &rows) {
+  bool hasImagePair = std::any_of(rows.begin(), rows.end(), [](const EvidenceComparisonRow &row) {
+    return row.before && row.after && row.before->kind == EvidenceKind::image;
+  });
+  if (!hasImagePair)
+    return {};
+  return HTML::literal("<div class=\"compare-bar\" id=\"compare-bar\" hidden>"
+                       "<div class=\"segmented\" role=\"group\" aria-label=\"Compare\">"
+                       "<button type=\"button\" data-mode=\"side-by-side\" aria-pressed=\"true\" "
+                       "aria-keyshortcuts=\"1\">Side by side</button>"
+                       "<button type=\"button\" data-mode=\"swipe\" aria-pressed=\"false\" "
+                       "aria-keyshortcuts=\"2\">Swipe</button>"
+                       "<button type=\"button\" data-mode=\"overlay\" aria-pressed=\"false\" "
+                       "aria-keyshortcuts=\"3\">Overlay</button>"
+                       "<button type=\"button\" data-mode=\"difference\" aria-pressed=\"false\" "
+                       "aria-keyshortcuts=\"4\">Difference</button></div>"
+                       "<div class=\"segmented\" role=\"group\" aria-label=\"Zoom\">"
+                       "<button type=\"button\" data-zoom=\"fit\" aria-pressed=\"true\" "
+                       "aria-keyshortcuts=\"z\">Fit</button>"
+                       "<button type=\"button\" data-zoom=\"actual\" aria-pressed=\"false\" "
+                       "aria-keyshortcuts=\"z\">Actual size</button></div></div>\n");
+}
+
+HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow &row,
+                   const std::map<Uuid, StoredFileState> &fileStates,
+                   const std::map<FilePair, DifferenceCache::Known> &differences) {
+  std::optional<FilePair> pair = filePair(row);
+  if (!pair)
+    return {};
+  const EvidenceFile &before = row.before->effectiveFile();
+  const EvidenceFile &after = row.after->effectiveFile();
+  std::optional<std::string> beforeProblem = fileProblem(stateOf(fileStates, before), "before");
+  std::optional<std::string> afterProblem = fileProblem(stateOf(fileStates, after), "after");
+
+  if (row.before->kind == EvidenceKind::video) {
+    if (beforeProblem || afterProblem)
+      return {};
+    return HTML::literal("<div class=\"comparison comparison-video\"><button type=\"button\" "
+                         "class=\"button play-both\" hidden>Play both</button></div>");
+  }
+  if (beforeProblem && afterProblem)
+    return problemNote(*beforeProblem + " and " + *afterProblem);
+  if (beforeProblem || afterProblem)
+    return problemNote(beforeProblem ? *beforeProblem : *afterProblem);
+  auto found = differences.find(*pair);
+  if (found == differences.end() || found->second.undecodable)
+    return problemNote(undecodable);
+  if (!found->second.difference)
+    return html("<div class=\"comparison\" data-summary=\"{}\"><p class=\"difference "
+                "difference-pending\">Comparing the pictures\u2026</p></div>",
+                differenceSummaryAddress(evidenceCase.id, before, after));
+  const ImageDifference &difference = *found->second.difference;
+  HTML sizes;
+  if (difference.sizesDiffer())
+    sizes = html("<p class=\"sizes\">{}</p>", sizesSentence(difference));
+  std::string address = differenceAddress(evidenceCase.id, before, after);
+  return html("<div class=\"comparison\" data-difference=\"{}\" data-width=\"{}\" "
+              "data-height=\"{}\" data-regions=\"{}\"><p class=\"difference{}\">{}</p>{}</div>",
+              address, difference.width, difference.height, regionList(difference),
+              difference.changedPixels == 0 ? HTML::literal(" difference-none") : HTML(),
+              changeSentence(difference), sizes);
+}
+
+std::string differenceAddress(const Uuid &caseID, const EvidenceFile &before,
+                              const EvidenceFile &after) {
+  return "/difference/" + caseID.lowercased() + "/" + storedName(before) + "/" + storedName(after);
+}
+
+std::string differenceSummaryAddress(const Uuid &caseID, const EvidenceFile &before,
+                                     const EvidenceFile &after) {
+  return "/difference-summary/" + caseID.lowercased() + "/" + storedName(before) + "/" +
+         storedName(after);
+}
+
+JSONValue differenceSummary(const Uuid &caseID, const EvidenceFile &before,
+                            const EvidenceFile &after, const DifferenceCache::Known &known) {
+  if (known.undecodable)
+    return JSONValue::object(
+        {{"state", "none"},
+         {"sentence", "No difference can be shown: " + std::string(undecodable) + "."}});
+  if (!known.difference)
+    return JSONValue::object({{"state", "pending"}});
+  const ImageDifference &difference = *known.difference;
+  return JSONValue::object({{"state", "done"},
+                            {"sentence", changeSentence(difference)},
+                            {"sizes", sizesSentence(difference)},
+                            {"changed", difference.changedPixels > 0},
+                            {"width", difference.width},
+                            {"height", difference.height},
+                            {"regions", regionList(difference)},
+                            {"difference", differenceAddress(caseID, before, after)}});
+}
+
+} // namespace kestrova
