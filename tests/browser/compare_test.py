@@ -149,7 +149,8 @@ def main():
             browser.open_page()
             browser.send("Log.enable")
             browser.navigate(address)
-            origin = address.split("/cases")[0]
+            # The app answers under its own host name, not 127.0.0.1.
+            origin = browser.evaluate("location.origin")
             case_url = f"{origin}/cases/{case_id}"
             browser.navigate(case_url)
             browser.wait_until("document.readyState === 'complete'")
