@@ -5,6 +5,7 @@
 
 #include "kit/support/ImageBackend.h"
 #include "kit/support/ImageLibrary.h"
+#include "kit/support/LanczosReduction.h"
 #include "kit/support/PNGDecoder.h"
 
 #include <vips/vips.h>
@@ -339,6 +340,68 @@ std::optional<DecodedImage> backendDecodedImage(const std::filesystem::path &sou
   return DecodedImage(std::move(state));
 }
 
+/// Computes rows of a LanczosReduction of the image that the sequence's
+/// region reads (see reducedHorizontally).
+int generateReducedRows(VipsRegion *out, void *sequence, void *, void *reduction, gboolean *) {
+  auto *input = static_cast<VipsRegion *>(sequence);
+  const auto &narrowing = *static_cast<const LanczosReduction *>(reduction);
+  const VipsRect &area = out->valid;
+  VipsRect rows{0, area.top, narrowing.inputWidth(), area.height};
+  if (vips_region_prepare(input, &rows) != 0)
+    return -1;
+  for (int y = area.top; y < area.top + area.height; ++y)
+    narrowing.reduce(VIPS_REGION_ADDR(input, 0, y), area.left, area.width,
+                     VIPS_REGION_ADDR(out, area.left, y));
+  return 0;
+}
+
+/// `in` narrowed by `reduction` as a libvips image computed on demand, strip
+/// by strip and on as many threads as the sink asks for.
+int reducedHorizontally(VipsImage *in, VipsImage **out, const LanczosReduction &reduction) {
+  ImageRef image(vips_image_new());
+  if (vips_image_pipelinev(image.get(), VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0)
+    return -1;
+  image->Xsize = reduction.outputWidth();
+  auto *held = new LanczosReduction(reduction);
+  g_object_set_data_full(G_OBJECT(image.get()), "kestrova-reduction", held,
+                         [](gpointer data) { delete static_cast<LanczosReduction *>(data); });
+  // The new image reads `in` until it is closed.
+  g_object_ref(in);
+  vips_object_local(image.get(), in);
+  if (vips_image_generate(image.get(), vips_start_one, generateReducedRows, vips_stop_one, in,
+                          held) != 0)
+    return -1;
+  *out = image.release();
+  return 0;
+}
+
+/// Replaces `image` by the same picture scaled by `horizontal` × `vertical`
+/// (both at most 1), pixel for pixel what vips_resize gives with its
+/// Lanczos-3 kernel. vips_resize reduces vertically, then horizontally; for
+/// 8-bit RGB the horizontal pass, most of the work, is done by
+/// LanczosReduction instead, with the same result several times faster.
+bool resized(ImageRef &image, double horizontal, double vertical) {
+  // As vips_resize: neither side drops below one pixel.
+  horizontal = std::max(horizontal, 1.0 / image->Xsize);
+  vertical = std::max(vertical, 1.0 / image->Ysize);
+  std::optional<LanczosReduction> reduction;
+  if (image->Bands == 3 && image->BandFmt == VIPS_FORMAT_UCHAR &&
+      image->Coding == VIPS_CODING_NONE && horizontal < 1.0 && vertical <= 1.0)
+    reduction = LanczosReduction::make(image->Xsize, 1.0 / horizontal);
+  if (!reduction)
+    return apply(image, [&](VipsImage *in, VipsImage **out) {
+      return vips_resize(in, out, horizontal, "vscale", vertical, nullptr);
+    });
+  if (vertical < 1.0 && !apply(image, [&](VipsImage *in, VipsImage **out) {
+        return vips_reducev(in, out, 1.0 / vertical, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 2.0,
+                            nullptr);
+      }))
+    return false;
+  return apply(image, [&](VipsImage *in, VipsImage **out) {
+    return reducedHorizontally(in, out, *reduction);
+  });
+}
+
 /// Pictures smaller than this are scaled by one thread.
 constexpr std::uint64_t sharedPixelCount = std::uint64_t{1} << 20;
 
@@ -426,9 +489,7 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   if (image->Xsize != width || image->Ysize != height) {
     const double horizontal = static_cast<double>(width) / image->Xsize;
     const double vertical = static_cast<double>(height) / image->Ysize;
-    if (!apply(image, [&](VipsImage *in, VipsImage **out) {
-          return vips_resize(in, out, horizontal, "vscale", vertical, nullptr);
-        }))
+    if (!resized(image, horizontal, vertical))
       return std::nullopt;
     // Rounding inside the scaler may miss the asked size by a pixel.
     if ((image->Xsize != width || image->Ysize != height) &&

@@ -1,0 +1,199 @@
+#include "kit/support/LanczosReduction.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define KESTROVA_HAS_SSSE3_KERNEL 1
+#endif
+
+// Every floating-point step below is the one libvips takes, in the same
+// order and precision, so that positions and coefficients come out
+// bit-identical; this file is built without contracting multiplications and
+// additions into fused ones (see src/kit/CMakeLists.txt).
+
+namespace kestrova {
+
+namespace {
+
+/// Sub-pixel phases per input pixel, and the fixed-point scale of the
+/// coefficients, as libvips has them.
+constexpr int phaseCount = 64;
+constexpr int coefficientScale = 1 << 12;
+/// Lanczos-3: three lobes either side.
+constexpr int lobes = 3;
+/// Taps per output pixel at most; a reduction that would need more is left
+/// to libvips (it box-filters first anyway).
+constexpr int maximumTaps = 64;
+/// Input pixels a vectorised output pixel reads: its taps, rounded up to an
+/// even count, and the 8-byte loads of the last pair reach one pixel further.
+constexpr int maximumSpan = maximumTaps + 2;
+
+constexpr double pi = 3.14159265358979323846;
+
+int tapCount(double shrink) { return 2 * static_cast<int>(std::rint(lobes * shrink)) + 1; }
+
+/// The Lanczos-3 weights of `taps` input pixels for a sample at fraction `x`
+/// of a pixel, normalised to sum to 1.
+void weights(double *weight, int taps, double shrink, double x) {
+  const double half = x + taps / 2.0 - 1;
+  double sum = 0;
+  for (int i = 0; i < taps; ++i) {
+    const double position = (i - half) / shrink;
+    double value;
+    if (position == 0.0)
+      value = 1.0;
+    else if (position < -lobes || position > lobes)
+      value = 0.0;
+    else
+      value = static_cast<double>(lobes) * std::sin(pi * position) *
+              std::sin(pi * position / static_cast<double>(lobes)) /
+              (pi * pi * position * position);
+    weight[i] = value;
+    sum += value;
+  }
+  for (int i = 0; i < taps; ++i)
+    weight[i] /= sum;
+}
+
+/// The `span` pixels of `row` from `start` on, with the edge pixels repeated
+/// where that runs past either end: in place when it does not, else copied
+/// into `scratch`.
+inline const std::uint8_t *pixels(const std::uint8_t *row, int width, int start, int span,
+                                  std::uint8_t *scratch) {
+  if (start >= 0 && start + span <= width)
+    return row + 3 * start;
+  for (int i = 0; i < span; ++i)
+    std::memcpy(scratch + 3 * i, row + 3 * std::clamp(start + i, 0, width - 1), 3);
+  return scratch;
+}
+
+inline std::uint8_t clamped(int sum) {
+  return static_cast<std::uint8_t>(std::clamp((sum + coefficientScale / 2) >> 12, 0, 255));
+}
+
+} // namespace
+
+std::optional<LanczosReduction> LanczosReduction::make(int inputWidth, double shrink) {
+  if (inputWidth < 1 || !(shrink > 1.0))
+    return std::nullopt;
+  const int outputWidth = static_cast<int>(inputWidth / shrink + 0.5);
+  if (outputWidth < 1)
+    return std::nullopt;
+  // libvips narrows by a whole factor with a box filter first when the
+  // reduction is more than twice that factor.
+  if (std::floor(static_cast<double>(inputWidth) / outputWidth / 2.0) > 1)
+    return std::nullopt;
+  const int taps = tapCount(shrink);
+  if (taps > maximumTaps)
+    return std::nullopt;
+
+  LanczosReduction reduction;
+  reduction.inputWidth_ = inputWidth;
+  reduction.outputWidth_ = outputWidth;
+  reduction.shrink_ = shrink;
+  // Pixels invented (or dropped, when negative) at the right: the samples
+  // are moved by half of them so that both edges lose the same.
+  const double extra = outputWidth * shrink - inputWidth;
+  reduction.offset_ = (1 + extra) / 2.0 - 1;
+  reduction.taps_ = taps;
+  reduction.pairedTaps_ = (taps + 1) / 2 * 2;
+  reduction.coefficients_.assign(static_cast<size_t>((phaseCount + 1) * reduction.pairedTaps_), 0);
+  std::array<double, maximumTaps> weight{};
+  for (int phase = 0; phase <= phaseCount; ++phase) {
+    weights(weight.data(), taps, shrink,
+            static_cast<double>(static_cast<float>(phase) / phaseCount));
+    std::int16_t *coefficient = reduction.coefficients_.data() + phase * reduction.pairedTaps_;
+    for (int i = 0; i < taps; ++i)
+      coefficient[i] = static_cast<std::int16_t>(static_cast<int>(weight[i] * coefficientScale));
+  }
+  return reduction;
+}
+
+void LanczosReduction::place(int first, int count, std::vector<Sample> &samples) const {
+  // The first tap lies this many pixels left of the sample's own pixel.
+  const int before = static_cast<int>(std::ceil(taps_ / 2.0)) - 1;
+  samples.resize(static_cast<size_t>(count));
+  double x = (first + 0.5) * shrink_ - 0.5 - offset_;
+  for (Sample &sample : samples) {
+    const int whole = static_cast<int>(x);
+    // In half phases, rounded to the nearest phase.
+    const int halfPhase = static_cast<int>(x * phaseCount * 2) & (phaseCount * 2 - 1);
+    sample = {whole - before, (halfPhase + 1) >> 1};
+    x += shrink_;
+  }
+}
+
+void LanczosReduction::reducePortably(const std::uint8_t *row, int first, int count,
+                                      std::uint8_t *out) const {
+  thread_local std::vector<Sample> samples;
+  place(first, count, samples);
+  std::array<std::uint8_t, 3 * maximumSpan> scratch;
+  for (int i = 0; i < count; ++i) {
+    const Sample sample = samples[static_cast<size_t>(i)];
+    const std::uint8_t *p = pixels(row, inputWidth_, sample.start, taps_, scratch.data());
+    const std::int16_t *coefficient = coefficients_.data() + sample.phase * pairedTaps_;
+    for (int band = 0; band < 3; ++band) {
+      int sum = 0;
+      for (int tap = 0; tap < taps_; ++tap)
+        sum += coefficient[tap] * p[3 * tap + band];
+      out[3 * i + band] = clamped(sum);
+    }
+  }
+}
+
+#ifdef KESTROVA_HAS_SSSE3_KERNEL
+// Two taps of three bands at once: the bytes of two neighbouring pixels are
+// spread to 16-bit lanes as R R G G B B 0 0, multiplied by the two taps'
+// coefficients and summed pairwise into 32-bit R, G and B.
+__attribute__((target("ssse3"))) void
+LanczosReduction::reduceVectorised(const std::uint8_t *row, const std::vector<Sample> &samples,
+                                   std::uint8_t *out) const {
+  const __m128i spread =
+      _mm_setr_epi8(0, -128, 3, -128, 1, -128, 4, -128, 2, -128, 5, -128, -128, -128, -128, -128);
+  const __m128i rounding = _mm_set1_epi32(coefficientScale / 2);
+  // The 8-byte load of the last pair reaches into one more pixel.
+  const int span = pairedTaps_ + 1;
+  const int pairs = pairedTaps_ / 2;
+  std::array<std::uint8_t, 3 * maximumSpan> scratch;
+  for (const Sample &sample : samples) {
+    const std::uint8_t *p = pixels(row, inputWidth_, sample.start, span, scratch.data());
+    const std::int16_t *coefficient = coefficients_.data() + sample.phase * pairedTaps_;
+    __m128i sum = _mm_setzero_si128();
+    for (int pair = 0; pair < pairs; ++pair) {
+      std::int32_t both;
+      std::memcpy(&both, coefficient + 2 * pair, sizeof both);
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 6 * pair));
+      sum =
+          _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(bytes, spread), _mm_set1_epi32(both)));
+    }
+    sum = _mm_srai_epi32(_mm_add_epi32(sum, rounding), 12);
+    // Saturating to 16 and then to 8 bits clamps to 0 … 255.
+    const __m128i narrowed = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
+    const auto rgb = static_cast<std::uint32_t>(_mm_cvtsi128_si32(narrowed));
+    out[0] = static_cast<std::uint8_t>(rgb);
+    out[1] = static_cast<std::uint8_t>(rgb >> 8);
+    out[2] = static_cast<std::uint8_t>(rgb >> 16);
+    out += 3;
+  }
+}
+#endif
+
+void LanczosReduction::reduce(const std::uint8_t *row, int first, int count,
+                              std::uint8_t *out) const {
+#ifdef KESTROVA_HAS_SSSE3_KERNEL
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    thread_local std::vector<Sample> samples;
+    place(first, count, samples);
+    reduceVectorised(row, samples, out);
+    return;
+  }
+#endif
+  reducePortably(row, first, count, out);
+}
+
+} // namespace kestrova

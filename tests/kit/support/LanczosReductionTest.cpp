@@ -1,0 +1,96 @@
+#include "kit/support/LanczosReduction.h"
+
+#include "support/TestImages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace kestrova::test {
+namespace {
+
+/// Black and white stripes of `period` pixels: the kernel's negative lobes
+/// overshoot at every edge, so the results are clamped at 0 and 255.
+TestImage stripes(int width, int height, int period) {
+  TestImage image{width, height, 3, {}};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int band = 0; band < 3; ++band)
+        image.samples.push_back((x / period + y + band) % 2 ? 255 : 0);
+  return image;
+}
+
+/// Each row of `image` reduced by `reduction`, whole, one way or the other.
+TestImage reducedRows(const TestImage &image, const LanczosReduction &reduction, bool portably) {
+  TestImage reduced{reduction.outputWidth(), image.height, 3, {}};
+  reduced.samples.resize(static_cast<size_t>(reduced.width * reduced.height * 3));
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t *row = image.samples.data() + static_cast<size_t>(y * image.width * 3);
+    std::uint8_t *out = reduced.samples.data() + static_cast<size_t>(y * reduced.width * 3);
+    if (portably)
+      reduction.reducePortably(row, 0, reduced.width, out);
+    else
+      reduction.reduce(row, 0, reduced.width, out);
+  }
+  return reduced;
+}
+
+TEST(LanczosReductionTest, GivesLibvipsHorizontalReductionByteForByte) {
+  struct Case {
+    std::string name;
+    TestImage image;
+    double shrink;
+  };
+  const Case cases[] = {
+      // A Retina screenshot to 1200 pixels, and to the publication width.
+      {"screenshot", TestImage::noise(2880, 6), 2880.0 / 1200},
+      {"publication", TestImage::noise(2880, 4), 2880.0 / 1600},
+      {"phone", TestImage::noise(1170, 4), 1170.0 / 1000},
+      {"stripes", stripes(997, 4, 3), 2.5},
+      {"fine stripes", stripes(640, 3, 1), 3.3},
+      {"barely", TestImage::noise(300, 2), 1.0001},
+      {"widest kernel", TestImage::noise(400, 2), 3.9},
+      // Rows narrower than the kernel: every tap is at an edge.
+      {"one pixel", TestImage::noise(1, 3), 1.2},
+      {"two pixels", TestImage::noise(2, 3), 1.9},
+      {"seven pixels", stripes(7, 3, 1), 2.2},
+      {"odd", TestImage::noise(123, 5, 3, 7), 123.0 / 37},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<LanczosReduction> reduction =
+        LanczosReduction::make(c.image.width, c.shrink);
+    ASSERT_TRUE(reduction);
+    const TestImage expected = libvipsReducedHorizontally(c.image, c.shrink);
+    ASSERT_EQ(reduction->outputWidth(), expected.width);
+    for (bool portably : {false, true}) {
+      SCOPED_TRACE(portably ? "portable" : "vectorised");
+      const TestImage reduced = reducedRows(c.image, *reduction, portably);
+      EXPECT_TRUE(reduced.samples == expected.samples);
+    }
+  }
+}
+
+TEST(LanczosReductionTest, EveryShrinkItTakesMatchesLibvipsAndBoxFilteredOnesAreLeft) {
+  // libvips narrows by a whole factor first when the input is four times as
+  // wide as the output or more: those are refused, all others must match it.
+  const TestImage image = TestImage::noise(500, 2, 3, 3);
+  int taken = 0;
+  for (double shrink = 1.05; shrink < 7; shrink += 0.173) {
+    SCOPED_TRACE(shrink);
+    const std::optional<LanczosReduction> reduction = LanczosReduction::make(image.width, shrink);
+    const double outputWidth = std::round(image.width / shrink);
+    EXPECT_EQ(reduction.has_value(), image.width / outputWidth < 4);
+    if (!reduction)
+      continue;
+    ++taken;
+    EXPECT_TRUE(reducedRows(image, *reduction, false).samples ==
+                libvipsReducedHorizontally(image, shrink).samples);
+  }
+  EXPECT_GT(taken, 10);
+  EXPECT_FALSE(LanczosReduction::make(500, 1.0)) << "nothing to reduce";
+}
+
+} // namespace
+} // namespace kestrova::test
