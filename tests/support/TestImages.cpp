@@ -3,6 +3,8 @@
 // Tests make their images with libvips directly: the library code only ever
 // reads images and writes JPEG, and must not grow writers for test fixtures.
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <memory>
@@ -152,23 +154,36 @@ template <typename Operation> void apply(Image &image, Operation operation) {
 
 } // namespace
 
-TestImage libvipsReducedHorizontally(const TestImage &image, double shrink) {
+/// `image` after one libvips operation, as pixels.
+template <typename Operation> TestImage transformed(const TestImage &image, Operation operation) {
   initialize();
   Image memory(vips_image_new_from_memory_copy(image.samples.data(), image.samples.size(),
                                                image.width, image.height, image.bands,
                                                VIPS_FORMAT_UCHAR));
-  apply(memory, [&](VipsImage *in, VipsImage **out) {
-    return vips_reduceh(in, out, shrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 2.0, nullptr);
-  });
+  apply(memory, operation);
   size_t size = 0;
   void *pixels = vips_image_write_to_memory(memory.get(), &size);
   if (!pixels)
-    throw std::runtime_error("libvips could not reduce the test image");
-  TestImage reduced{memory->Xsize, memory->Ysize, memory->Bands, {}};
+    throw std::runtime_error("libvips could not compute the test image");
+  TestImage result{memory->Xsize, memory->Ysize, memory->Bands, {}};
   const auto *bytes = static_cast<const std::uint8_t *>(pixels);
-  reduced.samples.assign(bytes, bytes + size);
+  result.samples.assign(bytes, bytes + size);
   g_free(pixels);
-  return reduced;
+  return result;
+}
+
+TestImage libvipsReducedHorizontally(const TestImage &image, double shrink) {
+  return transformed(image, [&](VipsImage *in, VipsImage **out) {
+    return vips_reduceh(in, out, shrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 2.0, nullptr);
+  });
+}
+
+TestImage libvipsReducedVertically(const TestImage &image, double shrink) {
+  initialize();
+  vips_vector_set_enabled(TRUE);
+  return transformed(image, [&](VipsImage *in, VipsImage **out) {
+    return vips_reducev(in, out, shrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 2.0, nullptr);
+  });
 }
 
 std::string libvipsScaledJPEG(const std::filesystem::path &path, int width, int height,

@@ -54,6 +54,10 @@ std::optional<TestImage> readTestImage(const std::filesystem::path &path);
 /// output pixel: the reference that faster scalers must match exactly.
 TestImage libvipsReducedHorizontally(const TestImage &image, double shrink);
 
+/// `image` (8-bit) shortened by libvips' own vertical Lanczos-3 reduction
+/// (vips_reducev, as vips_resize calls it), with its vector code on.
+TestImage libvipsReducedVertically(const TestImage &image, double shrink);
+
 /// The PNG or JPEG file at `path` scaled to `width` × `height` by
 /// vips_resize with its defaults and encoded by libvips as prepared images
 /// are (`quality` 1 to 100, no metadata, optimised Huffman tables).

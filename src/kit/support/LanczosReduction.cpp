@@ -9,6 +9,9 @@
 #include <tmmintrin.h>
 #define KESTROVA_HAS_SSSE3_KERNEL 1
 #endif
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // Every floating-point step below is the one libvips takes, in the same
 // order and precision, so that positions and coefficients come out
@@ -19,10 +22,11 @@ namespace kestrova {
 
 namespace {
 
-/// Sub-pixel phases per input pixel, and the fixed-point scale of the
-/// coefficients, as libvips has them.
+/// Sub-pixel phases per input pixel, and the fixed-point scales of the
+/// coefficients, as libvips has them: 12 bits for rows, 6 for columns.
 constexpr int phaseCount = 64;
 constexpr int coefficientScale = 1 << 12;
+constexpr int columnCoefficientScale = 1 << 6;
 /// Lanczos-3: three lobes either side.
 constexpr int lobes = 3;
 /// Taps per output pixel at most; a reduction that would need more is left
@@ -59,6 +63,52 @@ void weights(double *weight, int taps, double shrink, double x) {
     weight[i] /= sum;
 }
 
+/// `weight` as integers of `scale` that sum to the rounded sum of the weights
+/// times `scale`, rounded the way libvips' vector code rounds them: a scale
+/// near `scale` is searched for that makes the rounded values add up, and
+/// what is still missing after that is spread over the first ones.
+void fixedPoint(const double *weight, std::int16_t *out, int count, int scale) {
+  double total = 0.0;
+  for (int i = 0; i < count; ++i)
+    total += weight[i];
+  const int target = static_cast<int>(std::rint(total * scale));
+  double high = scale + (count + 1) / 2;
+  double low = scale - (count + 1) / 2;
+  std::array<int, maximumTaps> value{};
+  int sum = 0;
+  do {
+    const double guess = (high + low) / 2.0;
+    sum = 0;
+    for (int i = 0; i < count; ++i) {
+      value[static_cast<size_t>(i)] = static_cast<int>(std::rint(weight[i] * guess));
+      sum += value[static_cast<size_t>(i)];
+    }
+    if (sum == target)
+      break;
+    if (sum < target)
+      low = guess;
+    if (sum > target)
+      high = guess;
+  } while (high - low > 0.01);
+  if (sum != target) {
+    const int each = (target - sum) / count;
+    const int extra = (target - sum) % count;
+    for (int i = 0; i < count; ++i)
+      value[static_cast<size_t>(i)] += each;
+    for (int i = 0; i < std::abs(extra); ++i)
+      value[static_cast<size_t>(i)] += extra > 0 ? 1 : -1;
+  }
+  for (int i = 0; i < count; ++i)
+    out[i] = static_cast<std::int16_t>(value[static_cast<size_t>(i)]);
+}
+
+/// One tap of a column sum as libvips' vector code takes it: the 16-bit
+/// product added with saturation.
+inline std::int16_t columnSum(std::int16_t sum, std::uint8_t pixel, std::int16_t coefficient) {
+  const auto product = static_cast<std::int16_t>(pixel * coefficient);
+  return static_cast<std::int16_t>(std::clamp(sum + product, -32768, 32767));
+}
+
 /// The `span` pixels of `row` from `start` on, with the edge pixels repeated
 /// where that runs past either end: in place when it does not, else copied
 /// into `scratch`.
@@ -77,44 +127,48 @@ inline std::uint8_t clamped(int sum) {
 
 } // namespace
 
-std::optional<LanczosReduction> LanczosReduction::make(int inputWidth, double shrink) {
-  if (inputWidth < 1 || !(shrink > 1.0))
+std::optional<LanczosReduction> LanczosReduction::make(int inputSize, double shrink) {
+  if (inputSize < 1 || !(shrink > 1.0))
     return std::nullopt;
-  const int outputWidth = static_cast<int>(inputWidth / shrink + 0.5);
-  if (outputWidth < 1)
+  const int outputSize = static_cast<int>(inputSize / shrink + 0.5);
+  if (outputSize < 1)
     return std::nullopt;
-  // libvips narrows by a whole factor with a box filter first when the
-  // reduction is more than twice that factor.
-  if (std::floor(static_cast<double>(inputWidth) / outputWidth / 2.0) > 1)
+  if (std::floor(static_cast<double>(inputSize) / outputSize / 2.0) > 1)
     return std::nullopt;
   const int taps = tapCount(shrink);
   if (taps > maximumTaps)
     return std::nullopt;
 
   LanczosReduction reduction;
-  reduction.inputWidth_ = inputWidth;
-  reduction.outputWidth_ = outputWidth;
+  reduction.inputSize_ = inputSize;
+  reduction.outputSize_ = outputSize;
   reduction.shrink_ = shrink;
-  // Pixels invented (or dropped, when negative) at the right: the samples
-  // are moved by half of them so that both edges lose the same.
-  const double extra = outputWidth * shrink - inputWidth;
+  // Pixels invented (or dropped, when negative) at the far end: the samples
+  // are moved by half of them so that both ends lose the same.
+  const double extra = outputSize * shrink - inputSize;
   reduction.offset_ = (1 + extra) / 2.0 - 1;
   reduction.taps_ = taps;
   reduction.pairedTaps_ = (taps + 1) / 2 * 2;
-  reduction.coefficients_.assign(static_cast<size_t>((phaseCount + 1) * reduction.pairedTaps_), 0);
+  reduction.rowCoefficients_.assign(static_cast<size_t>((phaseCount + 1) * reduction.pairedTaps_),
+                                    0);
+  reduction.columnCoefficients_.assign(static_cast<size_t>((phaseCount + 1) * taps), 0);
   std::array<double, maximumTaps> weight{};
   for (int phase = 0; phase <= phaseCount; ++phase) {
     weights(weight.data(), taps, shrink,
             static_cast<double>(static_cast<float>(phase) / phaseCount));
-    std::int16_t *coefficient = reduction.coefficients_.data() + phase * reduction.pairedTaps_;
+    std::int16_t *row = reduction.rowCoefficients_.data() + phase * reduction.pairedTaps_;
     for (int i = 0; i < taps; ++i)
-      coefficient[i] = static_cast<std::int16_t>(static_cast<int>(weight[i] * coefficientScale));
+      row[i] = static_cast<std::int16_t>(
+          static_cast<int>(weight[static_cast<size_t>(i)] * coefficientScale));
+    fixedPoint(weight.data(), reduction.columnCoefficients_.data() + phase * taps, taps,
+               columnCoefficientScale);
   }
+  reduction.place(0, outputSize, reduction.wholeRow_);
   return reduction;
 }
 
 void LanczosReduction::place(int first, int count, std::vector<Sample> &samples) const {
-  // The first tap lies this many pixels left of the sample's own pixel.
+  // The first tap lies this many pixels before the sample's own pixel.
   const int before = static_cast<int>(std::ceil(taps_ / 2.0)) - 1;
   samples.resize(static_cast<size_t>(count));
   double x = (first + 0.5) * shrink_ - 0.5 - offset_;
@@ -127,21 +181,21 @@ void LanczosReduction::place(int first, int count, std::vector<Sample> &samples)
   }
 }
 
-void LanczosReduction::reducePortably(const std::uint8_t *row, int first, int count,
-                                      std::uint8_t *out) const {
+void LanczosReduction::reduceRowPortably(const std::uint8_t *row, int first, int count,
+                                         std::uint8_t *out) const {
   thread_local std::vector<Sample> samples;
   place(first, count, samples);
   std::array<std::uint8_t, 3 * maximumSpan> scratch;
-  for (int i = 0; i < count; ++i) {
-    const Sample sample = samples[static_cast<size_t>(i)];
-    const std::uint8_t *p = pixels(row, inputWidth_, sample.start, taps_, scratch.data());
-    const std::int16_t *coefficient = coefficients_.data() + sample.phase * pairedTaps_;
+  for (const Sample &sample : samples) {
+    const std::uint8_t *p = pixels(row, inputSize_, sample.start, taps_, scratch.data());
+    const std::int16_t *coefficient = rowCoefficients_.data() + sample.phase * pairedTaps_;
     for (int band = 0; band < 3; ++band) {
       int sum = 0;
       for (int tap = 0; tap < taps_; ++tap)
         sum += coefficient[tap] * p[3 * tap + band];
-      out[3 * i + band] = clamped(sum);
+      out[band] = clamped(sum);
     }
+    out += 3;
   }
 }
 
@@ -150,8 +204,8 @@ void LanczosReduction::reducePortably(const std::uint8_t *row, int first, int co
 // spread to 16-bit lanes as R R G G B B 0 0, multiplied by the two taps'
 // coefficients and summed pairwise into 32-bit R, G and B.
 __attribute__((target("ssse3"))) void
-LanczosReduction::reduceVectorised(const std::uint8_t *row, const std::vector<Sample> &samples,
-                                   std::uint8_t *out) const {
+LanczosReduction::reduceRowVectorised(const std::uint8_t *row, const std::vector<Sample> &samples,
+                                      std::uint8_t *out) const {
   const __m128i spread =
       _mm_setr_epi8(0, -128, 3, -128, 1, -128, 4, -128, 2, -128, 5, -128, -128, -128, -128, -128);
   const __m128i rounding = _mm_set1_epi32(coefficientScale / 2);
@@ -160,8 +214,8 @@ LanczosReduction::reduceVectorised(const std::uint8_t *row, const std::vector<Sa
   const int pairs = pairedTaps_ / 2;
   std::array<std::uint8_t, 3 * maximumSpan> scratch;
   for (const Sample &sample : samples) {
-    const std::uint8_t *p = pixels(row, inputWidth_, sample.start, span, scratch.data());
-    const std::int16_t *coefficient = coefficients_.data() + sample.phase * pairedTaps_;
+    const std::uint8_t *p = pixels(row, inputSize_, sample.start, span, scratch.data());
+    const std::int16_t *coefficient = rowCoefficients_.data() + sample.phase * pairedTaps_;
     __m128i sum = _mm_setzero_si128();
     for (int pair = 0; pair < pairs; ++pair) {
       std::int32_t both;
@@ -182,18 +236,64 @@ LanczosReduction::reduceVectorised(const std::uint8_t *row, const std::vector<Sa
 }
 #endif
 
-void LanczosReduction::reduce(const std::uint8_t *row, int first, int count,
-                              std::uint8_t *out) const {
+void LanczosReduction::reduceRow(const std::uint8_t *row, int first, int count,
+                                 std::uint8_t *out) const {
 #ifdef KESTROVA_HAS_SSSE3_KERNEL
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
   if (ssse3) {
+    if (first == 0 && count == outputSize_) {
+      reduceRowVectorised(row, wholeRow_, out);
+      return;
+    }
     thread_local std::vector<Sample> samples;
     place(first, count, samples);
-    reduceVectorised(row, samples, out);
+    reduceRowVectorised(row, samples, out);
     return;
   }
 #endif
-  reducePortably(row, first, count, out);
+  reduceRowPortably(row, first, count, out);
+}
+
+void LanczosReduction::reduceColumnsPortably(const std::uint8_t *const *rows, Sample sample,
+                                             int bytes, std::uint8_t *out) const {
+  const std::int16_t *coefficient = columnCoefficients_.data() + sample.phase * taps_;
+  for (int x = 0; x < bytes; ++x) {
+    // Half of the last step, so that the shift rounds.
+    auto sum = static_cast<std::int16_t>(columnCoefficientScale / 2);
+    for (int tap = 0; tap < taps_; ++tap)
+      sum = columnSum(sum, rows[tap][x], coefficient[tap]);
+    out[x] = static_cast<std::uint8_t>(std::clamp(sum >> 6, 0, 255));
+  }
+}
+
+void LanczosReduction::reduceColumns(const std::uint8_t *const *rows, Sample sample, int bytes,
+                                     std::uint8_t *out) const {
+#ifdef __SSE2__
+  // Sixteen bytes of every row at once, in two halves of eight 16-bit sums.
+  const std::int16_t *coefficient = columnCoefficients_.data() + sample.phase * taps_;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rounding = _mm_set1_epi16(columnCoefficientScale / 2);
+  int x = 0;
+  for (; x + 16 <= bytes; x += 16) {
+    __m128i low = rounding, high = rounding;
+    for (int tap = 0; tap < taps_; ++tap) {
+      const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[tap] + x));
+      const __m128i factor = _mm_set1_epi16(coefficient[tap]);
+      low = _mm_adds_epi16(low, _mm_mullo_epi16(_mm_unpacklo_epi8(bytes16, zero), factor));
+      high = _mm_adds_epi16(high, _mm_mullo_epi16(_mm_unpackhi_epi8(bytes16, zero), factor));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x),
+                     _mm_packus_epi16(_mm_srai_epi16(low, 6), _mm_srai_epi16(high, 6)));
+  }
+  if (x < bytes) {
+    std::array<const std::uint8_t *, maximumTaps> rest{};
+    for (int tap = 0; tap < taps_; ++tap)
+      rest[static_cast<size_t>(tap)] = rows[tap] + x;
+    reduceColumnsPortably(rest.data(), sample, bytes - x, out + x);
+  }
+#else
+  reduceColumnsPortably(rows, sample, bytes, out);
+#endif
 }
 
 } // namespace kestrova

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -23,20 +24,54 @@ TestImage stripes(int width, int height, int period) {
 
 /// Each row of `image` reduced by `reduction`, whole, one way or the other.
 TestImage reducedRows(const TestImage &image, const LanczosReduction &reduction, bool portably) {
-  TestImage reduced{reduction.outputWidth(), image.height, 3, {}};
+  TestImage reduced{reduction.outputSize(), image.height, 3, {}};
   reduced.samples.resize(static_cast<size_t>(reduced.width * reduced.height * 3));
   for (int y = 0; y < image.height; ++y) {
     const std::uint8_t *row = image.samples.data() + static_cast<size_t>(y * image.width * 3);
     std::uint8_t *out = reduced.samples.data() + static_cast<size_t>(y * reduced.width * 3);
     if (portably)
-      reduction.reducePortably(row, 0, reduced.width, out);
+      reduction.reduceRowPortably(row, 0, reduced.width, out);
     else
-      reduction.reduce(row, 0, reduced.width, out);
+      reduction.reduceRow(row, 0, reduced.width, out);
   }
   return reduced;
 }
 
-TEST(LanczosReductionTest, GivesLibvipsHorizontalReductionByteForByte) {
+/// Each column of `image` reduced by `reduction`, one way or the other.
+TestImage reducedColumns(const TestImage &image, const LanczosReduction &reduction, bool portably) {
+  TestImage reduced{image.width, reduction.outputSize(), 3, {}};
+  const int rowBytes = image.width * 3;
+  reduced.samples.resize(static_cast<size_t>(rowBytes * reduced.height));
+  std::vector<LanczosReduction::Sample> samples;
+  reduction.place(0, reduced.height, samples);
+  std::vector<const std::uint8_t *> rows(static_cast<size_t>(reduction.taps()));
+  for (int y = 0; y < reduced.height; ++y) {
+    const LanczosReduction::Sample sample = samples[static_cast<size_t>(y)];
+    for (int tap = 0; tap < reduction.taps(); ++tap)
+      rows[static_cast<size_t>(tap)] =
+          image.samples.data() +
+          static_cast<size_t>(std::clamp(sample.start + tap, 0, image.height - 1) * rowBytes);
+    std::uint8_t *out = reduced.samples.data() + static_cast<size_t>(y * rowBytes);
+    if (portably)
+      reduction.reduceColumnsPortably(rows.data(), sample, rowBytes, out);
+    else
+      reduction.reduceColumns(rows.data(), sample, rowBytes, out);
+  }
+  return reduced;
+}
+
+/// The same picture with rows and columns swapped.
+TestImage transposed(const TestImage &image) {
+  TestImage turned{image.height, image.width, 3, {}};
+  turned.samples.resize(image.samples.size());
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      for (int band = 0; band < 3; ++band)
+        turned.at(y, x, band) = image.at(x, y, band);
+  return turned;
+}
+
+TEST(LanczosReductionTest, GivesLibvipsReductionsByteForByte) {
   struct Case {
     std::string name;
     TestImage image;
@@ -62,12 +97,17 @@ TEST(LanczosReductionTest, GivesLibvipsHorizontalReductionByteForByte) {
     const std::optional<LanczosReduction> reduction =
         LanczosReduction::make(c.image.width, c.shrink);
     ASSERT_TRUE(reduction);
-    const TestImage expected = libvipsReducedHorizontally(c.image, c.shrink);
-    ASSERT_EQ(reduction->outputWidth(), expected.width);
+    const TestImage narrower = libvipsReducedHorizontally(c.image, c.shrink);
+    ASSERT_EQ(reduction->outputSize(), narrower.width);
+    // The same pictures on their side, shortened: libvips' vertical pass
+    // rounds otherwise.
+    const TestImage standing = transposed(c.image);
+    const TestImage shorter = libvipsReducedVertically(standing, c.shrink);
+    ASSERT_EQ(reduction->outputSize(), shorter.height);
     for (bool portably : {false, true}) {
       SCOPED_TRACE(portably ? "portable" : "vectorised");
-      const TestImage reduced = reducedRows(c.image, *reduction, portably);
-      EXPECT_TRUE(reduced.samples == expected.samples);
+      EXPECT_TRUE(reducedRows(c.image, *reduction, portably).samples == narrower.samples);
+      EXPECT_TRUE(reducedColumns(standing, *reduction, portably).samples == shorter.samples);
     }
   }
 }
@@ -87,6 +127,8 @@ TEST(LanczosReductionTest, EveryShrinkItTakesMatchesLibvipsAndBoxFilteredOnesAre
     ++taken;
     EXPECT_TRUE(reducedRows(image, *reduction, false).samples ==
                 libvipsReducedHorizontally(image, shrink).samples);
+    EXPECT_TRUE(reducedColumns(transposed(image), *reduction, false).samples ==
+                libvipsReducedVertically(transposed(image), shrink).samples);
   }
   EXPECT_GT(taken, 10);
   EXPECT_FALSE(LanczosReduction::make(500, 1.0)) << "nothing to reduce";
