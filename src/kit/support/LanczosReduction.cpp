@@ -6,6 +6,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define KESTROVA_HAS_SSSE3_KERNEL 1
 #endif
@@ -236,6 +237,97 @@ LanczosReduction::reduceRowVectorised(const std::uint8_t *row, const std::vector
 }
 #endif
 
+#ifdef KESTROVA_HAS_SSSE3_KERNEL
+// As reduceRowVectorised, with one row in each half of a 256-bit register:
+// both take the same coefficients.
+__attribute__((target("avx2"))) void LanczosReduction::reduceRowPairVectorised(
+    const std::uint8_t *firstRow, const std::uint8_t *secondRow, const std::vector<Sample> &samples,
+    std::uint8_t *firstOut, std::uint8_t *secondOut) const {
+  const __m256i spread = _mm256_setr_epi8(0, -128, 3, -128, 1, -128, 4, -128, 2, -128, 5, -128,
+                                          -128, -128, -128, -128, 0, -128, 3, -128, 1, -128, 4,
+                                          -128, 2, -128, 5, -128, -128, -128, -128, -128);
+  const __m256i rounding = _mm256_set1_epi32(coefficientScale / 2);
+  const int span = pairedTaps_ + 1;
+  const int pairs = pairedTaps_ / 2;
+  std::array<std::uint8_t, 3 * maximumSpan> firstScratch, secondScratch;
+  for (const Sample &sample : samples) {
+    const std::uint8_t *p = pixels(firstRow, inputSize_, sample.start, span, firstScratch.data());
+    const std::uint8_t *q = pixels(secondRow, inputSize_, sample.start, span, secondScratch.data());
+    const std::int16_t *coefficient = rowCoefficients_.data() + sample.phase * pairedTaps_;
+    __m256i sum = _mm256_setzero_si256();
+    for (int pair = 0; pair < pairs; ++pair) {
+      std::int32_t both;
+      std::memcpy(&both, coefficient + 2 * pair, sizeof both);
+      const __m256i bytes = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 6 * pair))),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q + 6 * pair)), 1);
+      sum = _mm256_add_epi32(
+          sum, _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, spread), _mm256_set1_epi32(both)));
+    }
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, rounding), 12);
+    const __m256i narrowed = _mm256_packus_epi16(_mm256_packs_epi32(sum, sum), sum);
+    const auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(narrowed));
+    const auto second =
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(narrowed, 1)));
+    for (int band = 0; band < 3; ++band) {
+      firstOut[band] = static_cast<std::uint8_t>(first >> (8 * band));
+      secondOut[band] = static_cast<std::uint8_t>(second >> (8 * band));
+    }
+    firstOut += 3;
+    secondOut += 3;
+  }
+}
+
+// The columns' sums of reduceColumns, 32 bytes at a time. Unpacking and
+// packing work within each 128-bit half, so the bytes come back in order.
+__attribute__((target("avx2"))) int
+LanczosReduction::reduceColumnsVectorised(const std::uint8_t *const *rows, Sample sample, int bytes,
+                                          std::uint8_t *out) const {
+  const std::int16_t *coefficient = columnCoefficients_.data() + sample.phase * taps_;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i rounding = _mm256_set1_epi16(columnCoefficientScale / 2);
+  int x = 0;
+  for (; x + 32 <= bytes; x += 32) {
+    __m256i low = rounding, high = rounding;
+    for (int tap = 0; tap < taps_; ++tap) {
+      const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[tap] + x));
+      const __m256i factor = _mm256_set1_epi16(coefficient[tap]);
+      low = _mm256_adds_epi16(low, _mm256_mullo_epi16(_mm256_unpacklo_epi8(row, zero), factor));
+      high = _mm256_adds_epi16(high, _mm256_mullo_epi16(_mm256_unpackhi_epi8(row, zero), factor));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
+                        _mm256_packus_epi16(_mm256_srai_epi16(low, 6), _mm256_srai_epi16(high, 6)));
+  }
+  return x;
+}
+
+namespace {
+bool hasAVX2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+} // namespace
+#endif
+
+void LanczosReduction::reduceRowPair(const std::uint8_t *firstRow, const std::uint8_t *secondRow,
+                                     int first, int count, std::uint8_t *firstOut,
+                                     std::uint8_t *secondOut) const {
+#ifdef KESTROVA_HAS_SSSE3_KERNEL
+  if (hasAVX2()) {
+    if (first == 0 && count == outputSize_) {
+      reduceRowPairVectorised(firstRow, secondRow, wholeRow_, firstOut, secondOut);
+      return;
+    }
+    thread_local std::vector<Sample> samples;
+    place(first, count, samples);
+    reduceRowPairVectorised(firstRow, secondRow, samples, firstOut, secondOut);
+    return;
+  }
+#endif
+  reduceRow(firstRow, first, count, firstOut);
+  reduceRow(secondRow, first, count, secondOut);
+}
+
 void LanczosReduction::reduceRow(const std::uint8_t *row, int first, int count,
                                  std::uint8_t *out) const {
 #ifdef KESTROVA_HAS_SSSE3_KERNEL
@@ -269,11 +361,15 @@ void LanczosReduction::reduceColumnsPortably(const std::uint8_t *const *rows, Sa
 void LanczosReduction::reduceColumns(const std::uint8_t *const *rows, Sample sample, int bytes,
                                      std::uint8_t *out) const {
 #ifdef __SSE2__
+  int x = 0;
+#ifdef KESTROVA_HAS_SSSE3_KERNEL
+  if (hasAVX2())
+    x = reduceColumnsVectorised(rows, sample, bytes, out);
+#endif
   // Sixteen bytes of every row at once, in two halves of eight 16-bit sums.
   const std::int16_t *coefficient = columnCoefficients_.data() + sample.phase * taps_;
   const __m128i zero = _mm_setzero_si128();
   const __m128i rounding = _mm_set1_epi16(columnCoefficientScale / 2);
-  int x = 0;
   for (; x + 16 <= bytes; x += 16) {
     __m128i low = rounding, high = rounding;
     for (int tap = 0; tap < taps_; ++tap) {

@@ -47,6 +47,9 @@ public:
   /// Output pixels `first` to `first + count - 1` of one row: `row` holds the
   /// whole input row (3 × inputSize bytes), `out` receives 3 × count bytes.
   void reduceRow(const std::uint8_t *row, int first, int count, std::uint8_t *out) const;
+  /// Two rows at once: the same as two calls of reduceRow, faster with AVX2.
+  void reduceRowPair(const std::uint8_t *firstRow, const std::uint8_t *secondRow, int first,
+                     int count, std::uint8_t *firstOut, std::uint8_t *secondOut) const;
   /// The same with plain scalar code, as on machines without SSSE3.
   void reduceRowPortably(const std::uint8_t *row, int first, int count, std::uint8_t *out) const;
 
@@ -63,6 +66,13 @@ private:
   LanczosReduction() = default;
   void reduceRowVectorised(const std::uint8_t *row, const std::vector<Sample> &samples,
                            std::uint8_t *out) const;
+  void reduceRowPairVectorised(const std::uint8_t *firstRow, const std::uint8_t *secondRow,
+                               const std::vector<Sample> &samples, std::uint8_t *firstOut,
+                               std::uint8_t *secondOut) const;
+  /// Sums the columns 32 bytes at a time while a whole 32 remain; returns how
+  /// many bytes it did.
+  int reduceColumnsVectorised(const std::uint8_t *const *rows, Sample sample, int bytes,
+                              std::uint8_t *out) const;
 
   int inputSize_ = 0;
   int outputSize_ = 0;

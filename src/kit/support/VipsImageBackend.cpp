@@ -365,8 +365,8 @@ int generateScaledRows(VipsRegion *out, void *sequence, void *, void *data, gboo
                            VIPS_REGION_ADDR(out, area.left, y));
     return 0;
   }
-  // Each output row is made in two steps while its input rows are in the
-  // cache: a whole row shortened from its taps' rows, then narrowed.
+  // The rows of the piece are shortened from their taps' rows while those
+  // are in the cache, then narrowed two at a time.
   const LanczosReduction &vertical = *scaling.vertical;
   thread_local std::vector<LanczosReduction::Sample> samples;
   thread_local std::vector<const std::uint8_t *> taps;
@@ -378,18 +378,26 @@ int generateScaledRows(VipsRegion *out, void *sequence, void *, void *data, gboo
   VipsRect rows{0, top, horizontal.inputSize(), bottom - top + 1};
   if (vips_region_prepare(input, &rows) != 0)
     return -1;
-  const int rowBytes = 3 * horizontal.inputSize();
-  resizeForOverwrite(shortened, static_cast<size_t>(rowBytes));
+  const auto rowBytes = static_cast<size_t>(3 * horizontal.inputSize());
+  resizeForOverwrite(shortened, rowBytes * static_cast<size_t>(area.height));
   taps.resize(static_cast<size_t>(vertical.taps()));
   for (int i = 0; i < area.height; ++i) {
     const LanczosReduction::Sample sample = samples[static_cast<size_t>(i)];
     for (int tap = 0; tap < vertical.taps(); ++tap)
       taps[static_cast<size_t>(tap)] =
           VIPS_REGION_ADDR(input, 0, std::clamp(sample.start + tap, 0, last));
-    vertical.reduceColumns(taps.data(), sample, rowBytes, shortened.data());
-    horizontal.reduceRow(shortened.data(), area.left, area.width,
-                         VIPS_REGION_ADDR(out, area.left, area.top + i));
+    vertical.reduceColumns(taps.data(), sample, static_cast<int>(rowBytes),
+                           shortened.data() + rowBytes * static_cast<size_t>(i));
   }
+  auto row = [&](int i) { return shortened.data() + rowBytes * static_cast<size_t>(i); };
+  int i = 0;
+  for (; i + 1 < area.height; i += 2)
+    horizontal.reduceRowPair(row(i), row(i + 1), area.left, area.width,
+                             VIPS_REGION_ADDR(out, area.left, area.top + i),
+                             VIPS_REGION_ADDR(out, area.left, area.top + i + 1));
+  if (i < area.height)
+    horizontal.reduceRow(row(i), area.left, area.width,
+                         VIPS_REGION_ADDR(out, area.left, area.top + i));
   return 0;
 }
 

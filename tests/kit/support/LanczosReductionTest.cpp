@@ -22,23 +22,33 @@ TestImage stripes(int width, int height, int period) {
   return image;
 }
 
-/// Each row of `image` reduced by `reduction`, whole, one way or the other.
-TestImage reducedRows(const TestImage &image, const LanczosReduction &reduction, bool portably) {
+/// The ways a LanczosReduction can be asked for the same pixels.
+enum class Way { vectorised, inPairs, portably };
+constexpr Way ways[] = {Way::vectorised, Way::inPairs, Way::portably};
+
+/// Each row of `image` reduced by `reduction`, whole, one way or another.
+TestImage reducedRows(const TestImage &image, const LanczosReduction &reduction, Way way) {
   TestImage reduced{reduction.outputSize(), image.height, 3, {}};
   reduced.samples.resize(static_cast<size_t>(reduced.width * reduced.height * 3));
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t *row = image.samples.data() + static_cast<size_t>(y * image.width * 3);
-    std::uint8_t *out = reduced.samples.data() + static_cast<size_t>(y * reduced.width * 3);
-    if (portably)
-      reduction.reduceRowPortably(row, 0, reduced.width, out);
+  auto row = [&](int y) { return image.samples.data() + static_cast<size_t>(y * image.width * 3); };
+  auto out = [&](int y) {
+    return reduced.samples.data() + static_cast<size_t>(y * reduced.width * 3);
+  };
+  int y = 0;
+  if (way == Way::inPairs)
+    for (; y + 1 < image.height; y += 2)
+      reduction.reduceRowPair(row(y), row(y + 1), 0, reduced.width, out(y), out(y + 1));
+  for (; y < image.height; ++y) {
+    if (way == Way::portably)
+      reduction.reduceRowPortably(row(y), 0, reduced.width, out(y));
     else
-      reduction.reduceRow(row, 0, reduced.width, out);
+      reduction.reduceRow(row(y), 0, reduced.width, out(y));
   }
   return reduced;
 }
 
 /// Each column of `image` reduced by `reduction`, one way or the other.
-TestImage reducedColumns(const TestImage &image, const LanczosReduction &reduction, bool portably) {
+TestImage reducedColumns(const TestImage &image, const LanczosReduction &reduction, Way way) {
   TestImage reduced{image.width, reduction.outputSize(), 3, {}};
   const int rowBytes = image.width * 3;
   reduced.samples.resize(static_cast<size_t>(rowBytes * reduced.height));
@@ -52,7 +62,7 @@ TestImage reducedColumns(const TestImage &image, const LanczosReduction &reducti
           image.samples.data() +
           static_cast<size_t>(std::clamp(sample.start + tap, 0, image.height - 1) * rowBytes);
     std::uint8_t *out = reduced.samples.data() + static_cast<size_t>(y * rowBytes);
-    if (portably)
+    if (way == Way::portably)
       reduction.reduceColumnsPortably(rows.data(), sample, rowBytes, out);
     else
       reduction.reduceColumns(rows.data(), sample, rowBytes, out);
@@ -79,10 +89,12 @@ TEST(LanczosReductionTest, GivesLibvipsReductionsByteForByte) {
   };
   const Case cases[] = {
       // A Retina screenshot to 1200 pixels, and to the publication width.
-      {"screenshot", TestImage::noise(2880, 6), 2880.0 / 1200},
-      {"publication", TestImage::noise(2880, 4), 2880.0 / 1600},
-      {"phone", TestImage::noise(1170, 4), 1170.0 / 1000},
-      {"stripes", stripes(997, 4, 3), 2.5},
+      // Heights of 17 and 11 pixels put the columns of the pictures turned
+      // on their side through every width of vector and the scalar tail.
+      {"screenshot", TestImage::noise(2880, 17), 2880.0 / 1200},
+      {"publication", TestImage::noise(2880, 11), 2880.0 / 1600},
+      {"phone", TestImage::noise(1170, 6), 1170.0 / 1000},
+      {"stripes", stripes(997, 12, 3), 2.5},
       {"fine stripes", stripes(640, 3, 1), 3.3},
       {"barely", TestImage::noise(300, 2), 1.0001},
       {"widest kernel", TestImage::noise(400, 2), 3.9},
@@ -104,10 +116,10 @@ TEST(LanczosReductionTest, GivesLibvipsReductionsByteForByte) {
     const TestImage standing = transposed(c.image);
     const TestImage shorter = libvipsReducedVertically(standing, c.shrink);
     ASSERT_EQ(reduction->outputSize(), shorter.height);
-    for (bool portably : {false, true}) {
-      SCOPED_TRACE(portably ? "portable" : "vectorised");
-      EXPECT_TRUE(reducedRows(c.image, *reduction, portably).samples == narrower.samples);
-      EXPECT_TRUE(reducedColumns(standing, *reduction, portably).samples == shorter.samples);
+    for (Way way : ways) {
+      SCOPED_TRACE(static_cast<int>(way));
+      EXPECT_TRUE(reducedRows(c.image, *reduction, way).samples == narrower.samples);
+      EXPECT_TRUE(reducedColumns(standing, *reduction, way).samples == shorter.samples);
     }
   }
 }
@@ -125,9 +137,9 @@ TEST(LanczosReductionTest, EveryShrinkItTakesMatchesLibvipsAndBoxFilteredOnesAre
     if (!reduction)
       continue;
     ++taken;
-    EXPECT_TRUE(reducedRows(image, *reduction, false).samples ==
+    EXPECT_TRUE(reducedRows(image, *reduction, Way::inPairs).samples ==
                 libvipsReducedHorizontally(image, shrink).samples);
-    EXPECT_TRUE(reducedColumns(transposed(image), *reduction, false).samples ==
+    EXPECT_TRUE(reducedColumns(transposed(image), *reduction, Way::vectorised).samples ==
                 libvipsReducedVertically(transposed(image), shrink).samples);
   }
   EXPECT_GT(taken, 10);
