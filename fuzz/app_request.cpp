@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -47,6 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (escaped.find_first_of("<>\"'") != std::string::npos || !isValidUTF8(escaped))
     std::abort();
   (void)cookieValue(text, "kestrova-80");
+  // A redirect never leaves the app: no doubled slash or backslash opens it,
+  // and nothing a header could split on is left.
+  if (std::optional<std::string> path = canonicalPath(text)) {
+    if (path->empty() || path->front() != '/' || path->find("//") != std::string::npos ||
+        path->find_first_of("\\\r\n ") != std::string::npos ||
+        canonicalPath(percentDecoded(*path, /*plusIsSpace=*/false)) != path)
+      std::abort();
+  }
+  if (std::optional<std::size_t> head = requestHeadLength(text))
+    if (*head == 0 || *head > text.size() || text[*head - 1] != '\n')
+      std::abort();
   // A tag holding a comma is never named (lists split at commas) except by
   // `*`, and a tag added to any list is named.
   if (namesEntityTag(text, "\",\"") && text.find('*') == std::string_view::npos)

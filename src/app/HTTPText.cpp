@@ -88,6 +88,45 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
   return std::nullopt;
 }
 
+std::optional<std::string> canonicalPath(std::string_view decodedPath) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string path;
+  while (!decodedPath.empty()) {
+    std::size_t slash = decodedPath.find('/');
+    std::string_view segment = decodedPath.substr(0, slash);
+    decodedPath =
+        slash == std::string_view::npos ? std::string_view() : decodedPath.substr(slash + 1);
+    if (segment.empty())
+      continue;
+    if (segment == "." || segment == "..")
+      return std::nullopt;
+    path += '/';
+    for (char c : segment) {
+      unsigned char byte = static_cast<unsigned char>(c);
+      if (isASCIIAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        path += c;
+      } else {
+        path += '%';
+        path += digits[byte >> 4];
+        path += digits[byte & 15];
+      }
+    }
+  }
+  return path.empty() ? "/" : path;
+}
+
+std::optional<std::size_t> requestHeadLength(std::string_view received) {
+  std::size_t firstLineEnd = received.find('\n');
+  if (firstLineEnd == std::string_view::npos)
+    return std::nullopt;
+  if (firstLineEnd == 0 || (firstLineEnd == 1 && received[0] == '\r'))
+    return firstLineEnd + 1;
+  std::size_t blankLine = received.find("\n\r\n");
+  if (blankLine == std::string_view::npos)
+    return std::nullopt;
+  return blankLine + 3;
+}
+
 bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag) {
   if (trimmedSpaces(ifNoneMatch) == "*")
     return true;

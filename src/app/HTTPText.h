@@ -27,6 +27,20 @@ std::map<std::string, std::string> decodedForm(std::string_view body);
 /// The value of the cookie `name` in a `Cookie` header, or absent.
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
 
+/// The path in the one form the app's pages and links use: "/" and the
+/// non-empty segments of `decodedPath` joined by "/", each segment
+/// percent-encoded but for letters, digits and "-._~". So no doubled or
+/// trailing slash, and nothing a browser would read as another host
+/// ("//host", "/\\host"). Absent for a path with a "." or ".." segment,
+/// which names nothing here.
+std::optional<std::string> canonicalPath(std::string_view decodedPath);
+
+/// The length of the request head at the start of `received` (request
+/// line, header lines and the blank line that ends them) once all of it has
+/// arrived, else absent. Lines end at LF; the head ends at the first line
+/// that is CR LF alone, or at once when the request line is empty.
+std::optional<std::size_t> requestHeadLength(std::string_view received);
+
 /// Whether an If-None-Match header names the entity tag `tag` (compared
 /// weakly, as the header asks) or is `*`.
 bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag);

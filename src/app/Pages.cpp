@@ -1,6 +1,7 @@
 #include "app/Pages.h"
 
 #include "app/CaseSummary.h"
+#include "app/DamagedFolders.h"
 #include "app/HTML.h"
 #include "app/HTTPText.h"
 #include "app/MediaCaching.h"
@@ -46,6 +47,7 @@ std::string document(std::string_view title, Section section, const HTML &conten
            "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
            "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
            "<link rel=\"stylesheet\" href=\"/assets/review.css\">\n"
+           "<script src=\"/assets/confirm.js\"></script>\n"
            "<script src=\"/assets/review.js\" defer></script>\n"
            "<script src=\"/assets/app.js\" defer></script>\n</head>\n<body{}>\n"
            "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
@@ -258,11 +260,12 @@ std::string renderCasesPage(const CasesPage &page) {
 
   if (page.status == CaseStatusFilter::all && !page.listing.unavailableCaseIDs.empty()) {
     results += HTML::literal("<section class=\"damaged\"><h2>Damaged</h2><p>These case folders "
-                             "hold a <code>case.json</code> that cannot be read. Restore each "
-                             "from a backup; nothing here changes them.</p><ul>");
+                             "hold no <code>case.json</code> that can be read. Restore each "
+                             "from a backup; an empty one may be removed.</p><ul>");
     for (const Uuid &id : page.listing.unavailableCaseIDs)
-      results += html("<li><code>{}</code></li>",
-                      (*page.folder / "KestrovaCases" / id.lowercased()).string());
+      results += html("<li><code>{}</code>{}</li>",
+                      (*page.folder / "KestrovaCases" / id.lowercased()).string(),
+                      damagedFolderForms(id, page.emptyCaseFolders.contains(id)));
     results += HTML::literal("</ul></section>\n");
   }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kestrova {
@@ -43,6 +44,8 @@ struct CasesPage {
   std::size_t shown = defaultShownCases;
   /// When the page is made, for "3 minutes ago".
   Date now = {};
+  /// The damaged case folders that hold nothing, which may be removed.
+  std::set<Uuid> emptyCaseFolders = {};
 
   static constexpr std::size_t defaultShownCases = 100;
 };

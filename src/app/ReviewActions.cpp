@@ -275,6 +275,36 @@ const ReviewAction actions[] = {
                    const ActionOutcome &) { return std::string("Removed the item."); },
         .needsIntactFiles = false,
     },
+    {
+        .name = "remove-empty",
+        .target = ActionTarget::damagedFolder,
+        .input = ActionInput::none,
+        .summary = "Remove a damaged case's folder when it is empty",
+        .offered = [](const ActionSubject &subject) { return subject.folderEmpty; },
+        .place = ActionPlace::damagedFolder,
+        .label = "Remove Empty Folder",
+        .buttonClass = "button button-quiet button-danger",
+        .confirmation =
+            [](const ActionSubject &subject) {
+              return "Remove the empty folder " + subject.evidenceCase.id.lowercased() +
+                     "? It holds no case.json and no files.";
+            },
+        .operation =
+            [](const EvidenceCaseStore &store, const ActionRequest &request) {
+              store.removeEmptyCaseFolder(request.caseID);
+              EvidenceCase gone;
+              gone.id = request.caseID;
+              return gone;
+            },
+        .removesItem = false,
+        .doneWord = "folderRemoved",
+        .doneSentence = "The empty case folder is removed.",
+        .told =
+            [](const ReviewAction &, const ActionOutcome &outcome) {
+              return "Removed the empty case folder " + outcome.request.caseID.lowercased() + ".";
+            },
+        .needsIntactFiles = false,
+    },
 };
 
 } // namespace

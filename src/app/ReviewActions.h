@@ -20,7 +20,14 @@ class EvidenceCaseStore;
 // allowed stay the store's; `offered` only decides which buttons a page shows.
 
 /// What an action changes: a whole case, or one item of it.
-enum class ActionTarget { evidenceCase, item };
+enum class ActionTarget {
+  evidenceCase,
+  item,
+  /// A case folder without a readable case.json (a damaged case). Its action
+  /// gets the folder's case id alone, with no revision, since no manifest
+  /// holds one, and answers a case that carries only that id.
+  damagedFolder,
+};
 
 /// What an action takes besides the case, the item and the revision.
 enum class ActionInput {
@@ -46,6 +53,8 @@ enum class ActionPlace {
   itemCaption,
   /// The item's row of tools.
   itemTools,
+  /// Beside a damaged case folder in the Cases page's Damaged section.
+  damagedFolder,
 };
 
 /// What the page knows when it decides what to offer and what to ask.
@@ -59,6 +68,8 @@ struct ActionSubject {
   /// row and side ("Row 2, After (checkout.png) is missing."); empty while
   /// every file holds the bytes that were added.
   std::string damagedFile = {};
+  /// For a damaged case folder: whether it holds nothing at all.
+  bool folderEmpty = false;
 };
 
 /// One request to run an action, from a form or a command line.

@@ -40,6 +40,9 @@ std::string message(const EvidenceCaseStoreError &error) {
     return "A publication of this case is running right now. Wait until it has finished.";
   case Code::differentPublicationTarget:
     return "The case is waiting for its publication to another pull request.";
+  case Code::folderNotEmpty:
+    return "Only an empty case folder is removed, and this one holds files. Look at them, and "
+           "restore its case.json or move them away yourself.";
   }
   return {};
 }
@@ -74,8 +77,7 @@ std::string message(const CaseReferenceError &error) {
 }
 
 std::optional<EvidenceCaseStoreError::Code> storeErrorCode(std::string_view name) {
-  for (int i = 0; i <= static_cast<int>(EvidenceCaseStoreError::Code::differentPublicationTarget);
-       ++i) {
+  for (int i = 0; i <= static_cast<int>(EvidenceCaseStoreError::Code::folderNotEmpty); ++i) {
     auto code = static_cast<EvidenceCaseStoreError::Code>(i);
     if (name == EvidenceCaseStoreError::name(code))
       return code;

@@ -2,6 +2,7 @@
 
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
+#include "app/DamagedFolders.h"
 #include "app/EmbeddedAssets.h"
 #include "app/HTTPText.h"
 #include "app/MediaCaching.h"
@@ -263,6 +264,8 @@ AppResponse ReviewRoutes::casesPage(const AppRequest &request) {
     try {
       model.listing = EvidenceCaseStore(*model.folder).listing();
       model.version = listingVersion(model.listing);
+      model.emptyCaseFolders =
+          emptyCaseFolders(EvidenceCaseStore(*model.folder), model.listing.unavailableCaseIDs);
     } catch (const EvidenceCaseStoreError &error) {
       model.notice = Notice{.refused = true, .sentence = message(error)};
     } catch (const std::filesystem::filesystem_error &) {
@@ -377,6 +380,9 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
     return redirect("/cases");
   if (!id || (itemID && !item))
     return notFound();
+  if (const ReviewAction *action =
+          itemID ? nullptr : reviewAction(name, ActionTarget::damagedFolder))
+    return redirect(damagedFolderChange(*action, EvidenceCaseStore(*folder), *id));
   if (!revision)
     return incompleteForm();
   const ReviewAction *action =

@@ -1,21 +1,31 @@
 #include "app/ReviewServer.h"
 
+#include "app/ConnectionWaiter.h"
 #include "app/HTTPText.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
+#include "kit/support/Text.h"
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,25 +37,34 @@ namespace kestrova {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view listeningAddress = "127.0.0.1";
-/// Large enough for a long screen recording; requests are only read this
-/// far once they have shown the token.
-constexpr std::size_t maximumRequestBytes = std::size_t(8) << 30;
-constexpr std::size_t maximumFormBytes = 1 << 20;
+/// The longest form a page posts: a caption is the longest field.
+constexpr std::size_t maximumFormBytes = 64 * 1024;
+/// The longest upload: the store sets no limit of its own, and a screen
+/// recording of some minutes stays well below this.
+constexpr std::size_t maximumUploadBytes = std::size_t(4) << 30;
+/// How long the token of the redirect from 127.0.0.1 to the app's own host
+/// name stays good: the browser follows it at once.
+constexpr std::chrono::seconds handoverLifetime{30};
+/// Workers answer requests whose head has arrived; only the user's own
+/// browser, once signed in, can keep one busy for long (a large upload, a
+/// video it reads slowly), and it opens at most six connections to a host.
+constexpr std::size_t workerCount = 16;
+constexpr std::size_t requestsPerConnection = 100;
+/// How long a worker waits for a signed-in client to send more of a body or
+/// to take more of an answer.
+constexpr std::chrono::milliseconds transferTimeout = std::chrono::seconds(10);
 
 constexpr const char *contentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
-/// A scratch folder of its own for one upload, or nothing when none can be
-/// made (the upload is then refused as missing its file).
-std::optional<ScratchFolder> uploadFolder(const std::filesystem::path &parent) {
-  try {
-    return ScratchFolder(parent, "upload-");
-  } catch (const std::exception &) {
-    return std::nullopt;
-  }
-}
+/// Set while a worker answers a request when the guard in front of the
+/// routes answered it: the request was refused or redirected before its
+/// body, if any, was read, so the connection is not used again.
+thread_local bool answeredByGuard = false;
 
 /// The name an upload is saved under: the last component of what the
 /// browser sent, with no separators or control characters, so that the
@@ -69,10 +88,137 @@ bool isReading(const httplib::Request &request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
-void refuse(httplib::Response &response, std::string_view sentence) {
-  response.status = 403;
-  response.set_content(renderMessagePage("Not allowed", sentence), "text/html; charset=utf-8");
+/// Whether the path is that of an action that takes a file.
+bool isUploadPath(std::string_view path) {
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  for (const ReviewAction &action : reviewActions())
+    if (action.input == ActionInput::file && action.name == last)
+      return true;
+  return false;
 }
+
+void answerWith(httplib::Response &response, int status, std::string_view title,
+                std::string_view sentence) {
+  response.status = status;
+  response.set_content(renderMessagePage(title, sentence), "text/html; charset=utf-8");
+}
+
+void refuse(httplib::Response &response, std::string_view sentence) {
+  answerWith(response, 403, "Not allowed", sentence);
+}
+
+/// A connection's request and answer, over the socket and whatever of it
+/// the waiter has read already. Each wait for the client is bounded.
+class ConnectionStream final : public httplib::Stream {
+public:
+  ConnectionStream(int socket, std::string received)
+      : socket_(socket), buffer_(std::move(received)) {}
+
+  bool is_readable() const override { return offset_ < buffer_.size() || ready(POLLIN); }
+  bool is_writable() const override { return ready(POLLOUT); }
+
+  ssize_t read(char *data, std::size_t size) override {
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+      if (!ready(POLLIN))
+        return -1;
+      buffer_.resize(65536);
+      ssize_t count;
+      do
+        count = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
+      while (count < 0 && errno == EINTR);
+      buffer_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+      if (count <= 0)
+        return count;
+    }
+    std::size_t count = std::min(size, buffer_.size() - offset_);
+    std::memcpy(data, buffer_.data() + offset_, count);
+    offset_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  ssize_t write(const char *data, std::size_t size) override {
+    if (!ready(POLLOUT))
+      return -1;
+    ssize_t count;
+    do
+      count = ::send(socket_, data, size, MSG_NOSIGNAL);
+    while (count < 0 && errno == EINTR);
+    return count;
+  }
+
+  void get_remote_ip_and_port(std::string &ip, int &port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string &ip, int &port) const override {
+    address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return socket_; }
+
+  /// What was read past the request just answered: the start of the next.
+  std::string unread() const { return buffer_.substr(offset_); }
+
+private:
+  bool ready(short events) const {
+    pollfd watched{.fd = socket_, .events = events, .revents = 0};
+    int result;
+    do
+      result = ::poll(&watched, 1, static_cast<int>(transferTimeout.count()));
+    while (result < 0 && errno == EINTR);
+    return result > 0;
+  }
+
+  void address(int (*name)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    char text[INET_ADDRSTRLEN] = {};
+    if (name(socket_, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+      ip = text;
+    port = ntohs(address.sin_port);
+  }
+
+  int socket_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+};
+
+/// Runs each task at once on the thread that accepted the connection: all
+/// it does is hand the socket to the waiter.
+class ImmediateTasks final : public httplib::TaskQueue {
+public:
+  void enqueue(std::function<void()> task) override { task(); }
+  void shutdown() override {}
+};
+
+/// httplib's server with the connections taken out of its hands: it
+/// accepts them, and answers one request at a time when asked.
+class AppHTTPServer final : public httplib::Server {
+public:
+  explicit AppHTTPServer(std::function<void(int)> accepted) : accepted_(std::move(accepted)) {
+    new_task_queue = [] { return new ImmediateTasks; };
+  }
+
+  /// Reads one request from `stream` and writes its answer; false when the
+  /// connection cannot be used any further.
+  bool answer(httplib::Stream &stream, bool last, bool &closed) {
+    return process_request(stream, last, closed, nullptr);
+  }
+
+  /// Lets the kernel queue as many connections as it allows while the
+  /// accepting thread catches up; httplib listens with a queue of five, and
+  /// connections beyond it wait a second or more for the client's retry.
+  void lengthenQueue() { (void)::listen(svr_sock_, SOMAXCONN); }
+
+private:
+  bool process_and_close_socket(socket_t socket) override {
+    accepted_(socket);
+    return true;
+  }
+
+  std::function<void(int)> accepted_;
+};
 
 } // namespace
 
@@ -98,20 +244,86 @@ std::string newAccessToken() {
 }
 
 struct ReviewServer::Implementation {
-  Implementation(ReviewRoutes &routesToServe, std::string accessToken,
-                 std::filesystem::path uploads)
-      : routes(routesToServe), token(std::move(accessToken)), scratchFolder(std::move(uploads)) {}
+  Implementation(ReviewRoutes &routesToServe, Options givenOptions)
+      : routes(routesToServe), options(std::move(givenOptions)),
+        server([this](int socket) { waiter.wait(socket); }),
+        waiter(ConnectionWaiter::Limits{},
+               [this](ArrivedRequest arrived) {
+                 workers.enqueue([this, arrived = std::move(arrived)]() mutable {
+                   answerOn(std::move(arrived));
+                 });
+               }),
+        workers(workerCount) {
+    if (options.workingFolder)
+      workingFolder = openedPrivateFolder(*options.workingFolder);
+  }
+  ~Implementation() { stopWorkers(); }
 
   ReviewRoutes &routes;
-  std::string token;
-  std::filesystem::path scratchFolder;
-  httplib::Server server;
+  Options options;
+  /// The app's host name, and the session value its cookie carries: each
+  /// random, and neither ever shown outside the browser.
+  const std::string hostName = newAccessToken() + ".localhost";
+  const std::string session = newAccessToken();
+  /// Tokens that open the app once, with the moment each stops working.
+  std::mutex tokensMutex;
+  std::vector<std::pair<std::string, Clock::time_point>> tokens;
+  /// The private working folder, opened without following a link and
+  /// checked on the descriptor; uploads are made from it with openat.
+  FileDescriptor workingFolder;
+  AppHTTPServer server;
+  ConnectionWaiter waiter;
+  httplib::ThreadPool workers;
+  bool workersStopped = false;
+  /// Set once the server stops: requests still queued are not answered.
+  std::atomic<bool> stopping = false;
   int port = 0;
 
-  std::string origin() const { return "http://" + host(); }
-  std::string host() const { return std::string(listeningAddress) + ":" + std::to_string(port); }
+  std::string portSuffix() const { return ":" + std::to_string(port); }
+  std::string loopbackHost() const { return std::string(listeningAddress) + portSuffix(); }
+  std::string appHost() const { return hostName + portSuffix(); }
+  std::string appOrigin() const { return "http://" + appHost(); }
   std::string cookieName() const { return "kestrova-" + std::to_string(port); }
 
+  static FileDescriptor openedPrivateFolder(const std::filesystem::path &path) {
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+      return FileDescriptor();
+    return folder;
+  }
+
+  void stopWorkers() {
+    stopping = true;
+    waiter.stop();
+    if (!workersStopped)
+      workers.shutdown();
+    workersStopped = true;
+  }
+
+  std::string newToken(std::chrono::seconds lifetime) {
+    std::string token = newAccessToken();
+    std::lock_guard lock(tokensMutex);
+    tokens.emplace_back(token, Clock::now() + lifetime);
+    return token;
+  }
+
+  /// Whether `token` is one that still works; it works no more.
+  bool tookToken(std::string_view token) {
+    Clock::time_point now = Clock::now();
+    std::lock_guard lock(tokensMutex);
+    bool found = false;
+    std::erase_if(tokens, [&](const auto &entry) {
+      bool matches = equalInConstantTime(token, entry.first);
+      found = found || (matches && now < entry.second);
+      return matches || now >= entry.second;
+    });
+    return found;
+  }
+
+  /// Decides from the request head alone whether the request reaches the
+  /// routes; when not, `response` holds the answer.
   httplib::Server::HandlerResponse guard(const httplib::Request &request,
                                          httplib::Response &response) {
     response.set_header("Content-Security-Policy", contentSecurityPolicy);
@@ -123,35 +335,120 @@ struct ReviewServer::Implementation {
     response.set_header("X-Frame-Options", "DENY");
     response.set_header("Cache-Control", "no-store");
     using Outcome = httplib::Server::HandlerResponse;
+    answeredByGuard = true;
 
-    if (request.get_header_value_count("Host") != 1 || request.get_header_value("Host") != host()) {
+    const bool reading = isReading(request);
+    const std::string host =
+        request.get_header_value_count("Host") == 1 ? request.get_header_value("Host") : "";
+    // Redirects are built from the path's checked segments only, never
+    // from what the request wrote.
+    const std::optional<std::string> path = canonicalPath(request.path);
+    // Before routing, the parameters are the query's alone: no body is read yet.
+    const bool tokenGiven = reading && request.has_param("token");
+    if (host == loopbackHost()) {
+      // Only the printed address is answered here: its token is traded for
+      // one that opens the app under its own host name.
+      if (tokenGiven && path && tookToken(request.get_param_value("token"))) {
+        response.set_redirect(appOrigin() + *path + "?token=" + newToken(handoverLifetime), 303);
+        return Outcome::Handled;
+      }
+      refuse(response, tokenGiven ? "This address was used already or is out of date. Run "
+                                    "\"kestrova open\" again for a new one."
+                                  : "Open Kestrova with the address \"kestrova open\" printed.");
+      return Outcome::Handled;
+    }
+    if (host != appHost()) {
       refuse(response, "This address belongs to another host.");
       return Outcome::Handled;
     }
-    bool reading = isReading(request);
     if (!reading && (request.get_header_value_count("Origin") != 1 ||
-                     request.get_header_value("Origin") != origin())) {
+                     request.get_header_value("Origin") != appOrigin())) {
       refuse(response, "Changes are only accepted from Kestrova's own pages.");
       return Outcome::Handled;
     }
-    // Before routing, the parameters are the query's alone: no body is read yet.
-    if (reading && request.has_param("token")) {
-      if (!equalInConstantTime(request.get_param_value("token"), token)) {
-        refuse(response, "This address is out of date. Use the one \"kestrova open\" printed.");
+    if (tokenGiven) {
+      if (!path || !tookToken(request.get_param_value("token"))) {
+        refuse(response, "This address was used already or is out of date. Run \"kestrova "
+                         "open\" again for a new one.");
         return Outcome::Handled;
       }
       response.set_header("Set-Cookie",
-                          cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      response.set_redirect(request.path.empty() ? "/" : request.path, 303);
+                          cookieName() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+      response.set_redirect(*path, 303);
       return Outcome::Handled;
     }
     std::optional<std::string> cookie =
         cookieValue(request.get_header_value("Cookie"), cookieName());
-    if (!cookie || !equalInConstantTime(*cookie, token)) {
+    if (!cookie || !equalInConstantTime(*cookie, session)) {
       refuse(response, "Open Kestrova with the address \"kestrova open\" printed.");
       return Outcome::Handled;
     }
+    if (!path) {
+      answerWith(response, 404, "Not found", "There is nothing at this address.");
+      return Outcome::Handled;
+    }
+    // One address per page: "//cases/…" or "/cases/…/" would be another
+    // origin or another base to the page's script.
+    if (percentDecoded(*path, /*plusIsSpace=*/false) != request.path) {
+      if (reading)
+        response.set_redirect(*path, 303);
+      else
+        answerWith(response, 404, "Not found", "There is nothing at this address.");
+      return Outcome::Handled;
+    }
+    if (std::optional<Outcome> refused = refusedBody(request, reading, response))
+      return *refused;
+    answeredByGuard = false;
     return Outcome::Unhandled;
+  }
+
+  /// The body a request announces, refused when its route takes none or
+  /// less: before a byte of it is read.
+  static std::optional<httplib::Server::HandlerResponse>
+  refusedBody(const httplib::Request &request, bool reading, httplib::Response &response) {
+    using Outcome = httplib::Server::HandlerResponse;
+    bool chunked = request.has_header("Transfer-Encoding");
+    std::size_t lengthCount = request.get_header_value_count("Content-Length");
+    std::string lengthText = request.get_header_value("Content-Length");
+    std::optional<std::uint64_t> length;
+    if (lengthCount == 1 && !lengthText.empty() && lengthText.size() <= 19 &&
+        std::all_of(lengthText.begin(), lengthText.end(), isASCIIDigit))
+      length = std::stoull(lengthText);
+    std::uint64_t allowed = reading                      ? 0
+                            : isUploadPath(request.path) ? maximumUploadBytes
+                                                         : maximumFormBytes;
+    if (chunked || lengthCount > 1 || (lengthCount == 1 && !length)) {
+      answerWith(response, reading ? 400 : 411, "Not allowed",
+                 "Kestrova takes a request body only with its length given first.");
+      return Outcome::Handled;
+    }
+    if (length.value_or(0) > allowed) {
+      answerWith(response, 413, "Too large",
+                 reading ? "Kestrova takes no request body here."
+                         : "This is more than Kestrova takes in one request.");
+      return Outcome::Handled;
+    }
+    return std::nullopt;
+  }
+
+  /// Answers the request whose head has arrived, then gives the
+  /// connection back to the waiter for the next one, or closes it.
+  void answerOn(ArrivedRequest arrived) {
+    if (stopping) {
+      (void)::close(arrived.socket);
+      return;
+    }
+    ConnectionStream stream(arrived.socket, std::move(arrived.received));
+    answeredByGuard = false;
+    bool closed = false;
+    bool last = arrived.answered + 1 >= requestsPerConnection;
+    bool usable = server.answer(stream, last, closed);
+    if (usable && answeredByGuard)
+      waiter.drainAndClose(arrived.socket);
+    else if (usable && !closed && !last)
+      waiter.wait(arrived.socket, stream.unread(), arrived.answered + 1);
+    else
+      (void)::close(arrived.socket);
   }
 
   AppRequest appRequest(const httplib::Request &request) const {
@@ -204,12 +501,30 @@ struct ReviewServer::Implementation {
     send(routes.respond(incoming), response);
   }
 
+  /// A scratch folder of its own for one upload in the private working
+  /// folder, opened through the working folder's descriptor; nothing when
+  /// none can be made (the upload is then refused as missing its file).
+  std::optional<std::pair<ScratchFolder, FileDescriptor>> uploadFolder() const {
+    if (!workingFolder)
+      return std::nullopt;
+    try {
+      ScratchFolder folder(*options.workingFolder, "app-upload-");
+      FileDescriptor opened(::openat(workingFolder.get(), folder.path().filename().c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!opened)
+        return std::nullopt;
+      return std::pair(std::move(folder), std::move(opened));
+    } catch (const std::exception &) {
+      return std::nullopt;
+    }
+  }
+
   /// An upload: the file goes straight to a scratch folder, never into
   /// memory whole.
   void handleUpload(const httplib::Request &request, httplib::Response &response,
                     const httplib::ContentReader &reader) {
     AppRequest incoming = appRequest(request);
-    const std::optional<ScratchFolder> folder = uploadFolder(scratchFolder);
+    const std::optional<std::pair<ScratchFolder, FileDescriptor>> folder = uploadFolder();
     if (!request.is_multipart_form_data()) {
       std::string body;
       reader([&](const char *data, std::size_t length) {
@@ -229,11 +544,12 @@ struct ReviewServer::Implementation {
           field = part.name;
           output.reset();
           if (field == "file" && !part.filename.empty() && !incoming.upload && folder) {
-            std::filesystem::path path = folder->path() / uploadName(part.filename);
-            output = FileDescriptor(
-                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            std::string name = uploadName(part.filename);
+            output = FileDescriptor(::openat(folder->second.get(), name.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                             0600));
             if (output)
-              incoming.upload = path;
+              incoming.upload = folder->first.path() / name;
             else
               failed = true;
           }
@@ -261,7 +577,9 @@ struct ReviewServer::Implementation {
     if (failed) {
       // The upload could not be saved (a full disk, say): back to the case.
       std::size_t caseEnd = request.path.find('/', request.path.find('/', 1) + 1);
-      response.set_redirect(request.path.substr(0, caseEnd) + "?refused=fileSystem", 303);
+      response.set_redirect(canonicalPath(request.path.substr(0, caseEnd)).value_or("/cases") +
+                                "?refused=fileSystem",
+                            303);
       return;
     }
     incoming.form["revision"] = revision;
@@ -269,16 +587,24 @@ struct ReviewServer::Implementation {
   }
 };
 
-ReviewServer::ReviewServer(ReviewRoutes &routes, std::string token,
-                           std::filesystem::path scratchFolder)
-    : implementation_(
-          std::make_unique<Implementation>(routes, std::move(token), std::move(scratchFolder))) {
+ReviewServer::ReviewServer(ReviewRoutes &routes, Options options)
+    : implementation_(std::make_unique<Implementation>(routes, std::move(options))) {
   Implementation &self = *implementation_;
   httplib::Server &server = self.server;
-  server.set_payload_max_length(maximumRequestBytes);
+  server.set_payload_max_length(maximumUploadBytes);
   server.set_pre_routing_handler(
       [&self](const httplib::Request &request, httplib::Response &response) {
         return self.guard(request, response);
+      });
+  // A client that waits for "100 Continue" before sending its body gets
+  // the guard's refusal instead, and sends nothing.
+  server.set_expect_100_continue_handler(
+      [&self](const httplib::Request &request, httplib::Response &response) {
+        httplib::Response answer;
+        if (self.guard(request, answer) == httplib::Server::HandlerResponse::Unhandled)
+          return 100;
+        response = std::move(answer);
+        return response.status;
       });
   auto handle = [&self](const httplib::Request &request, httplib::Response &response) {
     self.handle(request, response);
@@ -300,11 +626,8 @@ ReviewServer::ReviewServer(ReviewRoutes &routes, std::string token,
   server.Options(".*", handle);
   server.set_exception_handler(
       [](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
-        response.status = 500;
-        response.set_content(renderMessagePage("Something went wrong",
-                                               "Kestrova could not answer this request. Reload "
-                                               "the page to try again."),
-                             "text/html; charset=utf-8");
+        answerWith(response, 500, "Something went wrong",
+                   "Kestrova could not answer this request. Reload the page to try again.");
       });
 }
 
@@ -312,24 +635,29 @@ ReviewServer::~ReviewServer() = default;
 
 bool ReviewServer::bind(int port) {
   Implementation &self = *implementation_;
-  if (port == 0) {
+  if (port == 0)
     self.port = self.server.bind_to_any_port(std::string(listeningAddress));
-    return self.port > 0;
-  }
-  if (!self.server.bind_to_port(std::string(listeningAddress), port))
+  else if (self.server.bind_to_port(std::string(listeningAddress), port))
+    self.port = port;
+  if (self.port <= 0)
     return false;
-  self.port = port;
+  self.server.lengthenQueue();
   return true;
 }
 
 int ReviewServer::port() const { return implementation_->port; }
 
-void ReviewServer::serve() { implementation_->server.listen_after_bind(); }
+void ReviewServer::serve() {
+  implementation_->server.listen_after_bind();
+  implementation_->stopWorkers();
+}
 
 void ReviewServer::stop() { implementation_->server.stop(); }
 
-std::string ReviewServer::address(std::string_view path) const {
-  return implementation_->origin() + std::string(path) + "?token=" + implementation_->token;
+std::string ReviewServer::address(std::string_view path) {
+  Implementation &self = *implementation_;
+  return "http://" + self.loopbackHost() + std::string(path) +
+         "?token=" + self.newToken(self.options.addressLifetime);
 }
 
 std::string ReviewServer::cookieName() const { return implementation_->cookieName(); }
@@ -369,7 +697,9 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
   std::signal(SIGPIPE, SIG_IGN);
 
   ReviewRoutes routes(configuration);
-  ReviewServer server(routes, newAccessToken(), userTemporaryDirectory() / "kestrova-app");
+  // Uploads wait in the private working folder the agents' servers use.
+  ReviewServer server(routes, {.workingFolder = privateWorkingDirectory(userTemporaryDirectory() /
+                                                                        "kestrova-mcp")});
   if (!server.bind(options.port)) {
     std::string refusal = options.port ? "Port " + std::to_string(options.port) +
                                              " on 127.0.0.1 cannot be used. Choose another with "

@@ -8,6 +8,7 @@
 #include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
 #include "app/ReviewServer.h"
+#include "app/TerminalText.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/JSONValue.h"
 
@@ -100,11 +101,11 @@ std::string caseLine(const EvidenceCase &evidenceCase) {
   std::snprintf(counts, sizeof counts, "%zu before, %zu after",
                 itemCount(evidenceCase, EvidenceSlot::before),
                 itemCount(evidenceCase, EvidenceSlot::after));
-  std::string line = shortID(evidenceCase.id) + "  " + evidenceCase.title + "\n";
+  std::string line = shortID(evidenceCase.id) + "  " + terminalText(evidenceCase.title) + "\n";
   line += "          " + state + " \u00b7 " + counts + " \u00b7 " +
           formattedDate(evidenceCase.updatedAt);
   if (!place.empty())
-    line += " \u00b7 " + place;
+    line += " \u00b7 " + terminalText(place);
   return line + "\n";
 }
 
@@ -189,13 +190,14 @@ void Commands::printRegistration(const std::filesystem::path &folder, bool json)
     out_ << result.serialized(/*pretty=*/true) << "\n";
     return;
   }
-  out_ << "Cases folder: " << folder.string() << "\n\n"
-       << "Coding agents start the server with:\n  " << registration.commandLine() << "\n\n"
+  out_ << "Cases folder: " << terminalText(folder.string()) << "\n\n"
+       << "Coding agents start the server with:\n  " << terminalText(registration.commandLine())
+       << "\n\n"
        << "For a host that reads mcpServers from its JSON settings:\n"
-       << registration.mcpServersBlock().serialized(/*pretty=*/true) << "\n\n"
+       << terminalLines(registration.mcpServersBlock().serialized(/*pretty=*/true)) << "\n\n"
        << "Or register it with the host's own command:\n";
   for (const AgentRegistration::HostCommand &host : registration.hostCommands())
-    out_ << "  " << host.host << ":\n    " << host.command << "\n";
+    out_ << "  " << host.host << ":\n    " << terminalText(host.command) << "\n";
   out_ << "\nWhen something does not work, run kestrova doctor: it checks gh, its accounts, this "
           "folder, images and these hosts.\n";
 }
@@ -290,18 +292,18 @@ void Commands::show(const std::string &reference, bool json) {
   std::string state(label(reviewState(evidenceCase)));
   if (evidenceCase.isArchived)
     state += ", archived";
-  out_ << evidenceCase.title << "\n  " << state;
+  out_ << terminalText(evidenceCase.title) << "\n  " << state;
   for (const std::optional<std::string> *detail :
        {&evidenceCase.repository, &evidenceCase.branch, &evidenceCase.ticket})
     if (*detail)
-      out_ << " \u00b7 " << **detail;
+      out_ << " \u00b7 " << terminalText(**detail);
   out_ << "\n  Case " << evidenceCase.id.lowercased() << ", updated "
        << formattedDate(evidenceCase.updatedAt) << "\n  Folder "
-       << store.caseFolder(evidenceCase.id).string() << "\n";
+       << terminalText(store.caseFolder(evidenceCase.id).string()) << "\n";
   if (evidenceCase.pullRequest)
-    out_ << "  Published to " << *evidenceCase.pullRequest << "\n";
+    out_ << "  Published to " << terminalText(*evidenceCase.pullRequest) << "\n";
   if (evidenceCase.pendingPullRequest)
-    out_ << "  Publication pending for " << *evidenceCase.pendingPullRequest
+    out_ << "  Publication pending for " << terminalText(*evidenceCase.pendingPullRequest)
          << ": the agent should call publish_case again with that pull request.\n";
   if (rows.empty())
     out_ << "\nNo evidence yet.\n";
@@ -317,8 +319,8 @@ void Commands::show(const std::string &reference, bool json) {
       }
       const EvidenceItem &item = **side;
       const EvidenceFile &file = item.effectiveFile();
-      out_ << "  " << slot << "  " << shortID(item.id) << "  " << file.originalName << ", "
-           << formattedByteCount(file.byteCount);
+      out_ << "  " << slot << "  " << shortID(item.id) << "  " << terminalText(file.originalName)
+           << ", " << formattedByteCount(file.byteCount);
       if (item.edited)
         out_ << ", edited";
       switch (inspector.state(store, file, evidenceCase.id)) {
@@ -333,7 +335,7 @@ void Commands::show(const std::string &reference, bool json) {
       }
       out_ << "\n";
       if (item.caption)
-        out_ << "          \u201c" << *item.caption << "\u201d\n";
+        out_ << "          \u201c" << terminalText(*item.caption) << "\u201d\n";
     }
   }
   if (reviewState(evidenceCase) == ReviewState::waitingForReview)
@@ -362,6 +364,22 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
 
 void Commands::change(const ReviewAction &action, const ChangeArguments &given) {
   EvidenceCaseStore store = this->store();
+  if (action.target == ActionTarget::damagedFolder) {
+    // No manifest to read: the folder is named among the damaged ones.
+    EvidenceCase folder;
+    folder.id = resolvedCaseID(store.listing(), given.caseReference);
+    const ActionRequest request{.caseID = folder.id, .revision = {}};
+    action.operation(store, request);
+    const std::string sentence =
+        action.terminalSentence({.request = request, .before = folder, .after = folder});
+    if (json_)
+      out_ << JSONValue::object({{"message", sentence}, {"caseID", folder.id.lowercased()}})
+                  .serialized(/*pretty=*/true)
+           << "\n";
+    else
+      out_ << sentence << "\n";
+    return;
+  }
   EvidenceCase before = resolvedCase(store, given.caseReference);
   ActionRequest request{.caseID = before.id, .revision = before.revision};
   if (action.target == ActionTarget::item)
@@ -378,7 +396,7 @@ void Commands::change(const ReviewAction &action, const ChangeArguments &given) 
                 .serialized(/*pretty=*/true)
          << "\n";
   else
-    out_ << sentence << "\n";
+    out_ << terminalText(sentence) << "\n";
 }
 
 int Commands::doctor() {
@@ -395,7 +413,7 @@ int Commands::doctor() {
     out_ << doctorReport(checks).serialized(/*pretty=*/true) << "\n";
   else
     for (const DoctorCheck &check : checks)
-      out_ << doctorLine(check) << "\n";
+      out_ << terminalLines(doctorLine(check)) << "\n";
   return std::all_of(checks.begin(), checks.end(),
                      [](const DoctorCheck &check) { return check.passed; })
              ? exitSuccess
@@ -496,7 +514,7 @@ int Commands::run(const std::vector<std::string> &arguments) {
     const std::vector<CLI::App *> known =
         app.get_subcommands([&](CLI::App *command) { return command->get_name() == *argument; });
     if (known.empty()) {
-      err_ << "Unknown command: " << *argument << ". Run kestrova --help.\n";
+      err_ << "Unknown command: " << terminalText(*argument) << ". Run kestrova --help.\n";
       return exitUsage;
     }
     break;
@@ -539,7 +557,7 @@ int Commands::sayingRefusals(const std::function<int()> &command) {
                exitRefused, "fileSystem"};
   }
   if (!json_) {
-    err_ << refusal.sentence << "\n";
+    err_ << terminalText(refusal.sentence) << "\n";
     return refusal.status;
   }
   // Scripts read every refusal from standard output, with one status.

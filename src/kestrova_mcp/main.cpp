@@ -103,6 +103,9 @@ int main(int argc, char **argv) {
   // A host that closes our stdout must not kill us with SIGPIPE in the middle
   // of a request; the failed write ends the loop instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // A host that stops us mid-publication must not leave a gh behind that
+  // edits the pull request later.
+  ProcessGitHubCommandRunner::endCommandsOnTermination();
   std::ios::sync_with_stdio(false);
   // Progress notifications of a long tool call go out on the same stream,
   // each a whole line, before the call's answer.

@@ -219,6 +219,7 @@ JSONValue AddMediaToPullRequestTool::run(const Arguments &arguments, const ToolC
                               {"markdown", markdown},
                               {"files", PrepareMediaTool::json(prepared.files)}});
 
+  removeAbandonedPublicationFolders(working);
   GitHubAttachmentUploader::Options options{.account = arguments.account};
   if (context.progress)
     options.progress = [&context, steps](std::string_view message) {

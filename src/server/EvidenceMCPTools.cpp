@@ -188,6 +188,8 @@ std::string EvidenceMCPTools::message(const EvidenceCaseStoreError &error) {
   case Code::differentPublicationTarget:
     return "Finish or verify the existing publication on the same pull request before trying "
            "another target.";
+  case Code::folderNotEmpty:
+    return "That case folder holds files, so Kestrova leaves it for the user to inspect.";
   }
   __builtin_unreachable(); // every case is handled above
 }

@@ -10,6 +10,8 @@
 #include "kit/support/Unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -41,7 +43,8 @@ int createCaptureFile(const ScratchFolder &folder, const char *name) {
 /// A capture folder in the user's temporary folder.
 ScratchFolder captureFolder() {
   try {
-    return ScratchFolder(userTemporaryDirectory(), "kestrova-gh-");
+    return ScratchFolder(userTemporaryDirectory(), ProcessGitHubCommandRunner::captureFolderPrefix,
+                         ScratchFolder::Naming::owner);
   } catch (const std::exception &) {
     unavailable();
   }
@@ -103,27 +106,76 @@ bool awaitExit(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+/// The process groups of the gh commands running now, so that a signal that
+/// ends the server can end them first. Slots are claimed and read without a
+/// lock, since the signal handler reads them.
+class RunningGroups {
+public:
+  /// Records a group; a full table only means a termination signal leaves
+  /// that group to the kernel's death signal.
+  static void add(pid_t group) {
+    for (std::atomic<pid_t> &slot : slots_) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, group))
+        return;
+    }
+  }
+  static void remove(pid_t group) {
+    for (std::atomic<pid_t> &slot : slots_) {
+      pid_t expected = group;
+      if (slot.compare_exchange_strong(expected, 0))
+        return;
+    }
+  }
+  /// Kills every recorded group. Async-signal-safe.
+  static void killAll() {
+    for (std::atomic<pid_t> &slot : slots_)
+      if (const pid_t group = slot.load(); group > 0)
+        ::kill(-group, SIGKILL);
+  }
+
+private:
+  static inline std::array<std::atomic<pid_t>, 64> slots_{};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+/// Ends the running gh commands, then lets the signal end the server as it
+/// would have without this handler.
+void endCommandsAndExit(int signal) {
+  const int savedError = errno;
+  RunningGroups::killAll();
+  struct sigaction original {};
+  original.sa_handler = SIG_DFL;
+  sigemptyset(&original.sa_mask);
+  ::sigaction(signal, &original, nullptr);
+  // Delivered once the handler returns, when the signal is no longer
+  // blocked: the default action ends the process.
+  ::raise(signal);
+  errno = savedError;
+}
+
 /// Runs one executable with exactly these arguments and this environment,
-/// nothing inherited beyond it, and waits for it to exit, at most `limit`.
-/// A command that outlives its limit is ended with its whole process group
-/// (whatever it started too), politely first, and fails with
-/// commandTimedOut; its output is dropped with the capture folder.
-GitHubCommandOutput run(const std::filesystem::path &executable,
-                        const std::vector<std::string> &arguments,
-                        const std::map<std::string, std::string> &environment,
-                        const std::optional<std::filesystem::path> &directory,
-                        std::chrono::seconds limit) {
+/// nothing inherited beyond it (save `inherited`, when not -1), and waits
+/// for it to exit, at most `limit`. A command that outlives its limit is
+/// ended with its whole process group (whatever it started too), politely
+/// first, and fails with commandTimedOut; its output is dropped with the
+/// capture folder.
+GitHubCommandOutput runProcess(const std::filesystem::path &executable,
+                               const std::vector<std::string> &arguments,
+                               const std::map<std::string, std::string> &environment,
+                               const std::optional<std::filesystem::path> &directory,
+                               std::chrono::seconds limit, int inherited = -1) {
   const ScratchFolder folder = captureFolder();
   FileDescriptor standardOutput(createCaptureFile(folder, "stdout"));
   FileDescriptor standardError(createCaptureFile(folder, "stderr"));
 
-  // gh leads a process group of its own, so that a command that hangs can
-  // be ended together with anything it started.
-  const std::optional<pid_t> started = spawnProcess(
-      executable, arguments, environment, standardOutput.get(), standardError.get(), directory);
+  const std::optional<pid_t> started =
+      spawnProcess(executable, arguments, environment, standardOutput.get(), standardError.get(),
+                   directory, inherited);
   if (!started)
     unavailable();
   const pid_t pid = *started;
+  RunningGroups::add(pid);
 
   const bool exited = awaitExit(pid, Clock::now() + limit);
   if (!exited) {
@@ -132,6 +184,8 @@ GitHubCommandOutput run(const std::filesystem::path &executable,
     // The leader is not reaped yet, so the group is still ours to kill.
     ::kill(-pid, SIGKILL);
   }
+  // Forgotten before it is reaped: until then no other group can take its id.
+  RunningGroups::remove(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
@@ -173,8 +227,18 @@ ProcessGitHubCommandRunner::timeLimit(const std::vector<std::string> &arguments)
 }
 
 ProcessGitHubCommandRunner::ProcessGitHubCommandRunner(
-    std::map<std::string, std::string> environment)
-    : environment_(std::move(environment)) {}
+    std::map<std::string, std::string> environment, LimitOverride limitOverride)
+    : environment_(std::move(environment)), limitOverride_(std::move(limitOverride)) {}
+
+void ProcessGitHubCommandRunner::endCommandsOnTermination() {
+  struct sigaction action {};
+  action.sa_handler = endCommandsAndExit;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&action.sa_mask, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(signal, &action, nullptr);
+}
 
 std::optional<std::filesystem::path>
 ProcessGitHubCommandRunner::executable(const std::map<std::string, std::string> &environment) {
@@ -185,6 +249,18 @@ GitHubCommandOutput
 ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
                                    const std::optional<std::string> &account,
                                    const std::optional<std::filesystem::path> &directory) const {
+  return run(arguments, account, directory, -1);
+}
+
+GitHubCommandOutput ProcessGitHubCommandRunner::outputSharingLock(
+    const std::vector<std::string> &arguments, const std::optional<std::string> &account,
+    const std::optional<std::filesystem::path> &directory, int lockDescriptor) const {
+  return run(arguments, account, directory, lockDescriptor);
+}
+
+GitHubCommandOutput ProcessGitHubCommandRunner::run(
+    const std::vector<std::string> &arguments, const std::optional<std::string> &account,
+    const std::optional<std::filesystem::path> &directory, int lockDescriptor) const {
   std::optional<std::filesystem::path> gh = executable(environment_);
   if (!gh)
     unavailable();
@@ -195,14 +271,18 @@ ProcessGitHubCommandRunner::output(const std::vector<std::string> &arguments,
     // The token exists only here and in the child's environment; it is
     // never logged, kept or returned.
     GitHubCommandOutput token =
-        run(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account}, environment,
-            std::nullopt, timeLimit({"auth", "token"}));
+        runProcess(*gh, {"auth", "token", "--hostname", gitHubHost(), "--user", *account},
+                   environment, std::nullopt, timeLimit({"auth", "token"}));
     std::string_view value = trimmingWhitespaceAndNewlines(token.standardOutput);
     if (!token.succeeded() || value.empty())
       throw GitHubCLIError::accountNotFound(*account);
     environment["GH_TOKEN"] = std::string(value);
   }
-  return run(*gh, arguments, environment, directory, timeLimit(arguments));
+  std::optional<std::chrono::seconds> limit;
+  if (limitOverride_)
+    limit = limitOverride_(arguments);
+  return runProcess(*gh, arguments, environment, directory, limit.value_or(timeLimit(arguments)),
+                    lockDescriptor);
 }
 
 } // namespace kestrova

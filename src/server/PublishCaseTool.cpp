@@ -13,6 +13,7 @@
 #include "server/EvidenceMCPTools.h"
 #include "server/MediaPreparer.h"
 #include "server/MediaToolError.h"
+#include "server/PublicationJournal.h"
 #include "server/ToolContext.h"
 #include "server/ToolSchema.h"
 #include "server/WorkingDirectory.h"
@@ -147,10 +148,8 @@ bool isPublishedTo(const EvidenceCase &evidenceCase, const GitHubPullRequestTarg
 
 /// Lets an approved case through, or an archived one with a pending
 /// publication, and refuses any other; then refuses a resume_only the case
-/// cannot follow. Tells whether the upload may only verify or finish the
-/// block already in the pull request: after an interrupted or uncertain
-/// attempt it is, unless the agent says otherwise.
-bool gatedResumeOnly(const EvidenceCase &evidenceCase, std::optional<bool> resumeOnly) {
+/// cannot follow.
+void gate(const EvidenceCase &evidenceCase, std::optional<bool> resumeOnly) {
   using Code = EvidenceCaseStoreError::Code;
   if (evidenceCase.status != EvidenceCaseStatus::approved)
     throw EvidenceCaseStoreError(Code::requiresApproval);
@@ -163,7 +162,20 @@ bool gatedResumeOnly(const EvidenceCase &evidenceCase, std::optional<bool> resum
   if (resumeOnly == false && evidenceCase.isArchived)
     throw MediaToolError("An archived case can verify or finish its existing block. Restore the "
                          "case if you want to start a new publication.");
-  return resumeOnly.value_or(evidenceCase.pendingPullRequest.has_value());
+}
+
+/// Whether the pull request may hold something of an earlier attempt of
+/// this case. A pending pull request says so, unless the journal shows that
+/// the dead holder it was pending for never began an edit: then that attempt
+/// ended, in effect, as one that failed before reaching GitHub. (An archived
+/// case, which may only finish a block, and an explicit resume_only keep to
+/// the pending pull request.)
+bool mayHoldEarlierAttempt(const EvidenceCase &evidenceCase, std::optional<bool> resumeOnly,
+                           const PublicationJournal &journal) {
+  if (!evidenceCase.pendingPullRequest)
+    return false;
+  return evidenceCase.isArchived || resumeOnly == true || !evidenceCase.publicationAttempt ||
+         !journal.neverEdited(evidenceCase.id, *evidenceCase.publicationAttempt);
 }
 
 /// The answer for a case whose publication is recorded in the case.
@@ -181,22 +193,38 @@ JSONValue publishedCase(const EvidenceCase &evidenceCase, const EvidenceCaseStor
        {"reused_existing_publication", result.reusedExistingPublication}});
 }
 
-/// Reserves the case for `target` and runs `upload`. A success is recorded
-/// in the case; after a failure the reservation is ended, noting whether the
-/// pull request needs recovery, and the failure passed on.
-JSONValue publishedUnderReservation(const EvidenceCase &evidenceCase,
-                                    const GitHubPullRequestTarget &target,
-                                    const EvidenceCaseStore &store, bool resumeOnly,
-                                    const std::function<GitHubAttachmentUploadResult()> &upload) {
+/// Reserves the case for `target` and runs `upload` (told whether it may
+/// only resume). A success is recorded in the case; after a failure the
+/// reservation is ended, noting whether the pull request needs recovery,
+/// and the failure passed on. The journal follows the reservation.
+JSONValue
+publishedUnderReservation(const EvidenceCase &evidenceCase, const GitHubPullRequestTarget &target,
+                          const EvidenceCaseStore &store, std::optional<bool> resumeOnlyArgument,
+                          const PublicationJournal &journal,
+                          const std::function<GitHubAttachmentUploadResult(
+                              bool resumeOnly, std::function<void()> beforeEditing)> &upload) {
   // Reserved only now that all local work has succeeded, so a failure before
   // leaves nothing to clean up.
   const EvidenceCase reserved =
       store.reservePublication(evidenceCase.id, evidenceCase.revision, target,
                                /*replacesOwnInterruptedAttempt=*/true);
+  const EvidencePublicationAttempt holder = *reserved.publicationAttempt;
+  // The revision proves the reservation replaced the holder read with the
+  // case, so that holder has ended and its notes are final.
+  const bool pendingBefore = mayHoldEarlierAttempt(evidenceCase, resumeOnlyArgument, journal);
+  if (evidenceCase.publicationAttempt)
+    journal.forget(evidenceCase.id, *evidenceCase.publicationAttempt);
+  if (!pendingBefore)
+    journal.reserved(evidenceCase.id, holder);
+  // After an interrupted or uncertain attempt the upload may only verify or
+  // finish the block already in the pull request, unless the agent says
+  // otherwise.
+  const bool resumeOnly = resumeOnlyArgument.value_or(pendingBefore);
+
   std::optional<GitHubAttachmentUploadResult> result;
   std::exception_ptr failure;
   try {
-    result = upload();
+    result = upload(resumeOnly, [&] { journal.editing(evidenceCase.id, holder); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -204,9 +232,9 @@ JSONValue publishedUnderReservation(const EvidenceCase &evidenceCase,
   if (failure) {
     // A pull request that was pending before stays pending: whatever this
     // attempt did, the block of the earlier one may still be there.
-    const bool needsRecovery =
-        evidenceCase.pendingPullRequest.has_value() || mayHaveWrittenToGitHub(failure);
+    const bool needsRecovery = pendingBefore || mayHaveWrittenToGitHub(failure);
     store.endPublication(evidenceCase.id, reserved.revision, needsRecovery);
+    journal.forget(evidenceCase.id, holder);
     if (resumeOnly && isGitHubError(failure, GitHubCLIError::Code::publicationConflict))
       throw MediaToolError(
           "The existing PR block is missing or conflicts. Inspect the PR description. If there is "
@@ -219,11 +247,12 @@ JSONValue publishedUnderReservation(const EvidenceCase &evidenceCase,
   try {
     recorded = store.recordPublication(evidenceCase.id, reserved.revision, target);
   } catch (const std::exception &) {
-    // The reservation stays: a retry of this process takes it over and
-    // finds the verified block.
+    // The reservation stays, and so do its notes: a retry of this process
+    // takes it over and finds the verified block.
     throw MediaToolError("GitHub verified the media block, but Kestrova could not save the local "
                          "result. Retry the same case and pull request to reconcile it.");
   }
+  journal.forget(evidenceCase.id, holder);
   return publishedCase(recorded, store, *result);
 }
 
@@ -278,22 +307,28 @@ JSONValue PublishCaseTool::run(const Arguments &arguments, const EvidenceCaseSto
         {{"case", EvidenceMCPTools::json(evidenceCase, store, /*includeFiles=*/false)},
          {"verified", true},
          {"reused_existing_publication", true}});
-  const bool resumeOnly = gatedResumeOnly(evidenceCase, arguments.resumeOnly);
+  gate(evidenceCase, arguments.resumeOnly);
 
   // Everything local is prepared before the case is reserved.
   const std::filesystem::path working = usableWorkingDirectory(context.workingDirectory);
-  const ScratchFolder staging(working, "case-");
+  removeAbandonedPublicationFolders(working);
+  const ScratchFolder staging(working, caseStagingPrefix, ScratchFolder::Naming::owner);
   const GitHubAttachmentUpload upload =
       preparedUpload(evidenceCase, target, store, staging.path(), context.progress);
 
-  GitHubAttachmentUploader::Options options{.account = arguments.account, .resumeOnly = resumeOnly};
+  GitHubAttachmentUploader::Options options{.account = arguments.account};
   if (context.progress)
     options.progress = [&](std::string_view message) {
       context.progress(message, progressTotal(upload.files().size()));
     };
   const GitHubAttachmentUploader uploader(context.runner, staging.path(), working / "locks");
-  return publishedUnderReservation(evidenceCase, target, store, resumeOnly,
-                                   [&] { return uploader.upload(upload, options); });
+  return publishedUnderReservation(evidenceCase, target, store, arguments.resumeOnly,
+                                   PublicationJournal(working / "publications"),
+                                   [&](bool resumeOnly, std::function<void()> beforeEditing) {
+                                     options.resumeOnly = resumeOnly;
+                                     options.beforeEditing = std::move(beforeEditing);
+                                     return uploader.upload(upload, options);
+                                   });
 }
 
 } // namespace kestrova

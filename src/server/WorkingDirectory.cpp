@@ -1,8 +1,12 @@
 #include "server/WorkingDirectory.h"
 
+#include "kit/github/GitHubAttachmentUploader.h"
+#include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "server/MediaToolError.h"
+#include "server/ProcessGitHubCommandRunner.h"
 
+#include <mutex>
 #include <optional>
 
 namespace kestrova {
@@ -13,6 +17,16 @@ std::filesystem::path usableWorkingDirectory(const std::filesystem::path &workin
   throw MediaToolError("The working folder " + workingDirectory.string() +
                        " is not a private folder of this user. Remove it, or set TMPDIR to a "
                        "folder of your own.");
+}
+
+void removeAbandonedPublicationFolders(const std::filesystem::path &working) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    ScratchFolder::removeAbandoned(working, caseStagingPrefix);
+    ScratchFolder::removeAbandoned(working, GitHubAttachmentUploader::stagingPrefix);
+    ScratchFolder::removeAbandoned(userTemporaryDirectory(),
+                                   ProcessGitHubCommandRunner::captureFolderPrefix);
+  });
 }
 
 } // namespace kestrova

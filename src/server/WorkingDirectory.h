@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace kestrova {
 
@@ -10,5 +11,16 @@ namespace kestrova {
 /// privateWorkingDirectory). Fails with a MediaToolError that tells the user
 /// what to remove when neither can be used.
 std::filesystem::path usableWorkingDirectory(const std::filesystem::path &workingDirectory);
+
+/// The prefix of publish_case's staging folders in the working folder, which
+/// are named after their owner, as the uploader's and gh's capture folders.
+inline constexpr std::string_view caseStagingPrefix = "case-";
+
+/// Removes what publications of servers that have ended (killed, most
+/// likely, since every other way out removes them) left in `working` (the
+/// usable working folder) and in the temporary folder. Does its work on the
+/// first call in a process only: a server that starts has nothing of its
+/// own there yet, and leftovers of others do not grow while it runs.
+void removeAbandonedPublicationFolders(const std::filesystem::path &working);
 
 } // namespace kestrova

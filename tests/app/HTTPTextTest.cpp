@@ -100,6 +100,63 @@ TEST(HTTPTextTest, ComparesSecretsWhole) {
   EXPECT_FALSE(equalInConstantTime("x", ""));
 }
 
+TEST(HTTPTextTest, CanonicalPathsKeepOnlyCheckedSegments) {
+  struct Case {
+    std::string_view decoded;
+    std::optional<std::string> canonical;
+  };
+  const Case cases[] = {
+      {"/cases", "/cases"},
+      {"", "/"},
+      {"/", "/"},
+      {"//cases//abc/", "/cases/abc"},
+      {"//evil.example", "/evil.example"},
+      {"/\\evil.example", "/%5Cevil.example"},
+      {"/a b/%/?#", "/a%20b/%25/%3F%23"},
+      {"/caf\u00e9", "/caf%C3%A9"},
+      {"/x\r\nSet-Cookie: y", "/x%0D%0ASet-Cookie%3A%20y"},
+      {"/-._~", "/-._~"},
+      {"/cases/../secret", std::nullopt},
+      {"/./cases", std::nullopt},
+      {"/...", "/..."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.decoded);
+    std::optional<std::string> canonical = canonicalPath(c.decoded);
+    EXPECT_EQ(canonical, c.canonical);
+    // Decoding the canonical form gives the segments back, and it is its
+    // own canonical form.
+    if (canonical) {
+      EXPECT_EQ(canonicalPath(percentDecoded(*canonical, false)), canonical);
+      EXPECT_EQ(canonical->find("//"), std::string::npos);
+    }
+  }
+}
+
+TEST(HTTPTextTest, FindsTheEndOfARequestHead) {
+  struct Case {
+    std::string_view received;
+    std::optional<std::size_t> length;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"GET / HTTP/1.1", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody", 27},
+      {"GET / HTTP/1.1\r\n\r\n", 18},
+      {"GET / HTTP/1.1\nHost: x\n\r\n", 25},
+      {"GET / HTTP/1.1\nHost: x\n\n", std::nullopt},
+      {"\r\nGET", 2},
+      {"\nGET", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.received);
+    EXPECT_EQ(requestHeadLength(c.received), c.length);
+  }
+}
+
 TEST(HTTPTextTest, FindsEntityTagsInIfNoneMatch) {
   struct Case {
     std::string_view header;

@@ -76,6 +76,7 @@ TEST_F(ReviewActionsTest, TheNextPageSaysWhatEachDoneWordMeans) {
       {"replaced", "The item now shows the edited file."},
       {"reverted", "The item shows its original file again."},
       {"removed", "Item removed."},
+      {"folderRemoved", "The empty case folder is removed."},
       {"unchanged", "Nothing needed to change."},
   };
   for (const Case &c : cases) {

@@ -1,6 +1,7 @@
 #include "app/ReviewServer.h"
 
 #include "app/HTML.h"
+#include "app/HTTPText.h"
 #include "app/MediaCaching.h"
 #include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
@@ -10,9 +11,14 @@
 #include <gmock/gmock.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
+#include "AppClient.h"
 #include "AppFixtures.h"
 
 namespace kestrova::test {
@@ -21,8 +27,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+/// A folder of this user's alone, as the app's working folder must be.
+std::filesystem::path madePrivate(const std::filesystem::path &folder) {
+  EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  return folder;
+}
+
 /// The app served on a free port of 127.0.0.1, and a client that talks to
-/// it as the browser would once it holds the cookie.
+/// it as the browser does once it holds the cookie.
 class ReviewServerTest : public AppTest {
 protected:
   ReviewServerTest()
@@ -31,32 +43,31 @@ protected:
                 .home = folder.path(),
                 .serverExecutable = "/opt/kestrova/bin/kestrova-mcp",
                 .renditionFolder = folder.path() / "renditions"}),
-        server(routes, token, folder.path() / "scratch") {
+        server(routes, {.workingFolder = madePrivate(folder.path() / "working")}) {
     EXPECT_TRUE(server.bind(0));
     serving = std::thread([this] { server.serve(); });
-    // listen_after_bind starts accepting at once; wait until it answers.
-    for (int i = 0; i < 200 && !client().Get("/")->status; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    session = signIn(server.address("/cases")).value_or(AppSession{});
   }
   ~ReviewServerTest() override {
     server.stop();
     serving.join();
   }
 
-  const std::string token = newAccessToken();
   ReviewRoutes routes;
   ReviewServer server;
   std::thread serving;
+  AppSession session;
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
-  std::string origin() const { return "http://" + host(); }
-  httplib::Headers signedIn() const { return {{"Cookie", server.cookieName() + "=" + token}}; }
-  httplib::Headers changing() const {
-    return {{"Cookie", server.cookieName() + "=" + token}, {"Origin", origin()}};
-  }
-  httplib::Client client() const {
+  std::string host() const { return session.host; }
+  std::string origin() const { return session.origin(); }
+  httplib::Headers signedIn() const { return session.signedIn(); }
+  httplib::Headers changing() const { return session.changing(); }
+  httplib::Client client() const { return session.client(); }
+  /// A client that names 127.0.0.1 itself as the host, as the printed
+  /// address does.
+  httplib::Client loopback() const {
     httplib::Client client("127.0.0.1", server.port());
-    client.set_connection_timeout(5);
+    client.set_read_timeout(60);
     return client;
   }
   httplib::Result get(const std::string &path) const { return client().Get(path, signedIn()); }
@@ -88,27 +99,99 @@ protected:
   }
 };
 
-TEST_F(ReviewServerTest, TheTokenBecomesAStrictHttpOnlyCookie) {
+/// The token of an address `address()` gave.
+std::string tokenOf(const std::string &address) {
+  return address.substr(address.find("?token=") + 7);
+}
+
+TEST_F(ReviewServerTest, TheAddressOpensTheAppOnceUnderItsOwnHostName) {
   EvidenceCase evidenceCase = pairedCase();
-  httplib::Result first = client().Get(caseURL(evidenceCase) + "?token=" + token);
+  std::string address = server.address(caseURL(evidenceCase));
+  ASSERT_EQ(address.find("http://127.0.0.1:" + std::to_string(server.port()) +
+                         caseURL(evidenceCase) + "?token="),
+            0u);
+  std::string token = tokenOf(address);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(tokenOf(server.address(caseURL(evidenceCase))), token);
+
+  // On 127.0.0.1 the token is traded for another and the app's own name.
+  httplib::Result first = loopback().Get(caseURL(evidenceCase) + "?token=" + token);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), caseURL(evidenceCase));
-  EXPECT_EQ(first->get_header_value("Set-Cookie"),
-            server.cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(server.address("/cases"), origin() + "/cases?token=" + token);
+  EXPECT_EQ(first->get_header_value("Set-Cookie"), "");
+  std::optional<AppAddress> handover = parsedAddress(first->get_header_value("Location"));
+  ASSERT_TRUE(handover);
+  EXPECT_EQ(handover->port, server.port());
+  EXPECT_TRUE(handover->host.ends_with(".localhost")) << handover->host;
+  EXPECT_EQ(handover->host.size(), 32u + std::string_view(".localhost").size());
+  EXPECT_EQ(handover->host + ":" + std::to_string(server.port()), host());
+  ASSERT_TRUE(handover->target.starts_with(caseURL(evidenceCase) + "?token="));
+  std::string second = tokenOf(handover->target);
+  EXPECT_NE(second, token);
 
-  httplib::Result page = get(caseURL(evidenceCase));
+  // Under that name the second token becomes the session cookie, a value of
+  // its own that no address ever showed, kept for that host alone.
+  httplib::Result opened = client().Get(handover->target);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  EXPECT_EQ(opened->get_header_value("Location"), caseURL(evidenceCase));
+  std::string cookie = opened->get_header_value("Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with(server.cookieName() + "="));
+  std::string value = cookie.substr(server.cookieName().size() + 1, 32);
+  EXPECT_EQ(cookie, server.cookieName() + "=" + value + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(value, token);
+  EXPECT_NE(value, second);
+  httplib::Headers withCookie = {{"Cookie", server.cookieName() + "=" + value}};
+  httplib::Result page = client().Get(caseURL(evidenceCase), withCookie);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_THAT(page->body, HasSubstr("Approve Comparison"));
   EXPECT_THAT(page->get_header_value("Content-Security-Policy"),
               HasSubstr("default-src 'none'; script-src 'self'"));
+
+  // Each token works once, on either host; the session works only under
+  // the app's own name.
+  struct Case {
+    std::string name;
+    httplib::Client client;
+    std::string path;
+    httplib::Headers headers;
+  };
+  Case spent[] = {
+      {"address again", loopback(), caseURL(evidenceCase) + "?token=" + token, {}},
+      {"address under the app's name", client(), caseURL(evidenceCase) + "?token=" + token, {}},
+      {"second token again", client(), handover->target, {}},
+      {"second token on 127.0.0.1", loopback(), handover->target, {}},
+      {"session on 127.0.0.1", loopback(), caseURL(evidenceCase), withCookie},
+  };
+  for (Case &c : spent) {
+    SCOPED_TRACE(c.name);
+    httplib::Result result = c.client.Get(c.path, c.headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 403);
+    EXPECT_EQ(result->get_header_value("Set-Cookie"), "");
+    EXPECT_EQ(result->get_header_value("Location"), "");
+  }
 }
 
-TEST_F(ReviewServerTest, RefusesRequestsWithoutTheToken) {
+TEST_F(ReviewServerTest, AnAddressNotOpenedInTimeIsDead) {
+  ReviewServer shortLived(routes, {.addressLifetime = std::chrono::seconds(0)});
+  ASSERT_TRUE(shortLived.bind(0));
+  std::thread servingShortLived([&] { shortLived.serve(); });
+  std::string address = shortLived.address("/cases");
+  httplib::Client client("127.0.0.1", shortLived.port());
+  httplib::Result result = client.Get(parsedAddress(address)->target);
+  shortLived.stop();
+  servingShortLived.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 403);
+  EXPECT_EQ(result->get_header_value("Location"), "");
+}
+
+TEST_F(ReviewServerTest, RefusesRequestsWithoutTheSession) {
   EvidenceCase evidenceCase = pairedCase("Private title");
-  std::string wrong = std::string(token.size(), '0');
+  std::string wrong = std::string(32, '0');
+  std::string token = tokenOf(server.address("/cases"));
   struct Case {
     std::string name, path;
     httplib::Headers headers;
@@ -116,7 +199,12 @@ TEST_F(ReviewServerTest, RefusesRequestsWithoutTheToken) {
   const Case cases[] = {
       {"no cookie", caseURL(evidenceCase), {}},
       {"wrong cookie", caseURL(evidenceCase), {{"Cookie", server.cookieName() + "=" + wrong}}},
-      {"cookie of another port", caseURL(evidenceCase), {{"Cookie", "kestrova-1=" + token}}},
+      {"cookie of another port",
+       caseURL(evidenceCase),
+       {{"Cookie", "kestrova-1=" + session.cookie.substr(session.cookie.find('=') + 1)}}},
+      {"address token as cookie",
+       caseURL(evidenceCase),
+       {{"Cookie", server.cookieName() + "=" + token}}},
       {"wrong token", caseURL(evidenceCase) + "?token=" + wrong, {}},
       {"token prefix", caseURL(evidenceCase) + "?token=" + token.substr(0, 31), {}},
       {"media without cookie", mediaURL(evidenceCase, evidenceCase.evidence[0].original), {}},
@@ -141,22 +229,195 @@ TEST_F(ReviewServerTest, AQueryNameGivenTwiceKeepsItsFirstValue) {
               HasSubstr(escapedHTML(
                   message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::readOnly)))));
 
-  httplib::Result wrongFirst = client().Get(
-      caseURL(evidenceCase) + "?token=" + std::string(token.size(), '0') + "&token=" + token);
+  std::string wrong = std::string(32, '0');
+  httplib::Result wrongFirst =
+      loopback().Get(caseURL(evidenceCase) + "?token=" + wrong +
+                     "&token=" + tokenOf(server.address(caseURL(evidenceCase))));
   ASSERT_TRUE(wrongFirst);
   EXPECT_EQ(wrongFirst->status, 403);
-  httplib::Result rightFirst = client().Get(caseURL(evidenceCase) + "?token=" + token +
-                                            "&token=" + std::string(token.size(), '0'));
+  httplib::Result rightFirst = loopback().Get(
+      caseURL(evidenceCase) + "?token=" + tokenOf(server.address(caseURL(evidenceCase))) +
+      "&token=" + wrong);
   ASSERT_TRUE(rightFirst);
   EXPECT_EQ(rightFirst->status, 303);
+}
+
+/// A raw connection to the app, for requests no well-behaved client sends.
+class RawConnection {
+public:
+  explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A server that never answers fails the test instead of hanging it.
+    timeval wait{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    connected_ = ::connect(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(socket_); }
+  RawConnection(const RawConnection &) = delete;
+  RawConnection &operator=(const RawConnection &) = delete;
+
+  bool connected() const { return connected_; }
+  /// Sends all of `bytes`; false once the server has closed the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t count = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (count <= 0)
+        return false;
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+  }
+  /// The answer's head, up to the blank line; empty when none comes.
+  std::string answerHead() {
+    std::string received;
+    char byte;
+    while (received.find("\r\n\r\n") == std::string::npos && ::recv(socket_, &byte, 1, 0) == 1)
+      received += byte;
+    return received;
+  }
+
+  /// The status and Location of the answer to a GET of `target`, as sent:
+  /// httplib's client would decode the Location it reads.
+  static std::pair<std::string, std::string> redirect(int port, const std::string &target,
+                                                      const std::string &host,
+                                                      const httplib::Headers &headers = {}) {
+    RawConnection connection(port);
+    std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const auto &[name, value] : headers)
+      head += name + ": " + value + "\r\n";
+    if (!connection.send(head + "\r\n"))
+      return {};
+    std::string answer = connection.answerHead();
+    std::size_t location = answer.find("\r\nLocation: ");
+    std::string value;
+    if (location != std::string::npos) {
+      location += 12;
+      value = answer.substr(location, answer.find("\r\n", location) - location);
+    }
+    return {answer.substr(9, 3), value};
+  }
+
+private:
+  int socket_;
+  bool connected_ = false;
+};
+
+TEST_F(ReviewServerTest, RedirectsOnlyToCheckedPathsOfTheApp) {
+  EvidenceCase evidenceCase = pairedCase();
+  const std::string id = evidenceCase.id.lowercased();
+  struct Case {
+    std::string path, canonical;
+  };
+  const Case cases[] = {
+      {"//cases/" + id, "/cases/" + id},
+      {"/cases//" + id + "/", "/cases/" + id},
+      {"/cases/", "/cases"},
+      {"//evil.example", "/evil.example"},
+      {"///evil.example/x", "/evil.example/x"},
+      {"/%2F%2Fevil.example", "/evil.example"},
+      {"/%5Cevil.example", "/%5Cevil.example"},
+      {"/%5C/evil.example", "/%5C/evil.example"},
+      {"/%09/evil.example", "/%09/evil.example"},
+      {"/%0d%0aSet-Cookie:%20x=y", "/%0D%0ASet-Cookie%3A%20x%3Dy"},
+  };
+  const std::string loopbackHost = "127.0.0.1:" + std::to_string(server.port());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    // Signed in: a path written otherwise is sent to its one form; one
+    // already in it is answered (here: nothing there).
+    auto [status, location] = RawConnection::redirect(server.port(), c.path, host(), signedIn());
+    if (percentDecoded(c.path, false) == percentDecoded(c.canonical, false)) {
+      EXPECT_EQ(status, "404");
+    } else {
+      EXPECT_EQ(status, "303");
+      EXPECT_EQ(location, c.canonical);
+    }
+
+    // With a token: on 127.0.0.1 to the app's own name, and there to the
+    // page; each time to the path's one form alone.
+    auto [tradedStatus, traded] = RawConnection::redirect(
+        server.port(), c.path + "?token=" + tokenOf(server.address("/cases")), loopbackHost);
+    EXPECT_EQ(tradedStatus, "303");
+    EXPECT_TRUE(traded.starts_with(origin() + c.canonical + "?token=")) << traded;
+    auto [openedStatus, opened] =
+        RawConnection::redirect(server.port(), c.path + "?token=" + tokenOf(traded), host());
+    EXPECT_EQ(openedStatus, "303");
+    EXPECT_EQ(opened, c.canonical);
+  }
+  EXPECT_EQ(get("/cases/" + id)->status, 200);
+  EXPECT_EQ(get("/cases/%2e%2e/cases")->status, 404);
+  // A change is never redirected.
+  std::string manifest = manifestBytes(evidenceCase);
+  httplib::Result change = post("//cases/" + id + "/approve", evidenceCase);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->status, 404);
+  EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+}
+
+TEST_F(ReviewServerTest, RefusesBodiesFromTheirAnnouncedLengthBeforeReadingThem) {
+  EvidenceCase evidenceCase = pairedCase();
+  std::string manifest = manifestBytes(evidenceCase);
+  struct Case {
+    std::string name, requestLine;
+    httplib::Headers headers;
+    std::string status;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"a gigabyte of form", "POST " + caseURL(evidenceCase) + "/approve", changing(), "413"},
+      {"a form just too long", "POST " + caseURL(evidenceCase) + "/approve", changing(), "413"},
+      {"an upload too large", "POST " + itemURL(evidenceCase, 0) + "/replace", changing(), "413"},
+      {"a body of unknown length", "POST " + caseURL(evidenceCase) + "/approve", changing(), "411"},
+      {"a body with a page", "GET " + caseURL(evidenceCase), signedIn(), "413"},
+      {"half a gigabyte without a cookie",
+       "POST " + caseURL(evidenceCase) + "/approve",
+       {{"Origin", origin()}},
+       "403"},
+      {"a gigabyte from another origin",
+       "POST " + caseURL(evidenceCase) + "/approve",
+       {{"Cookie", session.cookie}, {"Origin", "http://evil.example"}},
+       "403"},
+  };
+  const std::string lengths[] = {"1073741824", "65537",     "5368709120", "",
+                                 "10",         "536870912", "1073741824"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    std::string head = c.requestLine + " HTTP/1.1\r\nHost: " + host() + "\r\n" + form + "\r\n";
+    for (const auto &[name, value] : c.headers)
+      head += name + ": " + value + "\r\n";
+    head += lengths[i].empty() ? "Transfer-Encoding: chunked\r\n"
+                               : "Content-Length: " + lengths[i] + "\r\n";
+    ASSERT_TRUE(connection.send(head + "\r\n"));
+    // No byte of the body is sent: the answer comes from the head alone.
+    std::string answer = connection.answerHead();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer;
+    // What the client sends on is never read as anything: the connection
+    // is closed after a little has been thrown away.
+    bool accepted = true;
+    std::string chunk(1 << 20, 'a');
+    for (int sent = 0; accepted && sent < 64; ++sent)
+      accepted = connection.send(chunk);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(manifestBytes(evidenceCase), manifest);
+  }
+  EXPECT_EQ(folderEntries(folder.path() / "working"), std::vector<std::string>{});
 }
 
 TEST_F(ReviewServerTest, RefusesForeignHostsAndOrigins) {
   EvidenceCase evidenceCase = pairedCase("Private title");
   std::string manifest = manifestBytes(evidenceCase);
-  for (const std::string &foreign : {"evil.example:" + std::to_string(server.port()),
-                                     "localhost:" + std::to_string(server.port()),
-                                     std::string("127.0.0.1"), std::string("127.0.0.1:1")}) {
+  for (const std::string &foreign :
+       {"evil.example:" + std::to_string(server.port()),
+        "localhost:" + std::to_string(server.port()), std::string("127.0.0.1"),
+        std::string("127.0.0.1:1"), "127.0.0.1:" + std::to_string(server.port()),
+        host().substr(0, host().find(':')), host().substr(0, host().find(':')) + ":1",
+        "x" + host()}) {
     SCOPED_TRACE(foreign);
     httplib::Headers headers = signedIn();
     headers.emplace("Host", foreign);
@@ -167,7 +428,8 @@ TEST_F(ReviewServerTest, RefusesForeignHostsAndOrigins) {
   }
   for (const std::string &foreign :
        {std::string("http://evil.example"), std::string("null"),
-        "http://localhost:" + std::to_string(server.port()), std::string()}) {
+        "http://localhost:" + std::to_string(server.port()),
+        "http://127.0.0.1:" + std::to_string(server.port()), "https://" + host(), std::string()}) {
     SCOPED_TRACE("Origin " + foreign);
     httplib::Headers headers = signedIn();
     if (!foreign.empty())
@@ -510,6 +772,43 @@ TEST_F(ReviewServerTest, ForgetsAnInterruptedPublicationButNeverARunningOne) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->get_header_value("Location"), caseURL(running) + "?refused=publicationBusy");
   EXPECT_EQ(manifestBytes(running), manifest);
+}
+
+TEST_F(ReviewServerTest, ADamagedFolderIsListedAndAnEmptyOneMayBeRemoved) {
+  newCase();
+  const Uuid empty = Uuid::random(), holding = Uuid::random();
+  std::filesystem::create_directories(store.caseFolder(empty));
+  writeFile(store.caseFolder(holding) / "notes.txt", "someone's notes");
+
+  httplib::Result listed = get("/cases");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(listed->body, HasSubstr("<h2>Damaged</h2>"));
+  for (const Uuid &id : {empty, holding})
+    EXPECT_THAT(listed->body, HasSubstr(store.caseFolder(id).string()));
+  const std::string form = "action=\"/cases/" + empty.lowercased() + "/remove-empty\"";
+  EXPECT_THAT(listed->body, HasSubstr(form + " data-confirm=\"Remove the empty folder " +
+                                      empty.lowercased() + "?"));
+  EXPECT_THAT(listed->body, HasSubstr("Remove Empty Folder"));
+  EXPECT_THAT(listed->body, Not(HasSubstr("/cases/" + holding.lowercased() + "/remove-empty")));
+
+  // Without a revision: there is no manifest to hold one.
+  httplib::Result removed = client().Post("/cases/" + empty.lowercased() + "/remove-empty",
+                                          changing(), httplib::Params{});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->get_header_value("Location"), "/cases?done=folderRemoved");
+  EXPECT_FALSE(std::filesystem::exists(store.caseFolder(empty)));
+  EXPECT_THAT(get("/cases?done=folderRemoved")->body,
+              HasSubstr("The empty case folder is removed."));
+
+  // A folder that holds anything stays, whatever the form says.
+  httplib::Result refused = client().Post("/cases/" + holding.lowercased() + "/remove-empty",
+                                          changing(), httplib::Params{});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Location"), "/cases?refused=folderNotEmpty");
+  EXPECT_EQ(readFile(store.caseFolder(holding) / "notes.txt"), "someone's notes");
+  EXPECT_THAT(
+      get("/cases?refused=folderNotEmpty")->body,
+      HasSubstr(message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::folderNotEmpty))));
 }
 
 TEST_F(ReviewServerTest, TheSettingsPageChoosesTheFolderAndShowsTheRegistration) {

@@ -150,6 +150,61 @@ TEST_F(TerminalCommandsTest, ShowsACaseForPeopleAndForScripts) {
                  {"after", (*items)[1]["id"] ? *(*items)[1]["id"] : JSONValue()}})}));
 }
 
+TEST_F(TerminalCommandsTest, TextFromAgentsCannotDriveTheTerminal) {
+  const std::string title = "Fake\n12345678  Approved case", branch = "feature/\u202egnp.exe",
+                    caption = "\x1b[1A\x1b[2K\x1b]52;c;ZXZpbA==\x07ok\u009b2J";
+  EvidenceCase evidenceCase = store.createCase(
+      {.title = title, .repository = std::string("acme/\x1b[31mshop"), .branch = branch});
+  std::filesystem::path source = media("shot.png");
+  std::filesystem::path strange = source.parent_path() / "shot\x1b[2K\r.png";
+  std::filesystem::rename(source, strange);
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::before, strange, caption,
+                                   EvidenceOrigin::agent, std::nullopt);
+  std::string prefix = evidenceCase.id.lowercased().substr(0, 8);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"cases"},
+       {prefix + "  Fake\\n12345678  Approved case\n", "acme/\\e[31mshop",
+        "feature/\\u202egnp.exe"}},
+      {{"show", prefix},
+       {"Fake\\n12345678  Approved case\n", "shot\\e[2K\\r.png",
+        "\u201c\\e[1A\\e[2K\\e]52;c;ZXZpbA==\\aok\\u009b2J\u201d", "feature/\\u202egnp.exe"}},
+      {{"caption", prefix, evidenceCase.evidence[0].id.lowercased(), "new \x1b[2J"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    ProcessResult result = onStore(c.arguments);
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    for (const std::string &output : {result.standardOutput, result.standardError}) {
+      EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+      EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+      EXPECT_EQ(output.find("\u202e"), std::string::npos) << output;
+      EXPECT_EQ(output.find("\u009b"), std::string::npos) << output;
+    }
+    for (const std::string &part : c.shown)
+      EXPECT_THAT(result.standardOutput, HasSubstr(part));
+  }
+  // One case is two lines, however many line feeds its title holds.
+  EXPECT_EQ(occurrences(onStore({"cases"}).standardOutput, "\n"), 2u);
+
+  // A refusal quotes what it was given in the same visible form.
+  ProcessResult refused = onStore({"show", "\x1b]52;c;eA==\x07"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standardError.find('\x1b'), std::string::npos) << refused.standardError;
+
+  // Scripts read the exact text.
+  JSONValue shown = json(onStore({"show", prefix, "--json"}));
+  EXPECT_EQ(text(shown, "title"), title);
+  EXPECT_EQ(text(shown, "branch"), branch);
+  ASSERT_TRUE(shown["items"] && shown["items"]->arrayValue());
+  EXPECT_EQ(text((*shown["items"]->arrayValue())[0], "caption"), "new \x1b[2J");
+  EXPECT_EQ(text((*shown["items"]->arrayValue())[0], "originalName"), strange.filename().string());
+}
+
 TEST_F(TerminalCommandsTest, EachChangeIsTheStoreOperation) {
   struct Case {
     std::string name;
@@ -348,6 +403,29 @@ TEST_F(TerminalCommandsTest, AbandonForgetsAnInterruptedPublication) {
   EvidenceCase after = store.evidenceCase(stuck.id);
   EXPECT_FALSE(after.pendingPullRequest);
   EXPECT_EQ(after.status, EvidenceCaseStatus::approved);
+}
+
+TEST_F(TerminalCommandsTest, RemoveEmptyTakesAwayOnlyAnEmptyDamagedFolder) {
+  const Uuid empty = Uuid::random(), holding = Uuid::random();
+  std::filesystem::create_directories(store.caseFolder(empty));
+  writeFile(store.caseFolder(holding) / "media" / "kept.png", "bytes");
+
+  ProcessResult refused = onStore({"remove-empty", holding.lowercased().substr(0, 8)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standardError, message(EvidenceCaseStoreError(Code::folderNotEmpty)) + "\n");
+  EXPECT_EQ(readFile(store.caseFolder(holding) / "media" / "kept.png"), "bytes");
+
+  ProcessResult removed = onStore({"remove-empty", empty.lowercased().substr(0, 8)});
+  EXPECT_EQ(removed.status, 0) << removed.standardError;
+  EXPECT_EQ(removed.standardOutput, "Removed the empty case folder " + empty.lowercased() + ".\n");
+  EXPECT_FALSE(std::filesystem::exists(store.caseFolder(empty)));
+  EXPECT_EQ(store.listing().unavailableCaseIDs, std::vector<Uuid>{holding});
+
+  // A readable case is never an empty folder.
+  const EvidenceCase readable = newCase();
+  ProcessResult kept = onStore({"remove-empty", readable.id.lowercased()});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(store.evidenceCase(readable.id), readable);
 }
 
 TEST_F(TerminalCommandsTest, UsageErrorsExitWithTwo) {

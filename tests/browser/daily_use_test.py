@@ -128,11 +128,12 @@ def main():
         try:
             address = app.stdout.readline().strip()
             assert address.startswith("http://127.0.0.1:"), address
-            origin = address.split("/cases")[0]
             browser = DailyBrowser(options.chromium, os.path.join(scratch, "profile"))
             browser.open_page()
             browser.send("Log.enable")
             browser.navigate(address)
+            # The app answers under its own host name, not 127.0.0.1.
+            origin = browser.evaluate("location.origin")
             browser.wait_until(f"{ACTIVE} === 50")
             # The after picture of the one case that has one is on the list.
             assert browser.evaluate(

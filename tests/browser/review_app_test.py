@@ -83,10 +83,12 @@ def open_app(kestrova, folder, scratch):
 
 
 def stop_app(app):
-    """Stops the app as Ctrl+C would and answers its exit status."""
+    """Stops the app as Ctrl+C would and answers its exit status. Its way out
+    (the leak check of a sanitizer build among it) may take long on a loaded
+    machine, so only a hang is cut short."""
     app.send_signal(signal.SIGTERM)
     try:
-        return app.wait(timeout=10)
+        return app.wait(timeout=150)
     except subprocess.TimeoutExpired:
         app.kill()
         return app.wait()

@@ -96,11 +96,12 @@ def main():
         try:
             address = app.stdout.readline().strip()
             assert address.startswith("http://127.0.0.1:"), address
-            origin = address.split("/cases")[0]
             browser = Browser(options.chromium, os.path.join(scratch, "profile"),
                               width=1440, height=900)
             browser.open_page()
             browser.navigate(address)
+            # The app answers under its own host name, not 127.0.0.1.
+            origin = browser.evaluate("location.origin")
             case_url = f"{origin}/cases/{case_id}"
 
             first = visit(browser, case_url)

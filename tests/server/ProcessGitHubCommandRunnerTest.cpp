@@ -1,6 +1,7 @@
 #include "server/ProcessGitHubCommandRunner.h"
 
 #include "kit/github/GitHubCLIError.h"
+#include "kit/support/ScratchFolder.h"
 #include "support/FakeGitHubState.h"
 #include "support/TestSupport.h"
 
@@ -8,9 +9,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrova;
 using test::FakeGitHubAccount;
@@ -246,9 +251,9 @@ TEST(ProcessGitHubCommandRunnerTest, CapturesInAPrivateFolderThatIsRemovedAfterw
     EXPECT_EQ(folder.parent_path(), temporary.path());
     EXPECT_EQ(std::filesystem::path(capture).filename(), "stdout");
     const std::string name = folder.filename().string();
-    ASSERT_EQ(name.size(), 12u + 36u) << name;
-    EXPECT_TRUE(name.starts_with("kestrova-gh-"));
-    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF-", 12), std::string::npos) << name;
+    // Named after this process run, so that a later server can tell the
+    // folder of a killed one.
+    EXPECT_EQ(ScratchFolder::owner(name, "kestrova-gh-"), ProcessRun::current()) << name;
     EXPECT_EQ(output.standardOutput.substr(capture.size()), "\n700\n600\n");
   }
   EXPECT_TRUE(captureFolders(temporary.path()).empty());
@@ -302,24 +307,6 @@ TEST(ProcessGitHubCommandRunnerTest, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & 0x7fffffffUL, 0u) << output.standardOutput;
 }
 
-namespace {
-
-/// Whether a process has ended (a zombie waiting for its parent counts).
-bool processEnded(pid_t pid) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (::kill(pid, 0) != 0)
-      return true;
-    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-} // namespace
-
 TEST(ProcessGitHubCommandRunnerTest, AHungCommandIsEndedWithEverythingItStarted) {
   test::ScopedTemporaryFolder temporary;
   ScopedVariable tmpdir("TMPDIR", temporary.path().string());
@@ -335,7 +322,7 @@ TEST(ProcessGitHubCommandRunnerTest, AHungCommandIsEndedWithEverythingItStarted)
         gitHubFailure([&] { runner.output({notes.path().string()}, std::nullopt, std::nullopt); }),
         GitHubCLIError(Code::commandTimedOut));
     const pid_t helper = std::stoi(test::readFile(notes.path() / "helper"));
-    EXPECT_TRUE(processEnded(helper));
+    EXPECT_TRUE(test::processEnds(helper));
     EXPECT_TRUE(captureFolders(temporary.path()).empty());
   }
 }
@@ -369,4 +356,86 @@ TEST(ProcessGitHubCommandRunnerTest, TimeLimitsDependOnTheCommandUnlessSet) {
     EXPECT_EQ(runner.timeLimit(edit), c.other);
     EXPECT_EQ(runner.timeLimit(view), c.other);
   }
+}
+
+namespace {
+
+/// Forks a stand-in for the server that runs one gh command and never gets
+/// past it; with `handlesTermination` it sets the server's signal handling
+/// up first. Answers its process id.
+pid_t serverRunningGh(const ProcessGitHubCommandRunner &runner, const std::string &notes,
+                      bool handlesTermination) {
+  const pid_t server = ::fork();
+  if (server == 0) {
+    if (handlesTermination)
+      ProcessGitHubCommandRunner::endCommandsOnTermination();
+    try {
+      runner.output({notes}, std::nullopt, std::nullopt);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  return server;
+}
+
+/// The process id a script wrote into `file` (written whole, then renamed).
+pid_t writtenProcess(const std::filesystem::path &file) {
+  test::waitForFile(file);
+  return std::stoi(test::readFile(file));
+}
+
+} // namespace
+
+TEST(ProcessGitHubCommandRunnerTest, GhEndsWithTheServer) {
+  test::ScopedTemporaryFolder temporary;
+  ScopedVariable tmpdir("TMPDIR", temporary.path().string());
+  test::ScopedTemporaryFolder bin;
+  // gh starts a helper in its process group and waits; neither ends by
+  // itself.
+  writeGh(bin.path(), "sleep 600 &\necho $! > \"$1/helper.tmp\"; mv \"$1/helper.tmp\" "
+                      "\"$1/helper\"\necho $$ > \"$1/gh.tmp\"; mv \"$1/gh.tmp\" \"$1/gh\"\nwait\n");
+  const ProcessGitHubCommandRunner runner({{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+  struct Case {
+    int signal;
+    /// Whether the server ends gh's whole group itself (with SIGKILL it
+    /// cannot: then the kernel kills gh alone).
+    bool endsGroup;
+  };
+  for (const Case c :
+       {Case{SIGKILL, false}, Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(c.signal);
+    test::ScopedTemporaryFolder notes;
+    const pid_t server = serverRunningGh(runner, notes.path().string(), c.endsGroup);
+    const pid_t gh = writtenProcess(notes.path() / "gh");
+    const pid_t helper = writtenProcess(notes.path() / "helper");
+
+    ::kill(server, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    // The server still ends as the signal says.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    EXPECT_TRUE(test::processEnds(gh));
+    if (c.endsGroup) {
+      EXPECT_TRUE(test::processEnds(helper));
+    }
+    ::kill(helper, SIGKILL);
+  }
+}
+
+TEST(ProcessGitHubCommandRunnerTest, OnlyACommandThatSharesTheLockKeepsItsDescriptor) {
+  test::ScopedTemporaryFolder temporary, bin, locks;
+  ScopedVariable tmpdir("TMPDIR", temporary.path().string());
+  writeGh(bin.path(), "readlink \"/proc/$$/fd/$1\" || echo none\n");
+  const ProcessGitHubCommandRunner runner({{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+  const std::filesystem::path file = locks.path() / "pr.lock";
+  // Opened as the uploader opens it: closed on exec unless handed on.
+  const int lock = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::vector<std::string> arguments = {std::to_string(lock)};
+
+  EXPECT_EQ(runner.outputSharingLock(arguments, std::nullopt, std::nullopt, lock).standardOutput,
+            file.string() + "\n");
+  EXPECT_EQ(runner.output(arguments, std::nullopt, std::nullopt).standardOutput, "none\n");
+  ::close(lock);
 }

@@ -135,9 +135,10 @@ TEST_P(KilledServerTest, ARetryInANewServerConvergesToOneVerifiedBlock) {
     hold.waitUntilReached();
     first->kill();
   }
-  // The gh the server left behind finishes what it was doing.
+  // The gh the server had started ended with it; released, it would have
+  // gone on.
   hold.release();
-  hold.waitUntilDone();
+  hold.waitUntilEnded();
 
   std::unique_ptr<ChildProcess> second = server();
   second->send(request + "\n");

@@ -4,6 +4,9 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/JSONValue.h"
+#include "kit/support/ProcessRun.h"
+#include "kit/support/TemporaryDirectory.h"
+#include "kit/support/Uuid.h"
 #include "support/ChildProcess.h"
 #include "support/FakeGitHubState.h"
 #include "support/TestImages.h"
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace kestrova::test {
@@ -140,18 +145,20 @@ struct Step {
   std::string name, command;
   int skip;
   std::string when;
-  /// Nothing of this publication is in the description yet, so the retry
-  /// finds no block and starts afresh once told to.
-  bool nothingWritten;
+  /// The killed server had begun to edit the pull request, but its gh died
+  /// with it before storing anything: the retry resumes, finds no block of
+  /// this case, and starts afresh once told to. Before the first edit began,
+  /// a plain retry publishes.
+  bool freshAttemptAsked;
 };
 
 void PrintTo(const Step &step, std::ostream *stream) { *stream << step.name; }
 
 const Step steps[] = {
-    {"AfterReservingCheckingTheCLI", "pr edit --help", 0, "before", true},
-    {"ChoosingTheAccount", "auth status", 0, "before", true},
-    {"FirstReading", "pr view", 0, "before", true},
-    {"WhileAttaching", "pr edit 7", 0, "before", false},
+    {"AfterReservingCheckingTheCLI", "pr edit --help", 0, "before", false},
+    {"ChoosingTheAccount", "auth status", 0, "before", false},
+    {"FirstReading", "pr view", 0, "before", false},
+    {"WhileAttaching", "pr edit 7", 0, "before", true},
     {"AfterAttaching", "pr edit 7", 0, "after", false},
     {"ReadBack", "pr view", 1, "before", false},
     {"FinishingEdit", "pr edit 7", 1, "before", false},
@@ -174,11 +181,12 @@ TEST_P(KilledPublishCaseTest, ARetryInANewServerPublishesTheCaseOnce) {
   const EvidenceCase reserved = store.evidenceCase(approved.id);
   EXPECT_EQ(reserved.pendingPullRequest, pullRequestURL);
   EXPECT_TRUE(reserved.publicationAttempt);
-  // The gh the server left behind finishes what it was doing.
+  // The gh the server had started ended with it; released, it would have
+  // gone on.
   hold.release();
-  hold.waitUntilDone();
+  hold.waitUntilEnded();
 
-  expectPublishedOnce(retry(step.nothingWritten));
+  expectPublishedOnce(retry(step.freshAttemptAsked));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishCaseTest, ::testing::ValuesIn(steps),
@@ -186,9 +194,94 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishCaseTest, ::testing::ValuesIn(steps
                            return param.param.name;
                          });
 
+/// A server ended while its gh attaches the files: killed, or stopped with
+/// SIGTERM as hosts do when they shut down.
+class EndedDuringTheAttachEditTest : public PublishCaseProcessTest,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndedDuringTheAttachEditTest, ItsGhNeverUndoesTheRetry) {
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
+  {
+    std::unique_ptr<ChildProcess> first = server();
+    first->send(publish() + "\n");
+    hold.waitUntilReached();
+    EXPECT_EQ(first->end(GetParam()), 128 + GetParam());
+  }
+  // Retried at once: the gh that was attaching may have written, so the
+  // retry resumes, finds nothing, and starts afresh once told to.
+  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
+
+  // Only now would the old gh have finished its upload and submitted the
+  // description it was given, which holds this case's pending block.
+  hold.release();
+  hold.waitUntilEnded();
+  const Answer reused = retry(/*mayNeedFreshAttempt=*/false);
+  expectPublishedOnce(reused);
+  EXPECT_EQ(member(reused.result, "reused_existing_publication"), JSONValue(true));
+
+  // The pull request takes further publications.
+  const fs::path picture = folder.path() / "in" / "extra.png";
+  writeFile(picture, "bytes");
+  std::unique_ptr<ChildProcess> next = server();
+  next->send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"add_media_to_pull_request","arguments":{"pull_request":"acme/shop#7","compress":false,"rows":[{"label":"Extra","files":[)" +
+      JSONValue(picture.string()).serialized(false) + "]}]}}}\n");
+  const Answer added = answer(next->readLine());
+  EXPECT_FALSE(added.failed) << added.sentence;
+  EXPECT_EQ(member(added.result, "verified"), JSONValue(true));
+  EXPECT_EQ(occurrences(body(), ":published -->"), 2u) << body();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedDuringTheAttachEditTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return std::string(param.param == SIGKILL ? "Killed" : "Terminated");
+                         });
+
+TEST_F(PublishCaseProcessTest, TheNextServerRemovesWhatAKilledOneLeftBehind) {
+  const fs::path working = *privateWorkingDirectory(folder.path() / "kestrova-mcp");
+  auto leftovers = [&](const fs::path &parent) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(parent)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("case-") || name.starts_with("upload-") ||
+          name.starts_with("kestrova-gh-"))
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Folders that are not a dead server's stay: one of a live owner (this
+  // test) and one named in no owner's name.
+  const std::string live =
+      "case-" + ProcessRun::current().name() + "-" + Uuid::random().uppercased();
+  const std::string unowned = "case-" + Uuid::random().uppercased();
+  fs::create_directories(working / live);
+  fs::create_directories(working / unowned);
+
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
+  {
+    std::unique_ptr<ChildProcess> first = server();
+    first->send(publish() + "\n");
+    hold.waitUntilReached();
+    first->kill();
+  }
+  // Killed while gh attached: its staging folder with the copies of the
+  // media, and gh's capture folder, are left.
+  EXPECT_EQ(leftovers(working).size(), 3u);
+  EXPECT_EQ(leftovers(folder.path()).size(), 1u);
+  hold.waitUntilEnded();
+
+  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
+  std::vector<std::string> kept = {live, unowned};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(leftovers(working), kept);
+  EXPECT_TRUE(leftovers(folder.path()).empty());
+}
+
 TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPublish) {
   // Killed at moments before the first gh command: while the files are
-  // staged and prepared, or just after the reservation.
+  // staged and prepared, or just after the reservation. Nothing can have
+  // reached GitHub, so a plain retry publishes.
   for (const auto delay : {0ms, 5ms, 20ms, 60ms}) {
     SCOPED_TRACE(delay.count());
     {
@@ -202,7 +295,7 @@ TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPubli
     if (!gh.log().empty())
       break; // a later moment than this test is about
   }
-  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
+  expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/false));
 }
 
 TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
@@ -220,10 +313,13 @@ TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
 
   first->kill();
   hold.release();
-  hold.waitUntilDone();
-  // The holder is gone: the retry takes the reservation over and finishes
-  // the block the first server's gh wrote.
+  hold.waitUntilEnded();
+  // The holder is gone, and its gh with it before it stored anything: the
+  // retry takes the reservation over, finds no block, and the fresh attempt
+  // it asks for publishes.
   second->send(publish() + "\n");
+  EXPECT_EQ(answer(second->readLine()).sentence, missingBlock);
+  second->send(publish(R"(,"resume_only":false)") + "\n");
   const Answer finished = answer(second->readLine());
   expectPublishedOnce(finished);
   EXPECT_EQ(gh.assets().size(), 4u);

@@ -48,8 +48,10 @@ protected:
     gh.setPullRequest("acme/shop", 7, "Fixes the header.");
   }
 
-  MCPServer server(const std::map<std::string, std::string> &environment = {}) const {
-    return MCPServer(MCPToolbox(gh.runner(environment), working, selected), "1.0.0");
+  MCPServer server(const std::map<std::string, std::string> &environment = {},
+                   ProcessGitHubCommandRunner::LimitOverride limitOverride = {}) const {
+    return MCPServer(
+        MCPToolbox(gh.runner(environment, std::move(limitOverride)), working, selected), "1.0.0");
   }
 
   fs::path source(const std::string &name, unsigned seed = 1) const {
@@ -275,16 +277,16 @@ TEST_F(PublishCaseToolTest, AFailureThatWroteNothingEndsTheReservation) {
   EXPECT_EQ(member(published(server(), arguments(ended)), "verified"), JSONValue(true));
 }
 
-// The time limits below leave every other gh command of the call seconds to
-// answer, also on a loaded machine; only the one held for 30 s runs out.
+// Only the gh command held for ten minutes gets a short limit, which it runs
+// out of; every other command keeps its normal limit, so a loaded machine
+// changes nothing.
 TEST_F(PublishCaseToolTest, AnUncertainFailureKeepsThePullRequestForTheRetry) {
   const EvidenceCase approved = newCase(1, true, /*withVideo=*/true);
   // gh attaches and stores, then the read-back never answers.
   gh.setFault("delay", JSONValue::object(
-                           {{"seconds", 30}, {"command", "pr view"}, {"skip", 1}, {"times", 1}}));
+                           {{"seconds", 600}, {"command", "pr view"}, {"skip", 1}, {"times", 1}}));
   const std::string sentence =
-      failure(server({{std::string(ProcessGitHubCommandRunner::timeLimitVariable), "3"}}),
-              arguments(approved));
+      failure(server({}, limitForOne("pr view", 1, 2s)), arguments(approved));
   EXPECT_TRUE(sentence.starts_with("Publication could not be verified.")) << sentence;
   const EvidenceCase interrupted = store.evidenceCase(approved.id);
   EXPECT_EQ(interrupted.pendingPullRequest, pullRequestURL);
@@ -322,9 +324,8 @@ TEST_F(PublishCaseToolTest, ATimedOutEditKeepsThePullRequestUntilTheUserStartsAf
   const EvidenceCase approved = newCase();
   // The attaching edit never answers; whether it stored anything is unknown.
   gh.setFault("delay",
-              JSONValue::object({{"seconds", 30}, {"command", "pr edit 7"}, {"times", 1}}));
-  EXPECT_EQ(failure(server({{std::string(ProcessGitHubCommandRunner::timeLimitVariable), "3"}}),
-                    arguments(approved)),
+              JSONValue::object({{"seconds", 600}, {"command", "pr edit 7"}, {"times", 1}}));
+  EXPECT_EQ(failure(server({}, limitForOne("pr edit 7", 0, 2s)), arguments(approved)),
             "GitHub CLI timed out. Check connectivity and retry.");
   EXPECT_EQ(store.evidenceCase(approved.id).pendingPullRequest, pullRequestURL);
 

@@ -106,6 +106,15 @@ void ChildProcess::kill() {
   pid_ = -1;
 }
 
+int ChildProcess::end(int signal) {
+  ::kill(pid_, signal);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 long ChildProcess::peakResidentKiB() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

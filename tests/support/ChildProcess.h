@@ -38,6 +38,10 @@ public:
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Ends the child at once, as a crash or a host that gives up would.
   void kill();
+  /// Sends `signal` (as a host that shuts down sends SIGTERM), waits for the
+  /// child to end and returns its exit status (128 + the signal number when
+  /// a signal ended it).
+  int end(int signal);
   /// The child's peak resident set so far (VmHWM), in KiB; only while it runs.
   long peakResidentKiB() const;
 

@@ -16,7 +16,17 @@ GitHubCommandOutput
 FakeGitHubCommandRunner::output(const std::vector<std::string> &arguments,
                                 const std::optional<std::string> &account,
                                 const std::optional<std::filesystem::path> &directory) const {
-  RecordedCommand command{arguments, account, directory};
+  return answered({arguments, account, directory});
+}
+
+GitHubCommandOutput FakeGitHubCommandRunner::outputSharingLock(
+    const std::vector<std::string> &arguments, const std::optional<std::string> &account,
+    const std::optional<std::filesystem::path> &directory, int lockDescriptor) const {
+  return answered({arguments, account, directory, lockDescriptor});
+}
+
+GitHubCommandOutput FakeGitHubCommandRunner::answered(const RecordedCommand &command) const {
+  const std::vector<std::string> &arguments = command.arguments;
   {
     std::lock_guard lock(mutex_);
     commands_.push_back(command);

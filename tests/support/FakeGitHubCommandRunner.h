@@ -14,6 +14,8 @@ struct RecordedCommand {
   std::vector<std::string> arguments;
   std::optional<std::string> account;
   std::optional<std::filesystem::path> directory;
+  /// The lock descriptor the command was to share, or -1.
+  int lockDescriptor = -1;
 };
 
 /// A scripted gh: answers each command with the first matching rule (by
@@ -32,10 +34,16 @@ public:
   GitHubCommandOutput output(const std::vector<std::string> &arguments,
                              const std::optional<std::string> &account,
                              const std::optional<std::filesystem::path> &directory) const override;
+  GitHubCommandOutput outputSharingLock(const std::vector<std::string> &arguments,
+                                        const std::optional<std::string> &account,
+                                        const std::optional<std::filesystem::path> &directory,
+                                        int lockDescriptor) const override;
 
   std::vector<RecordedCommand> commands() const;
 
 private:
+  GitHubCommandOutput answered(const RecordedCommand &command) const;
+
   struct Rule {
     std::vector<std::string> prefix;
     Handler handler;

@@ -3,6 +3,8 @@
 #include "kit/github/GitHubHost.h"
 #include "server/ProcessGitHubCommandRunner.h"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -183,8 +185,30 @@ FakeGitHubState::environment(const std::map<std::string, std::string> &extra) co
 }
 
 std::shared_ptr<ProcessGitHubCommandRunner>
-FakeGitHubState::runner(const std::map<std::string, std::string> &extra) const {
-  return std::make_shared<ProcessGitHubCommandRunner>(environment(extra));
+FakeGitHubState::runner(const std::map<std::string, std::string> &extra,
+                        ProcessGitHubCommandRunner::LimitOverride limitOverride) const {
+  return std::make_shared<ProcessGitHubCommandRunner>(environment(extra), std::move(limitOverride));
+}
+
+ProcessGitHubCommandRunner::LimitOverride limitForOne(const std::string &command, int skip,
+                                                      std::chrono::seconds limit) {
+  std::vector<std::string> words;
+  for (size_t start = 0; start < command.size();) {
+    const size_t end = std::min(command.find(' ', start), command.size());
+    words.push_back(command.substr(start, end - start));
+    start = end + 1;
+  }
+  // Shared by the copies that runners and servers make of the seam.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  return [words, skip, limit,
+          seen](const std::vector<std::string> &arguments) -> std::optional<std::chrono::seconds> {
+    if (arguments.size() < words.size() ||
+        !std::equal(words.begin(), words.end(), arguments.begin()))
+      return std::nullopt;
+    if (seen->fetch_add(1) != skip)
+      return std::nullopt;
+    return limit;
+  };
 }
 
 } // namespace kestrova::test

@@ -2,8 +2,12 @@
 
 #include "kit/github/GitHubCLIError.h"
 #include "kit/support/JSONValue.h"
+#include "server/ProcessGitHubCommandRunner.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,7 +19,6 @@
 
 namespace kestrova {
 class GitHubCLIError;
-class ProcessGitHubCommandRunner;
 
 /// Shows a GitHubCLIError in test failures as its case and payload.
 void PrintTo(const GitHubCLIError &error, std::ostream *stream);
@@ -54,8 +57,11 @@ struct FakeGitHubHold {
   void waitUntilReached() const { waitForFile(reached); }
   /// Lets gh go on.
   void release() const { writeFile(releaseFile, ""); }
-  /// Waits until the held command has ended.
-  void waitUntilDone() const { waitForFile(reached.string() + ".done"); }
+  /// The held gh's process id (once reached).
+  int process() const { return std::stoi(readFile(reached)); }
+  /// Waits until the held gh's process has gone, whether it finished or was
+  /// killed (fails the test after 60 s).
+  void waitUntilEnded() const { EXPECT_TRUE(processEnds(process())) << "gh still runs"; }
 };
 
 /// The world the stand-in gh (tests/fixtures/gh/gh) answers from: accounts,
@@ -102,15 +108,24 @@ public:
   /// on top.
   std::map<std::string, std::string>
   environment(const std::map<std::string, std::string> &extra = {}) const;
-  /// A process runner on environment(extra).
+  /// A process runner on environment(extra), with `limitOverride` as its
+  /// time limits' test seam.
   std::shared_ptr<ProcessGitHubCommandRunner>
-  runner(const std::map<std::string, std::string> &extra = {}) const;
+  runner(const std::map<std::string, std::string> &extra = {},
+         ProcessGitHubCommandRunner::LimitOverride limitOverride = {}) const;
 
 private:
   void update(const std::function<void(JSONValue &)> &change);
 
   ScopedTemporaryFolder folder_{"kestrova-fake-gh"};
 };
+
+/// A time limit for the one gh command a test holds until it runs out: the
+/// first whose arguments begin with the words of `command` after `skip` such
+/// commands. Every other command keeps its normal limit, so none of them
+/// has to finish quickly on a loaded machine.
+ProcessGitHubCommandRunner::LimitOverride limitForOne(const std::string &command, int skip,
+                                                      std::chrono::seconds limit);
 
 /// The GitHubCLIError that `action` throws, or nothing when it returns.
 template <typename Action> std::optional<GitHubCLIError> gitHubFailure(Action &&action) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,20 @@ void waitForFile(const std::filesystem::path &file) {
   for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(std::filesystem::exists(file)) << file;
+}
+
+bool processEnds(int pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (::kill(pid, 0) != 0)
+      return true;
+    // The third field of /proc/<pid>/stat, after the name in parentheses.
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 } // namespace kestrova::test

@@ -34,6 +34,10 @@ std::size_t occurrences(std::string_view text, std::string_view part);
 /// and fails the test when it does not.
 void waitForFile(const std::filesystem::path &file);
 
+/// Waits up to 60 s for the process with this id to end (a zombie that no
+/// one has reaped yet counts as ended); false when it still runs.
+bool processEnds(int pid);
+
 } // namespace kestrova::test
 
 namespace kestrova::test {

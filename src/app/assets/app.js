@@ -1,7 +1,7 @@
 // Kestrova's review pages work as plain forms; this script adds what makes
-// them pleasant: confirmations, uploads on choosing a file, keyboard
-// movement between rows and an enlarged view. review.js notices changes
-// made elsewhere.
+// them pleasant: uploads on choosing a file, keyboard movement between rows
+// and an enlarged view. review.js notices changes made elsewhere, and
+// confirm.js asks for confirmations ahead of both.
 "use strict";
 
 document.documentElement.classList.add("scripted");
@@ -11,19 +11,18 @@ document.documentElement.classList.add("scripted");
   const url = new URL(window.location.href);
   if (url.searchParams.has("done") || url.searchParams.has("refused")) {
     for (const name of ["done", "refused", "item", "withdrawn"]) url.searchParams.delete(name);
-    history.replaceState(null, "", url.pathname + url.search + url.hash);
+    try {
+      history.replaceState(null, "", url.pathname + url.search + url.hash);
+    } catch (error) {
+      // Only the address bar keeps the notice; the page works on.
+    }
   }
 })();
 
-// Forms: confirmation where asked, one submission at a time, and a visible
-// sign that the action is under way.
+// Forms: one submission at a time, and a visible sign that the action is
+// under way. Confirmations are asked before this runs (confirm.js).
 document.addEventListener("submit", (event) => {
   const form = event.target;
-  const question = form.dataset.confirm;
-  if (question && !window.confirm(question)) {
-    event.preventDefault();
-    return;
-  }
   if (form.dataset.sent) {
     event.preventDefault();
     return;

@@ -87,6 +87,9 @@ public:
         throwSystemError("lock", file);
   }
 
+  /// Handed to the gh that edits: the lock is held until it, too, has ended.
+  int descriptor() const { return descriptor_.get(); }
+
 private:
   FileDescriptor descriptor_; // closing it lets go of the lock
 };
@@ -123,6 +126,8 @@ struct Session {
   const GitHubPullRequestTarget &target;
   std::string account;
   std::filesystem::path directory;
+  /// The pull request's lock, which each editing gh holds as well.
+  int lockDescriptor;
 
   /// The description, with its line breaks made line feeds.
   std::string body() const {
@@ -155,7 +160,7 @@ struct Session {
       arguments.push_back("--attach");
       arguments.push_back(attachment);
     }
-    return runner.output(arguments, account, directory);
+    return runner.outputSharingLock(arguments, account, directory, lockDescriptor);
   }
 };
 
@@ -346,6 +351,13 @@ private:
   EditReadback editWithReadback(const std::string &description,
                                 const std::vector<std::string> &attachments) {
     throwIfCancelled(options_.cancellation);
+    if (options_.beforeEditing) {
+      try {
+        options_.beforeEditing();
+      } catch (const std::exception &) {
+        throw GitHubCLIError(Code::invalidFiles); // nothing was sent
+      }
+    }
     EditReadback readback;
     try {
       readback.output = session_.edit(description, attachments);
@@ -403,7 +415,7 @@ ScratchFolder GitHubAttachmentUploader::stage(const std::vector<std::filesystem:
                                               const std::stop_token &cancellation) {
   std::optional<ScratchFolder> made;
   try {
-    made.emplace(root, "upload-");
+    made.emplace(root, stagingPrefix, ScratchFolder::Naming::owner);
   } catch (const std::exception &) {
     throw GitHubCLIError(Code::invalidFiles);
   }
@@ -467,9 +479,10 @@ GitHubAttachmentUploadResult GitHubAttachmentUploader::upload(const GitHubAttach
       directory.account(upload.target(), directory.accounts(), options.account);
 
   const PullRequestLock lock(lockFolder_, key);
-  Publication publication(upload, PublicationBlock{fingerprint, references, upload.markdown()},
-                          Session{*runner_, upload.target(), account.login, staging.path()},
-                          options);
+  Publication publication(
+      upload, PublicationBlock{fingerprint, references, upload.markdown()},
+      Session{*runner_, upload.target(), account.login, staging.path(), lock.descriptor()},
+      options);
   return publication.run();
 }
 

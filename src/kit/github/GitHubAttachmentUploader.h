@@ -55,7 +55,9 @@ struct GitHubAttachmentUploadResult {
 /// once with publicationInProgress. Between processes of this program,
 /// publications to one pull request take turns on a lock file, because each
 /// edit submits the whole description as read shortly before, and would
-/// erase a block another process wrote meanwhile. Edits made by people in
+/// erase a block another process wrote meanwhile. The gh of each edit holds
+/// the lock too, so a gh left running by a process that died keeps the next
+/// publication waiting until it has ended. Edits made by people in
 /// the browser during an upload can still be lost inside gh: GitHub offers
 /// no way to edit a description conditionally.
 class GitHubAttachmentUploader {
@@ -73,6 +75,10 @@ public:
     std::stop_token cancellation{};
     /// Told a short sentence as each stage begins ("Attaching 3 files").
     std::function<void(std::string_view)> progress{};
+    /// Called before each edit of the description, before gh is started for
+    /// it, so that a caller can record that GitHub may change from now on. A
+    /// failure stops the publication with invalidFiles, nothing sent.
+    std::function<void()> beforeEditing{};
   };
 
   /// The most progress steps an upload reports: staging, the account,
@@ -93,12 +99,15 @@ public:
   GitHubAttachmentUploadResult upload(const GitHubAttachmentUpload &upload,
                                       const Options &options) const;
 
-  /// Copies `files` into a new private folder "upload-UUID" under `root`,
-  /// each under its local reference: media/1-before.png and so on, and
-  /// hands the folder over. Fails with fileTooLarge above the attachment
-  /// limit of the file's kind, with invalidFiles for anything that is not a
-  /// non-empty regular file or cannot be copied, and with CancellationError;
-  /// the folder is gone again after a failure.
+  /// The name of each staging folder begins so, followed by its owner.
+  static constexpr std::string_view stagingPrefix = "upload-";
+
+  /// Copies `files` into a new private folder under `root` (named after
+  /// `stagingPrefix` and this process run), each under its local reference:
+  /// media/1-before.png and so on, and hands the folder over. Fails with fileTooLarge above the
+  /// attachment limit of the file's kind, with invalidFiles for anything that is not a non-empty
+  /// regular file or cannot be copied, and with CancellationError; the folder is gone again after a
+  /// failure.
   static ScratchFolder stage(const std::vector<std::filesystem::path> &files,
                              const std::filesystem::path &root,
                              const std::stop_token &cancellation = {});

@@ -32,6 +32,17 @@ public:
   virtual GitHubCommandOutput
   output(const std::vector<std::string> &arguments, const std::optional<std::string> &account,
          const std::optional<std::filesystem::path> &directory) const = 0;
+
+  /// As `output`, for a command that changes GitHub under a lock: gh keeps
+  /// the open `lockDescriptor` (an flock), so the lock is held for as long
+  /// as gh or anything it started runs, even should this process end first.
+  /// A runner that starts no process has nothing to hand it to.
+  virtual GitHubCommandOutput outputSharingLock(
+      const std::vector<std::string> &arguments, const std::optional<std::string> &account,
+      const std::optional<std::filesystem::path> &directory, int lockDescriptor) const {
+    (void)lockDescriptor;
+    return output(arguments, account, directory);
+  }
 };
 
 } // namespace kestrova

@@ -5,6 +5,8 @@
 #include "kit/support/AtomicFile.h"
 #include "kit/support/FileCopy.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/ImageLibrary.h"
+#include "kit/support/ScratchFolder.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/Text.h"
 
@@ -36,6 +38,9 @@ constexpr std::string_view agentConnectionName = "agent-connection.json";
 /// The hidden folder in the root where a new case is built before it is
 /// renamed into place; an upper-case UUID follows.
 constexpr std::string_view creationPrefix = ".kestrova-case-";
+/// A source copied into a case folder before the claim is taken; the
+/// copying process run and an upper-case UUID follow.
+constexpr std::string_view incomingPrefix = ".kestrova-incoming-";
 
 /// Whether anything exists at the path, following symbolic links. Any
 /// failure to look counts as nothing there, as for a plain existence test.
@@ -58,7 +63,7 @@ std::optional<struct stat> linkStatus(const std::filesystem::path &path) {
 /// size is looked at first, so a huge file is never read, and one that grows
 /// meanwhile is read no further than the limit.
 std::optional<std::string> readFileUpTo(const std::filesystem::path &path, std::size_t limit) {
-  FileDescriptor descriptor = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, "read");
+  FileDescriptor descriptor = FileDescriptor::openRegularFile(path, "read");
   struct stat status {};
   if (::fstat(descriptor.get(), &status) != 0)
     throwSystemError("read", path);
@@ -92,37 +97,6 @@ std::vector<std::string> entryNames(const std::filesystem::path &folder) {
   return names;
 }
 
-/// A case folder that holds no manifest and no media: nothing but an empty
-/// media folder and temporary files of writes cut short. Such a folder was
-/// left by a creation that never finished (or by hand) and promises nothing.
-bool isAbandonedCaseFolder(const std::filesystem::path &folder) {
-  std::optional<struct stat> status = linkStatus(folder);
-  if (!status || !S_ISDIR(status->st_mode))
-    return false;
-  for (const std::string &name : entryNames(folder)) {
-    if (isAtomicWriteTemporary(name))
-      continue;
-    if (name == mediaFolderName && EvidenceCaseStore::isDirectory(folder / name) &&
-        entryNames(folder / name).empty())
-      continue;
-    return false; // the manifest, stored media, or anything we did not make
-  }
-  return true;
-}
-
-/// Removes an abandoned case folder entry by entry, so that anything that
-/// appears in it meanwhile stops the removal instead of being lost.
-void removeAbandonedCaseFolder(const std::filesystem::path &folder) {
-  for (const std::string &name : entryNames(folder)) {
-    const std::filesystem::path entry = folder / name;
-    if (name == mediaFolderName)
-      (void)::rmdir(entry.c_str());
-    else
-      (void)::unlink(entry.c_str());
-  }
-  (void)::rmdir(folder.c_str());
-}
-
 /// Makes renames in `folder` durable; a failure is not reported, since the
 /// rename itself is already what every reader sees.
 void syncFolder(const std::filesystem::path &folder) {
@@ -154,6 +128,94 @@ void touch(EvidenceCase &evidenceCase) {
 bool containsItem(const std::optional<EvidenceItem> &side, const Uuid &itemID) {
   return side && side->id == itemID;
 }
+
+/// The case's media folder, created when missing; `invalidMedia` when what
+/// is there is no folder (or a link to one).
+std::filesystem::path preparedMediaFolder(const EvidenceCaseStore &store, const Uuid &caseID) {
+  std::filesystem::path mediaFolder = store.caseFolder(caseID) / mediaFolderName;
+  std::filesystem::create_directories(mediaFolder);
+  if (!EvidenceCaseStore::isDirectory(mediaFolder))
+    fail(Code::invalidMedia);
+  return mediaFolder;
+}
+
+/// Checks a stored copy's bytes against the kind of its extension and
+/// answers its size; `invalidMedia` when it is empty or not that kind.
+std::int64_t checkedMedia(const std::filesystem::path &copy, const std::string &extension,
+                          const std::stop_token &cancellation) {
+  const std::uintmax_t size = std::filesystem::file_size(copy);
+  if (size < 1)
+    fail(Code::invalidMedia);
+  const std::optional<EvidenceKind> fileKind = kind(extension);
+  if (!fileKind)
+    fail(Code::invalidMedia);
+  const auto byteCount = static_cast<std::int64_t>(size);
+  EvidenceMediaValidator::validate(copy, *fileKind, byteCount, cancellation);
+  return byteCount;
+}
+
+/// Refuses, from the source alone and before anything is copied, what its
+/// copy could not pass: no regular file, an empty one, an image whose first
+/// bytes announce no image format, a movie whose box headers hold no movie.
+/// Both looks read a few bytes, however large the file; the copy is checked
+/// in full all the same.
+void refuseUnfitSource(const std::filesystem::path &resolved, EvidenceKind itemKind,
+                       const std::stop_token &cancellation) {
+  if (!EvidenceCaseStore::isRegularFile(resolved))
+    fail(Code::invalidMedia);
+  const std::uintmax_t size = std::filesystem::file_size(resolved);
+  if (size < 1)
+    fail(Code::invalidMedia);
+  if (itemKind == EvidenceKind::video) {
+    EvidenceMediaValidator::validate(resolved, itemKind, static_cast<std::int64_t>(size),
+                                     cancellation);
+    return;
+  }
+  const FileDescriptor source = FileDescriptor::openRegularFile(resolved, "read");
+  char leading[64];
+  ssize_t count;
+  while ((count = ::read(source.get(), leading, sizeof leading)) < 0 && errno == EINTR) {
+  }
+  if (count < 0)
+    throwSystemError("read", resolved);
+  if (!sniffedImageFormat(std::string_view(leading, static_cast<std::size_t>(count))))
+    fail(Code::invalidMedia);
+}
+
+/// A source copied into the case folder, under a hidden name that tells the
+/// copying process run, and digested, all before the claim is taken. The
+/// copy goes with this object unless the claimed change has moved it into
+/// the media folder.
+class IncomingCopy {
+public:
+  IncomingCopy(const EvidenceCaseStore &store, const std::filesystem::path &resolved,
+               const Uuid &caseID, const std::stop_token &cancellation)
+      : path_(store.caseFolder(caseID) / ScratchFolder::ownedName(incomingPrefix)) {
+    if (!EvidenceCaseStore::isDirectory(store.caseFolder(caseID)))
+      fail(Code::invalidManifest);
+    file_.id = Uuid::random();
+    file_.fileExtension = lowercasedExtension(resolved);
+    file_.originalName = resolved.filename().string();
+    copyFile(resolved, path_);
+    try {
+      file_.byteCount = static_cast<std::int64_t>(std::filesystem::file_size(path_));
+      file_.sha256 = EvidenceCaseStore::digest(path_, cancellation);
+    } catch (...) {
+      (void)::unlink(path_.c_str());
+      throw;
+    }
+  }
+  ~IncomingCopy() { (void)::unlink(path_.c_str()); }
+  IncomingCopy(const IncomingCopy &) = delete;
+  IncomingCopy &operator=(const IncomingCopy &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  const EvidenceFile &file() const { return file_; }
+
+private:
+  std::filesystem::path path_;
+  EvidenceFile file_;
+};
 
 } // namespace
 
@@ -218,11 +280,8 @@ void EvidenceCaseStore::ClaimedCases::prepareWorkspace() {
 
 EvidenceCase EvidenceCaseStore::ClaimedCases::readCase(const Uuid &caseID) const {
   std::filesystem::path manifest = store_.manifestPath(caseID);
-  if (!somethingExists(manifest)) {
-    const std::filesystem::path folder = store_.caseFolder(caseID);
-    fail(somethingExists(folder) && !isAbandonedCaseFolder(folder) ? Code::invalidManifest
-                                                                   : Code::caseNotFound);
-  }
+  if (!somethingExists(manifest))
+    fail(somethingExists(store_.caseFolder(caseID)) ? Code::invalidManifest : Code::caseNotFound);
   if (!isDirectory(store_.root()) || !isDirectory(store_.caseFolder(caseID)) ||
       !isRegularFile(manifest))
     fail(Code::invalidManifest);
@@ -327,6 +386,7 @@ void EvidenceCaseStore::ClaimedCases::write(const EvidenceCase &evidenceCase) {
 void EvidenceCaseStore::recordAgentConnection(std::string_view client) const {
   coordinate(writing, [&](ClaimedCases &cases) {
     cases.prepareWorkspace();
+    cases.removeLeftovers();
     std::string name = trimmed(client);
     if (name.empty())
       name = std::string(client);
@@ -384,10 +444,7 @@ EvidenceFile EvidenceCaseStore::ClaimedCases::copyIntoCase(const std::filesystem
   std::filesystem::path resolved = resolvingSymbolicLinks(source);
   if (!isRegularFile(resolved))
     fail(Code::invalidMedia);
-  std::filesystem::path mediaFolder = store_.caseFolder(caseID) / mediaFolderName;
-  std::filesystem::create_directories(mediaFolder);
-  if (!isDirectory(mediaFolder))
-    fail(Code::invalidMedia);
+  std::filesystem::path mediaFolder = preparedMediaFolder(store_, caseID);
 
   EvidenceFile file;
   file.id = Uuid::random();
@@ -397,20 +454,40 @@ EvidenceFile EvidenceCaseStore::ClaimedCases::copyIntoCase(const std::filesystem
       mediaFolder / (file.id.lowercased() + "." + file.fileExtension);
   copyFile(resolved, destination);
   try {
-    std::uintmax_t size = std::filesystem::file_size(destination);
-    if (size < 1)
-      fail(Code::invalidMedia);
-    std::optional<EvidenceKind> fileKind = kind(file.fileExtension);
-    if (!fileKind)
-      fail(Code::invalidMedia);
-    file.byteCount = static_cast<std::int64_t>(size);
-    EvidenceMediaValidator::validate(destination, *fileKind, file.byteCount, cancellation);
+    file.byteCount = checkedMedia(destination, file.fileExtension, cancellation);
     file.sha256 = digest(destination, cancellation);
   } catch (...) {
     (void)::unlink(destination.c_str());
     throw;
   }
   return file;
+}
+
+void EvidenceCaseStore::ClaimedCases::placeCopy(const std::filesystem::path &copy,
+                                                const EvidenceFile &file, const Uuid &caseID,
+                                                const std::stop_token &cancellation) {
+  const std::filesystem::path destination =
+      preparedMediaFolder(store_, caseID) / (file.id.lowercased() + "." + file.fileExtension);
+  // A fresh id names no file yet; link and unlink, unlike rename, could
+  // never replace one.
+  if (::link(copy.c_str(), destination.c_str()) != 0)
+    throwSystemError("place copy", destination);
+  (void)::unlink(copy.c_str());
+  try {
+    if (checkedMedia(destination, file.fileExtension, cancellation) != file.byteCount)
+      fail(Code::mediaChanged);
+  } catch (...) {
+    (void)::unlink(destination.c_str());
+    throw;
+  }
+}
+
+void EvidenceCaseStore::ClaimedCases::requireStoredFiles(const EvidenceCase &evidenceCase) const {
+  for (const EvidenceItem &item : evidenceCase.evidence) {
+    store_.mediaURL(item.original, evidenceCase.id);
+    if (item.edited)
+      store_.mediaURL(*item.edited, evidenceCase.id);
+  }
 }
 
 void EvidenceCaseStore::ClaimedCases::deleteStoredFile(const EvidenceFile &file,
@@ -465,9 +542,11 @@ void EvidenceCaseStore::ClaimedCases::removeStrayFiles(const EvidenceCase &writt
       }
     }
     if (isDirectory(folder))
-      for (const std::string &name : entryNames(folder))
-        if (isAtomicWriteTemporary(name))
+      for (const std::string &name : entryNames(folder)) {
+        const std::optional<ProcessRun> adder = ScratchFolder::owner(name, incomingPrefix);
+        if (isAtomicWriteTemporary(name) || (adder && !adder->isRunning()))
           (void)::unlink((folder / name).c_str());
+      }
   } catch (const std::exception &) {
     // Strays harm nothing; the next change tries again.
   }
@@ -485,9 +564,6 @@ void EvidenceCaseStore::ClaimedCases::removeLeftovers() {
         std::filesystem::remove_all(entry, ignored);
       } else if (isAtomicWriteTemporary(name)) {
         (void)::unlink(entry.c_str());
-      } else if (std::optional<Uuid> id = Uuid::parse(name);
-                 id && id->lowercased() == name && isAbandonedCaseFolder(entry)) {
-        removeAbandonedCaseFolder(entry);
       }
     }
   } catch (const std::exception &) {
@@ -560,10 +636,16 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
                                             const std::stop_token &cancellation) const {
   if (source.empty() || !source.is_absolute())
     fail(Code::invalidMedia);
-  std::optional<EvidenceKind> itemKind = kind(lowercasedExtension(resolvingSymbolicLinks(source)));
+  const std::filesystem::path resolved = resolvingSymbolicLinks(source);
+  std::optional<EvidenceKind> itemKind = kind(lowercasedExtension(resolved));
   if (!itemKind)
     fail(Code::invalidMedia);
   std::optional<std::string> itemCaption = trimmedOptional(caption);
+  refuseUnfitSource(resolved, *itemKind, cancellation);
+  // Whether the case can take the file at all is known before copying it;
+  // the claimed change below decides again.
+  ClaimedCases::requireEditable(evidenceCase(caseID));
+  const IncomingCopy incoming(*this, resolved, caseID, cancellation);
 
   return coordinate(writing, [&](ClaimedCases &cases) {
     return cases.mutate(caseID, std::nullopt, [&](EvidenceCase &evidenceCase) {
@@ -575,7 +657,8 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
         if (match == evidenceCase.evidence.end() || match->slot == slot || match->kind != *itemKind)
           fail(Code::invalidPair);
       }
-      EvidenceFile file = cases.copyIntoCase(source, caseID, cancellation);
+      cases.requireStoredFiles(evidenceCase);
+      const EvidenceFile &file = incoming.file();
       bool duplicate = std::any_of(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
                                    [&](const EvidenceItem &item) {
                                      return item.slot == slot &&
@@ -583,22 +666,19 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
                                             item.caption == itemCaption &&
                                             item.matchingEvidenceID == matchingEvidenceID;
                                    });
-      if (duplicate) {
-        cases.deleteStoredFile(file, caseID);
+      if (duplicate)
         return;
-      }
       if (matchingEvidenceID) {
         for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
           if (row.before && row.after &&
               (containsItem(row.before, *matchingEvidenceID) ||
-               containsItem(row.after, *matchingEvidenceID))) {
-            cases.deleteStoredFile(file, caseID);
+               containsItem(row.after, *matchingEvidenceID)))
             fail(Code::invalidPair);
-          }
         }
       }
-      evidenceCase.evidence.push_back(EvidenceItem::newItem(
-          slot, *itemKind, origin, std::move(file), itemCaption, matchingEvidenceID));
+      cases.placeCopy(incoming.path(), file, caseID, cancellation);
+      evidenceCase.evidence.push_back(
+          EvidenceItem::newItem(slot, *itemKind, origin, file, itemCaption, matchingEvidenceID));
       evidenceCase.status = EvidenceCaseStatus::draft;
       touch(evidenceCase);
     });

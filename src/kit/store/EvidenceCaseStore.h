@@ -92,6 +92,11 @@ public:
   /// Copies `source` (an absolute path; symbolic links are resolved) into the
   /// case, checks its bytes and appends an item. Adding the same file again
   /// to the same slot with the same caption and pairing changes nothing.
+  /// What the source's first bytes show cannot pass is refused before
+  /// anything is copied. The copy is made before the exclusive claim is
+  /// taken, so a large movie keeps no other reader waiting; the claim covers
+  /// checking it, moving it into place and writing the manifest. A refused
+  /// call changes nothing.
   /// `matchingEvidenceID` pairs the new item with an item of the other slot
   /// and the same kind that is not yet in a complete row.
   EvidenceCase addEvidence(const Uuid &caseID, EvidenceSlot slot,
@@ -161,6 +166,17 @@ public:
   /// with `publicationBusy` while a running process holds the publication;
   /// a case with nothing pending is returned unchanged.
   EvidenceCase abandonPublication(const Uuid &caseID, const Uuid &revision) const;
+
+  /// Removes the folder of a case whose manifest is missing, when the folder
+  /// is empty: a folder someone else made (a sync tool, a person), which the
+  /// listing reports as damaged. `caseNotFound` when there is nothing,
+  /// `folderNotEmpty` when it holds anything or is no folder. Nothing else
+  /// ever removes a case folder.
+  void removeEmptyCaseFolder(const Uuid &caseID) const;
+  /// Whether the case's folder is a folder (no link) that holds nothing,
+  /// as `removeEmptyCaseFolder` wants it. No claim: it only says what the
+  /// page may offer.
+  bool isEmptyCaseFolder(const Uuid &caseID) const;
 
   // Locating stored files (no claim; the caller decides).
 
@@ -237,8 +253,9 @@ public:
   /// Reads and checks one manifest: `caseNotFound` when neither it nor its
   /// folder exists, `invalidManifest` when it is missing, of the wrong type,
   /// larger than `maxManifestBytes`, does not decode or names another id. A
-  /// case folder that holds no manifest and no media is no case at all
-  /// (`caseNotFound`): nothing was ever promised about it.
+  /// case folder without a manifest, even an empty one, is damaged: a new
+  /// case appears whole, so such a folder was made by someone else (a sync
+  /// tool, a person), and only a person may remove it.
   EvidenceCase readCase(const Uuid &caseID) const;
 
   // Changing.
@@ -252,9 +269,9 @@ public:
   /// `invalidTitle`. The case appears whole or not at all.
   EvidenceCase writeNewCase(const NewCase &newCase);
   /// Removes what changes cut short left in the root: hidden folders of
-  /// creations, temporary files of atomic writes, and case folders that hold
-  /// no manifest and no media. Only the exclusive claim may do this: then no
-  /// change that could still own them is in flight.
+  /// creations and temporary files of atomic writes. Only the exclusive
+  /// claim may do this: then no change that could still own them is in
+  /// flight. Case folders are never removed here, whatever they hold.
   void removeLeftovers();
 
   /// The read-modify-write cycle of every change: reads the case, checks the
@@ -268,15 +285,25 @@ public:
   /// deleted again when a check fails.
   EvidenceFile copyIntoCase(const std::filesystem::path &source, const Uuid &caseID,
                             const std::stop_token &cancellation = {});
+  /// Moves a copy made before the claim (a hidden file in the case folder,
+  /// whose record `file` already holds) into the media folder under the
+  /// file's id and checks it there; it is deleted when a check fails.
+  void placeCopy(const std::filesystem::path &copy, const EvidenceFile &file, const Uuid &caseID,
+                 const std::stop_token &cancellation = {});
+  /// `invalidMedia` unless every stored file the case refers to is where
+  /// the store expects it: a change is not written whose result could not
+  /// be described (a file replaced by a link, for example).
+  void requireStoredFiles(const EvidenceCase &evidenceCase) const;
   /// Deletes one stored file.
   void deleteStoredFile(const EvidenceFile &file, const Uuid &caseID);
   /// Deletes the stored files of `from` that `keeping` does not refer to,
   /// silently skipping any that cannot be located or deleted.
   void removeUnreferencedFiles(const EvidenceCase &from, const EvidenceCase &keeping);
   /// Deletes every file in the case's media folder that `written` (its
-  /// manifest as just written) does not refer to, and temporary manifest
-  /// files in its folder: what changes killed half-way left behind. Failures
-  /// are skipped; the change itself has succeeded.
+  /// manifest as just written) does not refer to, temporary manifest files
+  /// in its folder, and copies whose adding process has ended: what changes
+  /// killed half-way left behind. Failures are skipped; the change itself
+  /// has succeeded.
   void removeStrayFiles(const EvidenceCase &written);
 
   // Checks used inside changes.

@@ -44,6 +44,9 @@ public:
     publicationBusy,
     /// A publication for another pull request than the pending one.
     differentPublicationTarget,
+    /// Only an empty case folder may be removed, and this one is not (or is
+    /// no folder).
+    folderNotEmpty,
   };
 
   explicit EvidenceCaseStoreError(Code code) : code_(code) {}
@@ -53,11 +56,12 @@ public:
   const char *what() const noexcept override { return name(code_); }
 
   static const char *name(Code code) noexcept {
-    static constexpr std::array<const char *, 16> names = {
+    static constexpr std::array<const char *, 17> names = {
         "folderUnavailable", "coordinationFailed", "invalidManifest",  "invalidTitle",
         "invalidMedia",      "caseNotFound",       "evidenceNotFound", "invalidPair",
         "mediaChanged",      "staleRevision",      "readOnly",         "comparisonRequired",
         "requiresApproval",  "wrongRepository",    "publicationBusy",  "differentPublicationTarget",
+        "folderNotEmpty",
     };
     return names[static_cast<std::size_t>(code)];
   }

@@ -60,7 +60,7 @@ std::size_t readAt(int descriptor, std::array<std::uint8_t, count> &bytes, std::
 /// walk meets a malformed header or the end.
 bool hasMovieData(const std::filesystem::path &file, std::uint64_t byteCount,
                   const std::stop_token &cancellation) {
-  FileDescriptor descriptor = FileDescriptor::open(file, O_RDONLY | O_CLOEXEC, "open movie");
+  FileDescriptor descriptor = FileDescriptor::openRegularFile(file, "open movie");
   bool movieSeen = false;
   bool dataSeen = false;
   std::uint64_t offset = 0;

@@ -79,7 +79,7 @@ void readAndWrite(int from, int to, const std::filesystem::path &source,
 } // namespace
 
 void copyFile(const std::filesystem::path &source, const std::filesystem::path &destination) {
-  FileDescriptor from = FileDescriptor::open(source, O_RDONLY | O_CLOEXEC, "open for copy");
+  FileDescriptor from = FileDescriptor::openRegularFile(source, "open for copy");
   FileDescriptor to = FileDescriptor::open(
       destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, "create copy", 0666);
   try {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -25,6 +26,20 @@ FileDescriptor FileDescriptor::open(const std::filesystem::path &path, int flags
     if (errno != EINTR)
       throwSystemError(what, path);
   }
+}
+
+FileDescriptor FileDescriptor::openRegularFile(const std::filesystem::path &path,
+                                               std::string_view what) {
+  // O_NONBLOCK makes opening a FIFO return at once instead of waiting for a
+  // writer; on a regular file it changes nothing, so it stays set.
+  FileDescriptor opened =
+      open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, what);
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0)
+    throwSystemError(what, path);
+  if (!S_ISREG(status.st_mode))
+    throwSystemError(what, path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  return opened;
 }
 
 int FileDescriptor::release() {

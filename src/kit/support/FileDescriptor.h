@@ -21,6 +21,13 @@ public:
   /// std::filesystem::filesystem_error carrying `what`, the path and errno.
   static FileDescriptor open(const std::filesystem::path &path, int flags, std::string_view what,
                              int mode = 0);
+  /// Opens a file to read it whole, as long as it is a regular file: never
+  /// through a symbolic link, and never waiting on a FIFO or a device
+  /// someone put in its place (the type is checked on the open descriptor,
+  /// so nothing can be swapped in between). Anything else is thrown as
+  /// std::filesystem::filesystem_error (ELOOP for a link, EISDIR for a
+  /// folder, EINVAL for a file of another type).
+  static FileDescriptor openRegularFile(const std::filesystem::path &path, std::string_view what);
 
   int get() const { return descriptor_; }
   explicit operator bool() const { return descriptor_ >= 0; }

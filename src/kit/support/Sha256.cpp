@@ -56,7 +56,7 @@ std::string Sha256::hex(const Digest &digest) {
 
 Sha256::Digest sha256DigestBytes(const std::filesystem::path &file,
                                  const std::stop_token &cancellation) {
-  FileDescriptor descriptor = FileDescriptor::open(file, O_RDONLY | O_CLOEXEC, "digest");
+  FileDescriptor descriptor = FileDescriptor::openRegularFile(file, "digest");
   // The kernel reads ahead further when it knows the whole file follows.
   (void)posix_fadvise(descriptor.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<std::uint8_t> buffer(Sha256::chunkSize);

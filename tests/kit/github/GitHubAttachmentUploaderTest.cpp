@@ -26,6 +26,7 @@ namespace kestrova::test {
 namespace {
 
 using Code = GitHubCLIError::Code;
+using namespace std::chrono_literals;
 
 const std::string intro = "Fixes the header.\n\n- [x] tested";
 
@@ -47,6 +48,7 @@ protected:
                          "| <img src=\"./media/1-before.png\" width=300 /> | "
                          "<img src=\"./media/2-after.png\" width=300 /> |\n\n./media/3-clip.mov";
   std::map<std::string, std::string> environment;
+  ProcessGitHubCommandRunner::LimitOverride limitOverride;
 
   GitHubAttachmentUploaderTest() {
     gh.addAccount(FakeGitHubAccount("bob"));
@@ -69,7 +71,7 @@ protected:
 
   GitHubAttachmentUploadResult
   publish(const GitHubAttachmentUploader::Options &options = {}) const {
-    const auto runner = gh.runner(environment);
+    const auto runner = gh.runner(environment, limitOverride);
     return GitHubAttachmentUploader(*runner, stagingRoot(), lockFolder()).upload(upload(), options);
   }
   std::optional<GitHubCLIError>
@@ -188,6 +190,54 @@ TEST_F(GitHubAttachmentUploaderTest, PublishesThroughAPendingBlockAndVerifies) {
   expectNoStagingLeft();
 }
 
+TEST_F(GitHubAttachmentUploaderTest, EachEditingGhHoldsThePullRequestLockToo) {
+  // A gh left running by a publication whose process died must keep the
+  // next one waiting, so the edits hand it the lock; nothing else gets it.
+  expectOnePublishedBlock(publish());
+  size_t editsSeen = 0;
+  for (const JSONValue &entry : gh.log()) {
+    const std::vector<std::string> arguments = commandLine(entry);
+    SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+    const JSONValue held = member(entry, "heldLocks");
+    const JSONValue::Array *locks = held.arrayValue();
+    ASSERT_TRUE(locks);
+    const bool edits = arguments.size() > 3 && arguments[0] == "pr" && arguments[1] == "edit";
+    ASSERT_EQ(locks->size(), edits ? 1u : 0u);
+    if (edits) {
+      ++editsSeen;
+      EXPECT_EQ(std::filesystem::path(text(locks->front())).parent_path(), lockFolder());
+    }
+  }
+  EXPECT_EQ(editsSeen, 2u);
+}
+
+TEST_F(GitHubAttachmentUploaderTest, TheCallerHearsOfEachEditBeforeGhStarts) {
+  // Told before the attaching edit and before the finishing one.
+  std::vector<size_t> commandsBefore;
+  GitHubAttachmentUploader::Options options;
+  options.beforeEditing = [&] { commandsBefore.push_back(gh.log().size()); };
+  expectOnePublishedBlock(publish(options));
+  // Each time, the edit's own gh commands (its account's token, the edit)
+  // are the next two.
+  const std::vector<JSONValue> log = gh.log();
+  ASSERT_EQ(commandsBefore.size(), 2u);
+  for (const size_t count : commandsBefore) {
+    ASSERT_LT(count + 1, log.size());
+    EXPECT_EQ(commandLine(log[count])[1], "token");
+    EXPECT_EQ(commandLine(log[count + 1])[1], "edit");
+  }
+
+  // A caller that cannot note it stops the publication before anything is
+  // sent.
+  gh.setPullRequest("octo/demo", 7, intro);
+  const size_t assets = gh.assets().size();
+  options.beforeEditing = [] { throw std::runtime_error("disk full"); };
+  EXPECT_EQ(failure(options), GitHubCLIError(Code::invalidFiles));
+  EXPECT_EQ(body(), intro);
+  EXPECT_EQ(gh.assets().size(), assets);
+  expectNoStagingLeft();
+}
+
 TEST_F(GitHubAttachmentUploaderTest, AnEmptyDescriptionTakesTheBlockWithoutSeparator) {
   gh.setPullRequest("octo/demo", 7, "");
   expectOnePublishedBlock(publish());
@@ -204,8 +254,15 @@ struct FaultCase {
   std::optional<GitHubCLIError> first;
   /// Absent: the retry publishes one verified block; else the refusal.
   std::optional<Code> retry = std::nullopt;
-  /// The time limit of gh commands, when the case needs a short one.
-  std::optional<std::string> timeLimit = std::nullopt;
+  /// The gh command held until its own short limit runs out: the command's
+  /// first words, how many such commands come before it, and the limit.
+  /// Every other command keeps its normal limit.
+  struct Held {
+    std::string command;
+    int skip;
+    std::chrono::seconds limit;
+  };
+  std::optional<Held> held = std::nullopt;
   /// Texts others wrote that the description must hold afterwards.
   std::vector<std::string> kept = {intro};
 };
@@ -290,21 +347,23 @@ const FaultCase faultCases[] = {
      GitHubCLIError::publicationConflict(PublicationConflict::unexpectedPendingLine),
      Code::publicationConflict},
     {"AttachEditNeverAnswers",
-     {{"delay", occasion(0, JSONValue::object({{"seconds", 60}, {"command", "pr edit 7"}}))}},
+     {{"delay", occasion(0, JSONValue::object({{"seconds", 600}, {"command", "pr edit 7"}}))}},
      GitHubCLIError(Code::commandTimedOut),
      std::nullopt,
-     "1"},
+     FaultCase::Held{"pr edit 7", 0, 1s}},
+    // The held edit must store before its limit: the one limit here that a
+    // loaded machine could run into, so it is ample.
     {"AttachEditHangsAfterStoring",
      {{"delay", occasion(0, JSONValue::object(
-                                {{"seconds", 60}, {"command", "pr edit 7"}, {"when", "after"}}))}},
+                                {{"seconds", 600}, {"command", "pr edit 7"}, {"when", "after"}}))}},
      std::nullopt,
      std::nullopt,
-     "1"},
+     FaultCase::Held{"pr edit 7", 0, 10s}},
     {"ReadBackNeverAnswers",
-     {{"delay", occasion(1, JSONValue::object({{"seconds", 60}, {"command", "pr view"}}))}},
+     {{"delay", occasion(1, JSONValue::object({{"seconds", 600}, {"command", "pr view"}}))}},
      GitHubCLIError::publicationUnverified(""),
      std::nullopt,
-     "1"},
+     FaultCase::Held{"pr view", 1, 1s}},
 };
 
 class GitHubAttachmentUploaderFaultTest : public GitHubAttachmentUploaderTest,
@@ -312,8 +371,8 @@ class GitHubAttachmentUploaderFaultTest : public GitHubAttachmentUploaderTest,
 
 TEST_P(GitHubAttachmentUploaderFaultTest, AnswersRightlyAndARetryConverges) {
   const FaultCase &c = GetParam();
-  if (c.timeLimit)
-    environment["KESTROVA_GH_TIMEOUT_SECONDS"] = *c.timeLimit;
+  if (c.held)
+    limitOverride = limitForOne(c.held->command, c.held->skip, c.held->limit);
   for (const auto &[name, settings] : c.faults)
     gh.setFault(name, settings);
 
@@ -572,7 +631,7 @@ TEST_F(GitHubAttachmentUploaderTest, StagesPrivateCopiesWithinTheSizeLimits) {
       GitHubAttachmentUploader::stage({image, video, link}, stagingRoot());
   const std::filesystem::path folder = staged->path();
   EXPECT_EQ(folder.parent_path(), stagingRoot());
-  EXPECT_TRUE(folder.filename().string().starts_with("upload-"));
+  EXPECT_EQ(ScratchFolder::owner(folder.filename().string(), "upload-"), ProcessRun::current());
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -75,19 +75,20 @@ void expectOnlyWholeCases(const EvidenceCaseStore &store) {
 
 } // namespace
 
-TEST_F(StoreTest, ACaseFolderWithNoManifestAndNoMediaIsNoCase) {
+TEST_F(StoreTest, ACaseFolderWithoutAManifestIsDamagedAndNeverRemovedByItself) {
+  // A new case appears whole, so no kill leaves such a folder: one that is
+  // there was made by someone else, and only a person may remove it.
   EvidenceCase kept = newCase("Kept");
   struct Leftover {
     std::string name;
     std::function<void(const fs::path &)> make;
-    bool abandoned;
+    bool empty;
   };
   const Leftover leftovers[] = {
       {"empty folder", [](const fs::path &) {}, true},
-      {"empty media folder", [](const fs::path &f) { fs::create_directory(f / "media"); }, true},
-      {"manifest write cut short",
-       [](const fs::path &f) { writeFile(f / ".kestrova-0123abcd.tmp", "{\"id\":"); }, true},
-      // Stored media may still be wanted: the manifest can be restored.
+      {"empty media folder", [](const fs::path &f) { fs::create_directory(f / "media"); }, false},
+      {"a temporary manifest",
+       [](const fs::path &f) { writeFile(f / ".kestrova-0123abcd.tmp", "{\"id\":"); }, false},
       {"stored media",
        [](const fs::path &f) {
          writeFile(f / "media" / (Uuid::random().lowercased() + ".mp4"), "x");
@@ -97,30 +98,75 @@ TEST_F(StoreTest, ACaseFolderWithNoManifestAndNoMediaIsNoCase) {
   };
   for (const Leftover &leftover : leftovers) {
     SCOPED_TRACE(leftover.name);
-    const std::size_t readable = store.listing().cases.size();
     const Uuid id = Uuid::random();
     fs::create_directories(store.caseFolder(id));
     leftover.make(store.caseFolder(id));
+    const std::vector<std::string> inside = folderEntries(store.caseFolder(id));
 
     const EvidenceCaseListing listing = store.listing();
-    EXPECT_EQ(listing.cases.size(), readable);
-    EXPECT_EQ(listing.unavailableCaseIDs.empty(), leftover.abandoned);
-    EXPECT_TRUE(failsWith(leftover.abandoned ? Code::caseNotFound : Code::invalidManifest,
-                          [&] { store.evidenceCase(id); }));
-    // What killed the creation must not stop the next one.
-    if (leftover.abandoned) {
-      EvidenceCaseCreation creation =
-          store.createCaseOrSuggest({.title = "t", .repository = "a/b", .branch = leftover.name});
-      ASSERT_TRUE(creation.createdCase());
+    EXPECT_EQ(listing.cases.size(), 1u);
+    EXPECT_EQ(listing.unavailableCaseIDs, std::vector<Uuid>{id});
+    EXPECT_TRUE(failsWith(Code::invalidManifest, [&] { store.evidenceCase(id); }));
+    EXPECT_TRUE(failsWith(Code::invalidManifest, [&] {
+      store.createCaseOrSuggest({.title = "t", .repository = "a/b", .branch = leftover.name});
+    }));
+    // Changes and creations around it leave it as it is.
+    newCase("Beside it");
+    store.recordAgentConnection("agent");
+    store.returnToDraft(kept.id, store.evidenceCase(kept.id).revision);
+    EXPECT_EQ(folderEntries(store.caseFolder(id)), inside);
+
+    // A person may remove it when it is empty, and only then.
+    if (leftover.empty) {
+      store.removeEmptyCaseFolder(id);
       EXPECT_FALSE(fs::exists(store.caseFolder(id)));
-      store.returnToDraft(creation.createdCase()->id, creation.createdCase()->revision);
     } else {
-      newCase();
-      EXPECT_TRUE(fs::exists(store.caseFolder(id)));
+      EXPECT_TRUE(failsWith(Code::folderNotEmpty, [&] { store.removeEmptyCaseFolder(id); }));
+      EXPECT_EQ(folderEntries(store.caseFolder(id)), inside);
       fs::remove_all(store.caseFolder(id));
     }
+    for (const EvidenceCase &evidenceCase : store.listing().cases)
+      if (evidenceCase.id != kept.id)
+        fs::remove_all(store.caseFolder(evidenceCase.id));
   }
   EXPECT_NO_THROW(store.evidenceCase(kept.id));
+}
+
+TEST_F(StoreTest, RemovingAnEmptyCaseFolderRefusesEverythingElse) {
+  const EvidenceCase readable = newCase("Readable");
+  const Uuid file = Uuid::random(), link = Uuid::random();
+  writeFile(store.caseFolder(file), "a file named like a case");
+  fs::create_directories(folder.path() / "elsewhere");
+  fs::create_directory_symlink(folder.path() / "elsewhere", store.caseFolder(link));
+  struct Case {
+    std::string name;
+    Uuid id;
+    Code refusal;
+  };
+  const Case cases[] = {
+      {"a readable case", readable.id, Code::folderNotEmpty},
+      {"a file", file, Code::folderNotEmpty},
+      {"a link to an empty folder", link, Code::folderNotEmpty},
+      {"nothing", Uuid::random(), Code::caseNotFound},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(failsWith(c.refusal, [&] { store.removeEmptyCaseFolder(c.id); }));
+  }
+  EXPECT_EQ(store.evidenceCase(readable.id), readable);
+  EXPECT_TRUE(fs::is_regular_file(store.caseFolder(file)));
+  EXPECT_TRUE(fs::is_directory(folder.path() / "elsewhere"));
+}
+
+TEST_F(StoreTest, RecordingTheAgentClearsWhatWritesCutShortLeftInTheRoot) {
+  store.recordAgentConnection("first");
+  // A record write killed before its rename, and a creation killed before
+  // its own.
+  writeFile(store.root() / ".kestrova-4d2c.tmp", "{\"client\":");
+  fs::create_directories(store.root() / ".kestrova-case-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+  store.recordAgentConnection("second");
+  EXPECT_EQ(folderEntries(store.root()), std::vector<std::string>{"agent-connection.json"});
+  EXPECT_EQ(store.listing().agentConnection->client, "second");
 }
 
 TEST_F(StoreTest, ANewCaseAppearsWholeAndTheNextCreationClearsWhatACutOneLeft) {
@@ -252,8 +298,10 @@ TEST_F(StoreTest, AnAdderKilledAtAnyMomentLeavesNoStrayFilesAfterTheNextChange) 
 
     EvidenceCase changed = store.returnToDraft(target.id, store.evidenceCase(target.id).revision);
     EXPECT_EQ(entrySet(mediaFolder(changed)), referencedMedia(changed));
+    // Nothing else: no temporary manifest, no copy the killed adder made
+    // before it took the claim.
     for (const std::string &name : folderEntries(store.caseFolder(target.id)))
-      EXPECT_FALSE(isAtomicWriteTemporary(name)) << name;
+      EXPECT_TRUE(name == "case.json" || name == "media") << name;
     EXPECT_TRUE(store.listing().unavailableCaseIDs.empty());
   }
 }

@@ -31,6 +31,7 @@ TEST(EvidenceCaseStoreErrorTest, DescribesItselfByItsCaseName) {
       {Code::wrongRepository, "wrongRepository"},
       {Code::publicationBusy, "publicationBusy"},
       {Code::differentPublicationTarget, "differentPublicationTarget"},
+      {Code::folderNotEmpty, "folderNotEmpty"},
   };
   for (const Case &c : cases) {
     EvidenceCaseStoreError error(c.code);

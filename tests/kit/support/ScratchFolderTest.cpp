@@ -1,5 +1,6 @@
 #include "kit/support/ScratchFolder.h"
 
+#include "kit/support/Uuid.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -106,6 +109,76 @@ TEST_F(ScratchFolderTest, StaysWhenKeptOrWhenTheEnvironmentAsks) {
     removed = scratch.path();
   }
   EXPECT_FALSE(fs::exists(removed));
+}
+
+TEST_F(ScratchFolderTest, AnOwnerNamedFolderTellsWhoseItIs) {
+  const ScratchFolder owned(parent_, "case-", ScratchFolder::Naming::owner);
+  EXPECT_EQ(ScratchFolder::owner(owned.path().filename().string(), "case-"), ProcessRun::current());
+  EXPECT_EQ(mode(owned.path()), 0700u);
+  const ScratchFolder random(parent_, "case-");
+  EXPECT_EQ(ScratchFolder::owner(random.path().filename().string(), "case-"), std::nullopt);
+
+  const std::string uuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+  struct Case {
+    std::string name;
+    std::optional<ProcessRun> owner;
+  };
+  const Case cases[] = {
+      {"case-4242-1712345678901234-" + uuid, ProcessRun{4242, 1712345678901234}},
+      {"case-1-0-" + uuid, ProcessRun{1, 0}},
+      {"upload-4242-17-" + uuid, std::nullopt},
+      {"case-4242-17-" + Uuid::parse(uuid)->lowercased(), std::nullopt},
+      {"case-4242-17-" + uuid + "x", std::nullopt},
+      {"case-4242-17" + uuid, std::nullopt},
+      {"case-0-17-" + uuid, std::nullopt},
+      {"case-042-17-" + uuid, std::nullopt},
+      {"case--42-17-" + uuid, std::nullopt},
+      {"case-+42-17-" + uuid, std::nullopt},
+      {"case-4242-" + uuid, std::nullopt},
+      {"case-4242-17-1-" + uuid, std::nullopt},
+      {"case-2147483648-17-" + uuid, std::nullopt},
+      {"case-4242-18446744073709551616-" + uuid, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScratchFolder::owner(c.name, "case-"), c.owner);
+  }
+}
+
+TEST_F(ScratchFolderTest, OnlyFoldersOfEndedOwnersAreRemovedAsAbandoned) {
+  // A process run that has ended: a child that exited and was reaped.
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const ProcessRun ended{child, 1};
+  const std::string uuid = "-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+
+  const ScratchFolder live(parent_, "case-", ScratchFolder::Naming::owner);
+  const fs::path abandoned = parent_ / ("case-" + ended.name() + uuid);
+  fs::create_directories(abandoned / "prepared");
+  writeFile(abandoned / "prepared" / "1.jpg", "copy");
+  const fs::path otherPrefix = parent_ / ("upload-" + ended.name() + uuid);
+  fs::create_directory(otherPrefix);
+  const fs::path aFile =
+      parent_ / ("case-" + ended.name() + "-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+  writeFile(aFile, "x");
+  // A link planted under such a name is neither followed nor removed.
+  const fs::path elsewhere = folder_.path() / "elsewhere";
+  writeFile(elsewhere / "keep", "x");
+  const fs::path link =
+      parent_ / ("case-" + ended.name() + "-2F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+  fs::create_directory_symlink(elsewhere, link);
+  const ScratchFolder random(parent_, "case-");
+
+  ScratchFolder::removeAbandoned(parent_, "case-");
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path &kept : {live.path(), otherPrefix, aFile, random.path()})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  // A missing folder is nothing to do.
+  EXPECT_NO_THROW(ScratchFolder::removeAbandoned(parent_ / "missing", "case-"));
 }
 
 TEST_F(ScratchFolderTest, FailsWhenTheParentCannotHoldIt) {
