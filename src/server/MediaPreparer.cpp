@@ -106,7 +106,9 @@ PreparedMediaFile kept(std::size_t position, const std::filesystem::path &file,
     throw MediaToolError("Could not write to " + settings.directory.string());
   try {
     std::filesystem::create_directories(settings.directory);
-    writeFileAtomically(output, examinedFile.jpeg);
+    // A prepared JPEG is made again from its source by preparing it again;
+    // flushing it would put two disk waits on every call.
+    writeFileAtomically(output, examinedFile.jpeg, WriteDurability::remakeable);
   } catch (const std::filesystem::filesystem_error &) {
     throw MediaToolError("Could not write to " + settings.directory.string());
   }

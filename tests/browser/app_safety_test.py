@@ -21,7 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, click, write_png  # noqa: E402
+from review_app_test import Agent, click, stop_app, write_png  # noqa: E402
 
 
 class RecordingServer:
@@ -139,12 +139,7 @@ def main():
             other.close()
             if browser:
                 browser.close()
-            app.send_signal(signal.SIGTERM)
-            try:
-                status = app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                status = app.wait()
+            status = stop_app(app)
             agent.close()
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")

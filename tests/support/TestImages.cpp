@@ -3,8 +3,11 @@
 // Tests make their images with libvips directly: the library code only ever
 // reads images and writes JPEG, and must not grow writers for test fixtures.
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -125,6 +128,89 @@ std::optional<TestImage> readTestImage(const std::filesystem::path &path) {
   image.samples.assign(bytes, bytes + size);
   g_free(pixels);
   return image;
+}
+
+namespace {
+
+/// Owns one reference to a libvips image.
+struct ImageDeleter {
+  void operator()(VipsImage *image) const {
+    if (image)
+      g_object_unref(image);
+  }
+};
+using Image = std::unique_ptr<VipsImage, ImageDeleter>;
+
+/// Replaces `image` by the result of `operation`, throwing when it fails.
+template <typename Operation> void apply(Image &image, Operation operation) {
+  VipsImage *out = nullptr;
+  if (operation(image.get(), &out) != 0) {
+    std::string detail = vips_error_buffer();
+    vips_error_clear();
+    throw std::runtime_error("libvips failed: " + detail);
+  }
+  image.reset(out);
+}
+
+} // namespace
+
+/// `image` after one libvips operation, as pixels.
+template <typename Operation> TestImage transformed(const TestImage &image, Operation operation) {
+  initialize();
+  Image memory(vips_image_new_from_memory_copy(image.samples.data(), image.samples.size(),
+                                               image.width, image.height, image.bands,
+                                               VIPS_FORMAT_UCHAR));
+  apply(memory, operation);
+  size_t size = 0;
+  void *pixels = vips_image_write_to_memory(memory.get(), &size);
+  if (!pixels)
+    throw std::runtime_error("libvips could not compute the test image");
+  TestImage result{memory->Xsize, memory->Ysize, memory->Bands, {}};
+  const auto *bytes = static_cast<const std::uint8_t *>(pixels);
+  result.samples.assign(bytes, bytes + size);
+  g_free(pixels);
+  return result;
+}
+
+TestImage libvipsReducedHorizontally(const TestImage &image, double shrink) {
+  return transformed(image, [&](VipsImage *in, VipsImage **out) {
+    return vips_reduceh(in, out, shrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 2.0, nullptr);
+  });
+}
+
+TestImage libvipsReducedVertically(const TestImage &image, double shrink) {
+  initialize();
+  vips_vector_set_enabled(TRUE);
+  return transformed(image, [&](VipsImage *in, VipsImage **out) {
+    return vips_reducev(in, out, shrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 2.0, nullptr);
+  });
+}
+
+std::string libvipsScaledJPEG(const std::filesystem::path &path, int width, int height,
+                              int quality) {
+  initialize();
+  const std::string file = path.string();
+  VipsImage *loaded = nullptr;
+  if ((lowerExtension(path) == "png" ? vips_pngload(file.c_str(), &loaded, nullptr)
+                                     : vips_jpegload(file.c_str(), &loaded, nullptr)) != 0) {
+    vips_error_clear();
+    throw std::runtime_error("libvips could not read " + file);
+  }
+  Image image(loaded);
+  apply(image, [&](VipsImage *in, VipsImage **out) {
+    return vips_resize(in, out, static_cast<double>(width) / in->Xsize, "vscale",
+                       static_cast<double>(height) / in->Ysize, nullptr);
+  });
+  void *buffer = nullptr;
+  size_t length = 0;
+  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", quality, "strip", TRUE,
+                           "optimize_coding", TRUE, nullptr) != 0) {
+    vips_error_clear();
+    throw std::runtime_error("libvips could not encode " + file);
+  }
+  std::string bytes(static_cast<const char *>(buffer), length);
+  g_free(buffer);
+  return bytes;
 }
 
 } // namespace kestrova::test

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrova::test {
@@ -47,5 +48,20 @@ void writeTestImage(const std::filesystem::path &path, const TestImage &image,
 /// Decodes a PNG or JPEG file written by the code under test; absent when it
 /// does not decode.
 std::optional<TestImage> readTestImage(const std::filesystem::path &path);
+
+/// `image` (8-bit) narrowed by libvips' own horizontal Lanczos-3 reduction
+/// (vips_reduceh, as vips_resize calls it) by `shrink` input pixels per
+/// output pixel: the reference that faster scalers must match exactly.
+TestImage libvipsReducedHorizontally(const TestImage &image, double shrink);
+
+/// `image` (8-bit) shortened by libvips' own vertical Lanczos-3 reduction
+/// (vips_reducev, as vips_resize calls it), with its vector code on.
+TestImage libvipsReducedVertically(const TestImage &image, double shrink);
+
+/// The PNG or JPEG file at `path` scaled to `width` × `height` by
+/// vips_resize with its defaults and encoded by libvips as prepared images
+/// are (`quality` 1 to 100, no metadata, optimised Huffman tables).
+std::string libvipsScaledJPEG(const std::filesystem::path &path, int width, int height,
+                              int quality);
 
 } // namespace kestrova::test

@@ -42,7 +42,8 @@ bool isAtomicWriteTemporary(std::string_view name) {
          name.starts_with(temporaryPrefix) && name.ends_with(temporarySuffix);
 }
 
-void writeFileAtomically(const std::filesystem::path &target, std::string_view contents) {
+void writeFileAtomically(const std::filesystem::path &target, std::string_view contents,
+                         WriteDurability durability) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty())
     folder = ".";
@@ -55,7 +56,8 @@ void writeFileAtomically(const std::filesystem::path &target, std::string_view c
                            "create temporary file", 0666);
   try {
     writeAll(descriptor.get(), contents, temporary);
-    syncDescriptor(descriptor.get(), temporary);
+    if (durability == WriteDurability::durable)
+      syncDescriptor(descriptor.get(), temporary);
     int closed = ::close(descriptor.release());
     if (closed != 0 && errno != EINTR)
       throwSystemError("close", temporary);
@@ -66,6 +68,8 @@ void writeFileAtomically(const std::filesystem::path &target, std::string_view c
     throw;
   }
 
+  if (durability != WriteDurability::durable)
+    return;
   // The new name is only durable once the folder's own entry list is on disk.
   // The replacement is already what every reader sees, so a failure here is
   // not reported: a caller told "not written" would undo work (delete the

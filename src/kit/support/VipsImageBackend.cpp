@@ -5,9 +5,12 @@
 
 #include "kit/support/ImageBackend.h"
 #include "kit/support/ImageLibrary.h"
+#include "kit/support/LanczosReduction.h"
 #include "kit/support/PNGDecoder.h"
 
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <array>
@@ -339,6 +342,123 @@ std::optional<DecodedImage> backendDecodedImage(const std::filesystem::path &sou
   return DecodedImage(std::move(state));
 }
 
+/// The passes of a scaling done by LanczosReduction.
+struct Scaling {
+  /// Absent when the rows only become narrower.
+  std::optional<LanczosReduction> vertical;
+  LanczosReduction horizontal;
+};
+
+/// Computes rows of a Scaling of the image that the sequence's region reads
+/// (see scaled).
+int generateScaledRows(VipsRegion *out, void *sequence, void *, void *data, gboolean *) {
+  auto *input = static_cast<VipsRegion *>(sequence);
+  const auto &scaling = *static_cast<const Scaling *>(data);
+  const LanczosReduction &horizontal = scaling.horizontal;
+  const VipsRect &area = out->valid;
+  if (!scaling.vertical) {
+    VipsRect rows{0, area.top, horizontal.inputSize(), area.height};
+    if (vips_region_prepare(input, &rows) != 0)
+      return -1;
+    for (int y = area.top; y < area.top + area.height; ++y)
+      horizontal.reduceRow(VIPS_REGION_ADDR(input, 0, y), area.left, area.width,
+                           VIPS_REGION_ADDR(out, area.left, y));
+    return 0;
+  }
+  // The rows of the piece are shortened from their taps' rows while those
+  // are in the cache, then narrowed two at a time.
+  const LanczosReduction &vertical = *scaling.vertical;
+  thread_local std::vector<LanczosReduction::Sample> samples;
+  thread_local std::vector<const std::uint8_t *> taps;
+  thread_local PixelBytes shortened;
+  vertical.place(area.top, area.height, samples);
+  const int last = vertical.inputSize() - 1;
+  const int top = std::clamp(samples.front().start, 0, last);
+  const int bottom = std::clamp(samples.back().start + vertical.taps() - 1, 0, last);
+  VipsRect rows{0, top, horizontal.inputSize(), bottom - top + 1};
+  if (vips_region_prepare(input, &rows) != 0)
+    return -1;
+  const auto rowBytes = static_cast<size_t>(3 * horizontal.inputSize());
+  resizeForOverwrite(shortened, rowBytes * static_cast<size_t>(area.height));
+  taps.resize(static_cast<size_t>(vertical.taps()));
+  for (int i = 0; i < area.height; ++i) {
+    const LanczosReduction::Sample sample = samples[static_cast<size_t>(i)];
+    for (int tap = 0; tap < vertical.taps(); ++tap)
+      taps[static_cast<size_t>(tap)] =
+          VIPS_REGION_ADDR(input, 0, std::clamp(sample.start + tap, 0, last));
+    vertical.reduceColumns(taps.data(), sample, static_cast<int>(rowBytes),
+                           shortened.data() + rowBytes * static_cast<size_t>(i));
+  }
+  auto row = [&](int i) { return shortened.data() + rowBytes * static_cast<size_t>(i); };
+  int i = 0;
+  for (; i + 1 < area.height; i += 2)
+    horizontal.reduceRowPair(row(i), row(i + 1), area.left, area.width,
+                             VIPS_REGION_ADDR(out, area.left, area.top + i),
+                             VIPS_REGION_ADDR(out, area.left, area.top + i + 1));
+  if (i < area.height)
+    horizontal.reduceRow(row(i), area.left, area.width,
+                         VIPS_REGION_ADDR(out, area.left, area.top + i));
+  return 0;
+}
+
+/// `in` scaled by `scaling` as a libvips image computed on demand, strip by
+/// strip and on as many threads as the sink asks for.
+int scaled(VipsImage *in, VipsImage **out, Scaling scaling) {
+  ImageRef image(vips_image_new());
+  if (vips_image_pipelinev(image.get(), VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0)
+    return -1;
+  image->Xsize = scaling.horizontal.outputSize();
+  if (scaling.vertical)
+    image->Ysize = scaling.vertical->outputSize();
+  auto *held = new Scaling(std::move(scaling));
+  g_object_set_data_full(G_OBJECT(image.get()), "kestrova-scaling", held,
+                         [](gpointer data) { delete static_cast<Scaling *>(data); });
+  // The new image reads `in` until it is closed.
+  g_object_ref(in);
+  vips_object_local(image.get(), in);
+  if (vips_image_generate(image.get(), vips_start_one, generateScaledRows, vips_stop_one, in,
+                          held) != 0)
+    return -1;
+  *out = image.release();
+  return 0;
+}
+
+/// Replaces `image` by the same picture scaled by `horizontal` × `vertical`
+/// (both at most 1), pixel for pixel what vips_resize gives with its
+/// Lanczos-3 kernel. vips_resize shortens the columns, then narrows the
+/// rows; for 8-bit RGB, LanczosReduction narrows them instead, and when the
+/// picture is already decoded in memory it shortens them too, with the same
+/// result several times faster.
+bool resized(ImageRef &image, double horizontal, double vertical, bool inMemory) {
+  // As vips_resize: neither side drops below one pixel.
+  horizontal = std::max(horizontal, 1.0 / image->Xsize);
+  vertical = std::max(vertical, 1.0 / image->Ysize);
+  std::optional<LanczosReduction> narrowing;
+  if (image->Bands == 3 && image->BandFmt == VIPS_FORMAT_UCHAR &&
+      image->Coding == VIPS_CODING_NONE && horizontal < 1.0 && vertical <= 1.0)
+    narrowing = LanczosReduction::make(image->Xsize, 1.0 / horizontal);
+  if (!narrowing)
+    return apply(image, [&](VipsImage *in, VipsImage **out) {
+      return vips_resize(in, out, horizontal, "vscale", vertical, nullptr);
+    });
+  // Columns are shortened with the arithmetic of libvips' vector code,
+  // which libvips uses only when that code is switched on. A picture read
+  // from a file is left to libvips, which reads it strip by strip in order.
+  std::optional<LanczosReduction> shortening;
+  if (vertical < 1.0) {
+    if (inMemory && vips_vector_isenabled())
+      shortening = LanczosReduction::make(image->Ysize, 1.0 / vertical);
+    if (!shortening && !apply(image, [&](VipsImage *in, VipsImage **out) {
+          return vips_reducev(in, out, 1.0 / vertical, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 2.0,
+                              nullptr);
+        }))
+      return false;
+  }
+  return apply(image, [&](VipsImage *in, VipsImage **out) {
+    return scaled(in, out, {std::move(shortening), *narrowing});
+  });
+}
+
 /// Pictures smaller than this are scaled by one thread.
 constexpr std::uint64_t sharedPixelCount = std::uint64_t{1} << 20;
 
@@ -426,9 +546,7 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   if (image->Xsize != width || image->Ysize != height) {
     const double horizontal = static_cast<double>(width) / image->Xsize;
     const double vertical = static_cast<double>(height) / image->Ysize;
-    if (!apply(image, [&](VipsImage *in, VipsImage **out) {
-          return vips_resize(in, out, horizontal, "vscale", vertical, nullptr);
-        }))
+    if (!resized(image, horizontal, vertical, flat != nullptr))
       return std::nullopt;
     // Rounding inside the scaler may miss the asked size by a pixel.
     if ((image->Xsize != width || image->Ysize != height) &&

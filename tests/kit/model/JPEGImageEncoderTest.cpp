@@ -171,6 +171,43 @@ TEST(JPEGImageEncoderTest, LowerQualityGivesFewerBytes) {
   EXPECT_LT(low.size() * 3, high.size());
 }
 
+TEST(JPEGImageEncoderTest, ScalesAndEncodesExactlyAsLibvipsResizeDoes) {
+  // The scaler and the PNG decoder are our own, for speed: the JPEG must
+  // still be the one libvips makes from the same file.
+  ScopedTemporaryFolder folder;
+  struct Case {
+    std::string name;
+    TestImage image;
+    int maxWidth;
+  };
+  const Case cases[] = {
+      {"screenshot.png", TestImage::noise(2880, 90), 1200},
+      {"publication.png", TestImage::noise(2880, 60), 1600},
+      {"phone.png", TestImage::noise(1170, 300), 1000},
+      {"tall.png", TestImage::noise(600, 2000), 250},
+      {"small.png", TestImage::noise(37, 41), 16},
+      {"photo.jpg", TestImage::noise(1300, 700), 1200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = folder.path() / c.name;
+    writeTestImage(file, c.image);
+    std::optional<DecodedImage> image = decodedImage(file, false);
+    ASSERT_TRUE(image);
+    const std::optional<ImageSize> size = JPEGImageEncoder::targetSize(
+        c.image.width, c.image.height, ImageResizeTarget::maxWidth(c.maxWidth));
+    ASSERT_TRUE(size);
+    const std::string expected = libvipsScaledJPEG(file, size->width, size->height, 80);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      const std::optional<std::string> jpeg =
+          JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(c.maxWidth), 0.8, threads);
+      ASSERT_TRUE(jpeg);
+      EXPECT_TRUE(*jpeg == expected) << jpeg->size() << " bytes against " << expected.size();
+    }
+  }
+}
+
 TEST(JPEGImageEncoderTest, AnyNumberOfThreadsGivesTheSameBytes) {
   ScopedTemporaryFolder folder;
   using Target = ImageResizeTarget;

@@ -26,16 +26,21 @@ std::vector<std::string> entries(const std::filesystem::path &folder) {
 
 } // namespace
 
+constexpr WriteDurability durabilities[] = {WriteDurability::durable, WriteDurability::remakeable};
+
 TEST(AtomicFileTest, CreatesAndReplacesWholeFilesLeavingNothingElseBehind) {
-  ScopedTemporaryFolder folder;
-  std::filesystem::path target = folder.path() / "case.json";
-  writeFileAtomically(target, "first");
-  EXPECT_EQ(readFile(target), "first");
-  writeFileAtomically(target, "second, longer");
-  EXPECT_EQ(readFile(target), "second, longer");
-  writeFileAtomically(target, "");
-  EXPECT_EQ(readFile(target), "");
-  EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"case.json"});
+  for (WriteDurability durability : durabilities) {
+    SCOPED_TRACE(static_cast<int>(durability));
+    ScopedTemporaryFolder folder;
+    std::filesystem::path target = folder.path() / "case.json";
+    writeFileAtomically(target, "first", durability);
+    EXPECT_EQ(readFile(target), "first");
+    writeFileAtomically(target, "second, longer", durability);
+    EXPECT_EQ(readFile(target), "second, longer");
+    writeFileAtomically(target, "", durability);
+    EXPECT_EQ(readFile(target), "");
+    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"case.json"});
+  }
 }
 
 TEST(AtomicFileTest, ANewFileGetsTheModeOfAnOrdinaryNewFile) {
@@ -102,31 +107,34 @@ TEST(AtomicFileTest, AReadOnlyFolderRefusesWithPermissionDenied) {
 }
 
 TEST(AtomicFileTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
-  ScopedTemporaryFolder folder;
-  std::filesystem::path target = folder.path() / "case.json";
-  // Large enough that a kill often lands in the middle of writing one.
-  const std::string versions[] = {std::string(3 << 20, 'a'), std::string(2 << 20, 'b')};
-  writeFileAtomically(target, versions[0]);
-  std::mt19937 random(20261216);
-  for (int round = 0; round < 8; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        for (std::size_t i = 0;; ++i)
-          writeFileAtomically(target, versions[i % 2]);
-      } catch (...) {
-        ::_exit(1);
+  for (WriteDurability durability : durabilities) {
+    SCOPED_TRACE(static_cast<int>(durability));
+    ScopedTemporaryFolder folder;
+    std::filesystem::path target = folder.path() / "case.json";
+    // Large enough that a kill often lands in the middle of writing one.
+    const std::string versions[] = {std::string(3 << 20, 'a'), std::string(2 << 20, 'b')};
+    writeFileAtomically(target, versions[0], durability);
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 8; ++round) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        try {
+          for (std::size_t i = 0;; ++i)
+            writeFileAtomically(target, versions[i % 2], durability);
+        } catch (...) {
+          ::_exit(1);
+        }
       }
+      ::usleep(std::uniform_int_distribution<useconds_t>(1000, 60000)(random));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+      std::string contents = readFile(target);
+      EXPECT_TRUE(contents == versions[0] || contents == versions[1])
+          << "round " << round << ": " << contents.size() << " bytes";
     }
-    ::usleep(std::uniform_int_distribution<useconds_t>(1000, 60000)(random));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
-    std::string contents = readFile(target);
-    EXPECT_TRUE(contents == versions[0] || contents == versions[1])
-        << "round " << round << ": " << contents.size() << " bytes";
   }
 }
 
