@@ -21,7 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, click, stop_app, write_png  # noqa: E402
+from review_app_test import end_session, Agent, click, stop_app, write_png  # noqa: E402
 
 
 class RecordingServer:
@@ -137,10 +137,7 @@ def main():
                 assert len(case["evidence"]) == 1, (note, case)
         finally:
             other.close()
-            if browser:
-                browser.close()
-            status = stop_app(app)
-            agent.close()
+            status = end_session(browser, app, agent)
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
 

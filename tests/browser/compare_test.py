@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (Agent, click, page_errors, open_app, stop_app,  # noqa: E402
+from review_app_test import (end_session, Agent, click, page_errors, open_app, stop_app,  # noqa: E402
                              write_png)
 
 WIDTH, HEIGHT = 960, 600
@@ -346,10 +346,7 @@ def main():
                         if "clip" not in p and ".mp4" not in p]
             assert not problems, problems
         finally:
-            if browser:
-                browser.close()
-            status = stop_app(app)
-            agent.close()
+            status = end_session(browser, app, agent)
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
 

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (Agent, click, open_app, page_errors, stop_app,  # noqa: E402
+from review_app_test import (end_session, Agent, click, open_app, page_errors, stop_app,  # noqa: E402
                              write_png)
 
 AXE_VERSION = "4.10.3"
@@ -225,10 +225,7 @@ def main():
             problems = page_errors(browser)
             assert not problems, problems
         finally:
-            if browser:
-                browser.close()
-            status = stop_app(app)
-            agent.close()
+            status = end_session(browser, app, agent)
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
 

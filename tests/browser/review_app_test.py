@@ -82,6 +82,16 @@ def open_app(kestrova, folder, scratch):
         env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"), TMPDIR=scratch))
 
 
+def end_session(browser, app, agent):
+    """Closes the browser (when it was started), stops the app and the agent,
+    and answers the app's exit status."""
+    if browser:
+        browser.close()
+    status = stop_app(app)
+    agent.close()
+    return status
+
+
 def stop_app(app):
     """Stops the app as Ctrl+C would and answers its exit status. Its way out
     (the leak check of a sanitizer build among it) may take long on a loaded
@@ -186,10 +196,7 @@ def main():
             assert case["status"] == "approved", case
             assert case["next_step"].startswith("Approved."), case["next_step"]
         finally:
-            if browser:
-                browser.close()
-            status = stop_app(app)
-            agent.close()
+            status = end_session(browser, app, agent)
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
 

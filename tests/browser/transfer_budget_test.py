@@ -17,7 +17,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, open_app, stop_app  # noqa: E402
+from review_app_test import end_session, Agent, open_app, stop_app  # noqa: E402
 
 WIDTH, HEIGHT = 2880, 1800
 FIRST_VISIT_BUDGET = 2_000_000
@@ -121,10 +121,7 @@ def main():
             view = browser.evaluate("document.querySelector('a.enlarge').dataset.view")
             assert "/renditions/" in view and "/2400/" in view, view
         finally:
-            if browser:
-                browser.close()
-            status = stop_app(app)
-            agent.close()
+            status = end_session(browser, app, agent)
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
 
