@@ -54,9 +54,25 @@ def visit(browser, url):
     browser.events = []
     browser.navigate(url, timeout=120)
     browser.evaluate("window.scrollTo(0, document.body.scrollHeight)")
-    browser.wait_until("(() => { const images = Array.from(document.querySelectorAll("
-                       "'.media img')); return images.length === 6 && images.every(i => "
-                       "i.complete && i.naturalWidth > 0); })()", timeout=120)
+    try:
+        browser.wait_until("(() => { const images = Array.from(document.querySelectorAll("
+                           "'.media img')); return images.length === 6 && images.every(i => "
+                           "i.complete && i.naturalWidth > 0); })()", timeout=120)
+    except TimeoutError:
+        # Say which pictures never arrived and what the app answered for them.
+        states = browser.evaluate("Array.from(document.querySelectorAll('.media img')).map(i => "
+                                  "[i.currentSrc || i.src, i.loading, i.complete, i.naturalWidth, "
+                                  "Math.round(i.getBoundingClientRect().top)])")
+        print("page:", browser.evaluate("document.title"), "pictures:", states,
+              "scrollY:", browser.evaluate("window.scrollY"),
+              "height:", browser.evaluate("document.body.scrollHeight"), file=sys.stderr)
+        for event in browser.events:
+            if event.get("method") == "Network.responseReceived":
+                response = event["params"]["response"]
+                print("answer:", response["status"], response["url"], file=sys.stderr)
+            elif event.get("method") == "Network.loadingFailed":
+                print("failed:", event["params"], file=sys.stderr)
+        raise
     # A last command so that every event sent before it has been read.
     browser.evaluate("1")
     received = 0
@@ -120,8 +136,11 @@ def main():
             # The enlarged view shows a large rendition, not the original.
             view = browser.evaluate("document.querySelector('a.enlarge').dataset.view")
             assert "/renditions/" in view and "/2400/" in view, view
-        finally:
-            status = end_session(browser, app, agent)
+        except BaseException:
+            end_session(browser, app, agent)
+            print("the app said:", app.stderr.read(), file=sys.stderr)
+            raise
+        status = end_session(browser, app, agent)
         assert status == 0, f"kestrova open ended with {status}: {app.stderr.read()}"
     print("1 passed, 0 failed")
 
