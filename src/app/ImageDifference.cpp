@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <type_traits>
 
 namespace kestrova {
 
@@ -175,8 +176,10 @@ struct GreyLevels {
 constexpr GreyLevels greyLevel;
 
 /// Compares rows `top` to `bottom` (exclusive), writing their pixels of the
-/// picture and the bounds of their cells.
-PixelCounts comparedRows(const RGBAImage &before, const RGBAImage &after, int top, int bottom,
+/// picture and the bounds of their cells. A picture of three channels is
+/// opaque throughout.
+template <int BeforeChannels, int AfterChannels>
+PixelCounts comparedRows(const PixelImage &before, const PixelImage &after, int top, int bottom,
                          const DifferenceSettings &settings, IndexedImage &picture, CellGrid &grid,
                          const std::stop_token &cancellation) {
   const int width = before.width;
@@ -185,22 +188,32 @@ PixelCounts comparedRows(const RGBAImage &before, const RGBAImage &after, int to
   // levels is t × 255 in those units.
   const int tolerance = std::clamp(settings.channelTolerance, 0, 255);
   const int weightedTolerance = tolerance * 255;
+  auto alpha = [](const std::uint8_t *pixel, auto channels) -> int {
+    if constexpr (decltype(channels)::value == 4)
+      return pixel[3];
+    else
+      return 255;
+  };
+  using BeforeCount = std::integral_constant<int, BeforeChannels>;
+  using AfterCount = std::integral_constant<int, AfterChannels>;
   PixelCounts counts;
   for (int y = top; y < bottom; ++y) {
     if (y % 64 == 0)
       throwIfCancelled(cancellation);
-    const std::uint8_t *a = before.samples.data() + std::size_t(y) * width * 4;
-    const std::uint8_t *b = after.samples.data() + std::size_t(y) * width * 4;
+    const std::uint8_t *a = before.samples.data() + std::size_t(y) * width * BeforeChannels;
+    const std::uint8_t *b = after.samples.data() + std::size_t(y) * width * AfterChannels;
     std::uint8_t *out = picture.indices.data() + std::size_t(y) * width;
-    for (int x = 0; x < width; ++x, a += 4, b += 4) {
-      std::uint32_t first, second;
-      std::memcpy(&first, a, 4);
-      std::memcpy(&second, b, 4);
-      if (first != second) {
-        const int alphaDifference = std::abs(int(a[3]) - int(b[3]));
+    // Most rows of two screenshots of one screen are the same: those only
+    // need the after picture dimmed.
+    const bool sameRow = BeforeChannels == AfterChannels &&
+                         std::memcmp(a, b, std::size_t(width) * AfterChannels) == 0;
+    for (int x = 0; x < width; ++x, a += BeforeChannels, b += AfterChannels) {
+      const int alphaA = alpha(a, BeforeCount{}), alphaB = alpha(b, AfterCount{});
+      if (!sameRow && (a[0] != b[0] || a[1] != b[1] || a[2] != b[2] || alphaA != alphaB)) {
+        const int alphaDifference = std::abs(alphaA - alphaB);
         int largest = 0;
         for (int c = 0; c < 3; ++c)
-          largest = std::max(largest, std::abs(int(a[c]) * a[3] - int(b[c]) * b[3]));
+          largest = std::max(largest, std::abs(int(a[c]) * alphaA - int(b[c]) * alphaB));
         if (largest != 0 || alphaDifference != 0) {
           ++counts.differing;
           if (largest > weightedTolerance || alphaDifference > tolerance) {
@@ -214,14 +227,29 @@ PixelCounts comparedRows(const RGBAImage &before, const RGBAImage &after, int to
       // The after picture's luminance over white, dimmed by the palette.
       const unsigned luminance = (77u * b[0] + 150u * b[1] + 29u * b[2]) >> 8;
       const unsigned seen =
-          b[3] == 255 ? luminance : (luminance * b[3] + 255u * (255u - b[3]) + 127u) / 255u;
+          alphaB == 255
+              ? luminance
+              : (luminance * unsigned(alphaB) + 255u * (255u - unsigned(alphaB)) + 127u) / 255u;
       out[x] = greyLevel.of[seen];
     }
   }
   return counts;
 }
 
-DifferencePicture compared(const RGBAImage &before, const RGBAImage &after,
+/// `comparedRows` for the channels the two pictures have.
+PixelCounts comparedRowsOf(const PixelImage &before, const PixelImage &after, int top, int bottom,
+                           const DifferenceSettings &settings, IndexedImage &picture,
+                           CellGrid &grid, const std::stop_token &cancellation) {
+  if (before.channels == 3 && after.channels == 3)
+    return comparedRows<3, 3>(before, after, top, bottom, settings, picture, grid, cancellation);
+  if (before.channels == 3)
+    return comparedRows<3, 4>(before, after, top, bottom, settings, picture, grid, cancellation);
+  if (after.channels == 3)
+    return comparedRows<4, 3>(before, after, top, bottom, settings, picture, grid, cancellation);
+  return comparedRows<4, 4>(before, after, top, bottom, settings, picture, grid, cancellation);
+}
+
+DifferencePicture compared(const PixelImage &before, const PixelImage &after,
                            const DifferenceSettings &settings,
                            const std::stop_token &cancellation) {
   const int width = before.width, height = before.height;
@@ -247,7 +275,7 @@ DifferencePicture compared(const RGBAImage &before, const RGBAImage &after,
     const int bottom = std::min(height, (firstCellRow + cellRowsPerBand) * cellSize);
     bands.push_back(std::async(
         firstCellRow == 0 ? std::launch::deferred : std::launch::async, [&, top, bottom] {
-          return comparedRows(before, after, top, bottom, settings, picture, grid, cancellation);
+          return comparedRowsOf(before, after, top, bottom, settings, picture, grid, cancellation);
         }));
   }
   PixelCounts counts;
@@ -300,10 +328,10 @@ std::optional<DifferencePicture> differencePicture(const std::filesystem::path &
     return std::nullopt;
   const int width = beforeImage->width(), height = beforeImage->height();
   // The two are decoded side by side: decoding is most of the work.
-  std::future<std::optional<RGBAImage>> afterPixels =
+  std::future<std::optional<PixelImage>> afterPixels =
       std::async(std::launch::async, [&] { return decodedPixels(*afterImage, width, height); });
-  std::optional<RGBAImage> beforePixels = decodedPixels(*beforeImage, width, height);
-  std::optional<RGBAImage> scaledAfter = afterPixels.get();
+  std::optional<PixelImage> beforePixels = decodedPixels(*beforeImage, width, height);
+  std::optional<PixelImage> scaledAfter = afterPixels.get();
   if (!beforePixels || !scaledAfter)
     return std::nullopt;
   throwIfCancelled(cancellation);

@@ -226,11 +226,23 @@ TEST_F(ImageDifferenceTest, TransparencyCountsWhereItIsSeen) {
   EXPECT_EQ(shown->difference.changedPixels, 100u);
   EXPECT_EQ(shown->difference.regions, (std::vector<PixelRegion>{{10, 10, 10, 10}}));
 
-  // A transparent picture against an opaque one of the same colours.
-  std::optional<DifferencePicture> againstOpaque =
-      compare(TestImage::filled(40, 40, {0, 0, 255}), opaque);
-  ASSERT_TRUE(againstOpaque);
-  EXPECT_EQ(againstOpaque->difference.changedPixels, 1600u);
+  // A transparent picture against an opaque one of the same colours, either
+  // way round; a picture with an alpha channel that is opaque throughout is
+  // the same as one without.
+  TestImage blue = TestImage::filled(40, 40, {0, 0, 255});
+  for (auto [first, second] : {std::pair{blue, opaque}, std::pair{opaque, blue}}) {
+    std::optional<DifferencePicture> againstOpaque = compare(first, second);
+    ASSERT_TRUE(againstOpaque);
+    EXPECT_EQ(againstOpaque->difference.changedPixels, 1600u);
+  }
+  TestImage solidBlue = TestImage::filled(40, 40, {0, 0, 255, 255});
+  solidBlue.at(5, 7, 2) = 0;
+  for (auto [first, second] : {std::pair{blue, solidBlue}, std::pair{solidBlue, blue}}) {
+    std::optional<DifferencePicture> solid = compare(first, second);
+    ASSERT_TRUE(solid);
+    EXPECT_EQ(solid->difference.changedPixels, 1u);
+    EXPECT_EQ(solid->difference.regions, (std::vector<PixelRegion>{{5, 7, 1, 1}}));
+  }
 }
 
 TEST_F(ImageDifferenceTest, StoredOrientationIsApplied) {

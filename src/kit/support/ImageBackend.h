@@ -16,7 +16,7 @@ struct ImageBackend {
                                             int quality, int threads);
   int (*width)(const DecodedImage::State &state);
   int (*height)(const DecodedImage::State &state);
-  std::optional<RGBAImage> (*decodedPixels)(const DecodedImage &image, int width, int height);
+  std::optional<PixelImage> (*decodedPixels)(const DecodedImage &image, int width, int height);
 };
 
 } // namespace kestrova

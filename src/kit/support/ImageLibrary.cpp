@@ -79,7 +79,7 @@ std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int
   return backend().encodedJPEG(image, width, height, quality, threads);
 }
 
-std::optional<RGBAImage> decodedPixels(const DecodedImage &image, int width, int height) {
+std::optional<PixelImage> decodedPixels(const DecodedImage &image, int width, int height) {
   return backend().decodedPixels(image, width, height);
 }
 

@@ -64,17 +64,11 @@ std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
 std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int height,
                                        int quality, int threads = 1);
 
-/// 8-bit sRGB pixels with straight (not premultiplied) alpha, four samples
-/// per pixel, row by row. Opaque images have an alpha of 255 throughout.
-struct RGBAImage {
-  int width = 0;
-  int height = 0;
-  PixelBytes samples;
-};
-
 /// The pixels of `image` as drawn, scaled to exactly `width` × `height` when
 /// that differs from its own size; grey, CMYK and 16-bit images become 8-bit
-/// sRGB. Absent when the pixels cannot be decoded or a side is below 1.
-std::optional<RGBAImage> decodedPixels(const DecodedImage &image, int width, int height);
+/// sRGB. An opaque PNG of 8-bit RGB may come back with three channels; every
+/// other image has four, with straight alpha. Absent when the pixels cannot
+/// be decoded or a side is below 1.
+std::optional<PixelImage> decodedPixels(const DecodedImage &image, int width, int height);
 
 } // namespace kestrova

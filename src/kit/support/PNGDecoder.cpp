@@ -63,16 +63,26 @@ bool unfilter(std::uint8_t filter, std::uint8_t *row, const std::uint8_t *previo
   }
 }
 
-/// Reconstructs the filtered rows in `data` and packs them as RGB at the
-/// front of the same buffer. Packing never overtakes reading: a row's RGB
-/// bytes start no later than its filtered bytes do.
-template <int Channels>
+/// Reconstructs the filtered rows in `data` and packs them at the front of
+/// the same buffer: as RGB laid over white when `Flattened`, else with every
+/// sample as stored. Packing never overtakes reading: a row's packed bytes
+/// start no later than its filtered bytes do.
+template <int Channels, bool Flattened>
 bool reconstruct(PixelBytes &data, std::uint32_t width, std::uint32_t height) {
+  constexpr int packedChannels = Flattened ? 3 : Channels;
   const size_t length = size_t{width} * Channels;
   std::vector<std::uint8_t> previous(length, 0);
   for (size_t y = 0; y < height; ++y) {
     std::uint8_t *filtered = data.data() + y * (length + 1);
     std::uint8_t *row = filtered + 1;
+    if constexpr (!Flattened) {
+      // The row above is already in place, just before this one's.
+      const std::uint8_t *above = y == 0 ? previous.data() : data.data() + (y - 1) * length;
+      if (!unfilter<Channels>(filtered[0], row, above, length))
+        return false;
+      std::memmove(data.data() + y * length, row, length);
+      continue;
+    }
     if (!unfilter<Channels>(filtered[0], row, previous.data(), length))
       return false;
     std::memcpy(previous.data(), row, length);
@@ -90,7 +100,7 @@ bool reconstruct(PixelBytes &data, std::uint32_t width, std::uint32_t height) {
       }
     }
   }
-  data.resize(size_t{width} * height * 3);
+  data.resize(size_t{width} * height * packedChannels);
   return true;
 }
 
@@ -113,12 +123,19 @@ void releaseUnusedCapacity(PixelBytes &bytes) {
     ::madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 }
 
-bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {
+namespace {
+
+/// Checks a PNG of the kind the fast decoder takes and inflates its filtered
+/// rows into `data`. `maximumBytes` limits the samples handed back: three a
+/// pixel when they are to be `flattened`, else as many as the file has.
+bool inflatedPNG(std::string_view file, std::uint64_t maximumBytes, bool flattened,
+                 PixelBytes &data, std::uint32_t &width, std::uint32_t &height, int &channels) {
   if (file.substr(0, 8) != signature)
     return false;
   size_t offset = 8;
-  std::uint32_t width = 0, height = 0;
-  int channels = 0;
+  width = 0;
+  height = 0;
+  channels = 0;
   // The compressed stream is usually split over many chunks; it is joined
   // in a buffer that is kept for the next image.
   // It is never longer than the file, so it is sized once.
@@ -152,7 +169,7 @@ bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage
           (colourType != 2 && colourType != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0)
         return false;
       channels = colourType == 6 ? 4 : 3;
-      if (std::uint64_t{width} * height * 3 > maximumBytes)
+      if (std::uint64_t{width} * height * (flattened ? 3u : unsigned(channels)) > maximumBytes)
         return false;
       seenHeader = true;
     } else if (type == "IDAT") {
@@ -175,7 +192,6 @@ bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage
     return false;
 
   const size_t filteredSize = (size_t{width} * channels + 1) * height;
-  PixelBytes &data = image.samples;
   resizeForOverwrite(data, filteredSize);
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
@@ -187,13 +203,63 @@ bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage
     return false;
   if (compressed.capacity() > keptScratchBytes)
     PixelBytes().swap(compressed);
-  const bool reconstructed =
-      channels == 4 ? reconstruct<4>(data, width, height) : reconstruct<3>(data, width, height);
+  return true;
+}
+
+} // namespace
+
+bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {
+  std::uint32_t width, height;
+  int channels;
+  if (!inflatedPNG(file, maximumBytes, /*flattened=*/true, image.samples, width, height, channels))
+    return false;
+  PixelBytes &data = image.samples;
+  const bool reconstructed = channels == 4 ? reconstruct<4, true>(data, width, height)
+                                           : reconstruct<3, true>(data, width, height);
   if (!reconstructed)
     return false;
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
   return true;
+}
+
+bool fastPNGPixels(std::string_view file, std::uint64_t maximumBytes, PixelImage &image) {
+  std::uint32_t width, height;
+  int channels;
+  if (!inflatedPNG(file, maximumBytes, /*flattened=*/false, image.samples, width, height, channels))
+    return false;
+  PixelBytes &data = image.samples;
+  const bool reconstructed = channels == 4 ? reconstruct<4, false>(data, width, height)
+                                           : reconstruct<3, false>(data, width, height);
+  if (!reconstructed)
+    return false;
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
+  image.channels = channels;
+  return true;
+}
+
+bool referencePNGPixels(std::string_view file, std::uint64_t maximumBytes, PixelImage &image) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> context(spng_ctx_new(0), &spng_ctx_free);
+  if (!context || spng_set_png_buffer(context.get(), file.data(), file.size()) != 0)
+    return false;
+  spng_ihdr header{};
+  if (spng_get_ihdr(context.get(), &header) != 0 || header.interlace_method != SPNG_INTERLACE_NONE)
+    return false;
+  spng_trns transparency{};
+  const bool hasAlpha = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                        header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                        spng_get_trns(context.get(), &transparency) == 0;
+  const int channels = hasAlpha ? 4 : 3;
+  const std::uint64_t bytes = std::uint64_t{header.width} * header.height * channels;
+  if (header.width < 1 || header.height < 1 || bytes > maximumBytes)
+    return false;
+  image.width = static_cast<int>(header.width);
+  image.height = static_cast<int>(header.height);
+  image.channels = channels;
+  resizeForOverwrite(image.samples, static_cast<size_t>(bytes));
+  return spng_decode_image(context.get(), image.samples.data(), image.samples.size(),
+                           hasAlpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8, 0) == 0;
 }
 
 bool referenceFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {

@@ -50,6 +50,16 @@ struct FlatRGBImage {
   friend bool operator==(const FlatRGBImage &, const FlatRGBImage &) = default;
 };
 
+/// 8-bit sRGB pixels as stored, row by row: three samples a pixel (RGB, every
+/// pixel opaque) or four (RGBA, straight alpha).
+struct PixelImage {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  PixelBytes samples;
+  friend bool operator==(const PixelImage &, const PixelImage &) = default;
+};
+
 /// Screenshots are PNG files of 8-bit RGB or RGBA pixels, and decoding them is
 /// most of the cost of preparing them. This decodes exactly that kind of PNG
 /// (non-interlaced, no colour key) in one pass over the whole compressed
@@ -58,6 +68,17 @@ struct FlatRGBImage {
 /// `referenceFlatPNG`. Images above `maximumBytes` of RGB are not decoded.
 /// `image` is filled in; its contents are unspecified when this fails.
 bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image);
+
+/// The same kind of PNG as `fastFlatPNG` takes, with its pixels exactly as
+/// stored: an RGB file gives three channels, an RGBA file four, transparency
+/// kept. False for every other PNG, for damaged data and above `maximumBytes`
+/// of samples.
+bool fastPNGPixels(std::string_view file, std::uint64_t maximumBytes, PixelImage &image);
+
+/// Any non-interlaced PNG, decoded with libspng: as RGB when it has no
+/// transparency, else as RGBA. False when it is damaged, interlaced or above
+/// `maximumBytes` of samples.
+bool referencePNGPixels(std::string_view file, std::uint64_t maximumBytes, PixelImage &image);
 
 /// Any non-interlaced PNG, decoded with libspng. False when it is damaged,
 /// interlaced or above `maximumBytes` of RGB.

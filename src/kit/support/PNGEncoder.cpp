@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <future>
 #include <libdeflate.h>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
+#include <zlib.h>
 
 namespace kestrova {
 
@@ -27,25 +30,51 @@ void appendChunk(std::string &out, std::string_view type, std::string_view data)
 /// The fastest level still finds the long runs of a flat picture.
 constexpr int compressionLevel = 1;
 
-} // namespace
+/// Rows are compressed in parts side by side, none smaller than this many
+/// bytes: below it a thread costs more than it saves.
+constexpr std::size_t smallestPart = 256 * 1024;
+constexpr std::size_t largestPartCount = 4;
 
-std::string encodedPNG(const IndexedImage &image) {
-  assert(image.width > 0 && image.height > 0);
-  assert(!image.palette.empty() && image.palette.size() <= 256);
+/// One part of the rows compressed on its own, as raw deflate blocks that
+/// the next part's blocks follow: every part but the last ends on a byte
+/// boundary with an empty stored block (a sync flush) instead of a final
+/// block. No part refers back into the one before, which costs a little
+/// compression and lets each start with an empty window.
+struct CompressedPart {
+  std::string bytes;
+  std::uint32_t adler = 1;
+};
+
+CompressedPart compressedPart(const std::uint8_t *data, std::size_t size, bool last) {
+  z_stream stream{};
+  if (deflateInit2(&stream, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  std::unique_ptr<z_stream, int (*)(z_stream *)> ending(&stream, &deflateEnd);
+  CompressedPart part;
+  // Room for the sync flush's empty stored block too.
+  part.bytes.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+  stream.next_in = const_cast<Bytef *>(data);
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = reinterpret_cast<Bytef *>(part.bytes.data());
+  stream.avail_out = static_cast<uInt>(part.bytes.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  const int status = deflate(&stream, flush);
+  if ((last && status != Z_STREAM_END) || (!last && status != Z_OK) || stream.avail_in != 0)
+    throw std::runtime_error("The picture could not be compressed.");
+  part.bytes.resize(part.bytes.size() - stream.avail_out);
+  part.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, data, size));
+  return part;
+}
+
+/// Rows `first` to `first + count` of `image` as PNG lays them out: each
+/// starts with its filter type, 0 (none: palette indices gain nothing from
+/// PNG's filters), then its indices, two to a byte when `packed`.
+void laidOutRows(const IndexedImage &image, bool packed, std::size_t first, std::size_t count,
+                 std::uint8_t *out) {
   const std::size_t width = static_cast<std::size_t>(image.width);
-  const std::size_t height = static_cast<std::size_t>(image.height);
-  assert(image.indices.size() == width * height);
-
-  // Sixteen colours or fewer take four bits a pixel: half the bytes to
-  // compress, which is most of the time spent here.
-  const bool packed = image.palette.size() <= 16;
   const std::size_t rowBytes = packed ? (width + 1) / 2 : width;
-  // Every row starts with its filter type, 0: none. Palette indices gain
-  // nothing from PNG's filters.
-  PixelBytes rows;
-  resizeForOverwrite(rows, (rowBytes + 1) * height);
-  for (std::size_t y = 0; y < height; ++y) {
-    std::uint8_t *row = rows.data() + y * (rowBytes + 1);
+  for (std::size_t y = first; y < first + count; ++y) {
+    std::uint8_t *row = out + (y - first) * (rowBytes + 1);
     const std::uint8_t *indices = image.indices.data() + y * width;
     row[0] = 0;
     if (!packed) {
@@ -57,14 +86,56 @@ std::string encodedPNG(const IndexedImage &image) {
     if (width % 2)
       row[rowBytes] = static_cast<std::uint8_t>(indices[width - 1] << 4);
   }
+}
 
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
-      libdeflate_alloc_compressor(compressionLevel), &libdeflate_free_compressor);
-  if (!compressor)
-    throw std::bad_alloc();
-  std::string compressed(libdeflate_zlib_compress_bound(compressor.get(), rows.size()), '\0');
-  compressed.resize(libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(),
-                                             compressed.data(), compressed.size()));
+/// The picture's rows as one zlib stream, laid out and compressed in parts
+/// side by side.
+std::string zlibStream(const IndexedImage &image, bool packed) {
+  const std::size_t width = static_cast<std::size_t>(image.width);
+  const std::size_t height = static_cast<std::size_t>(image.height);
+  const std::size_t rowBytes = (packed ? (width + 1) / 2 : width) + 1;
+  const std::size_t partCount =
+      std::clamp<std::size_t>(rowBytes * height / smallestPart, 1, largestPartCount);
+  const std::size_t rowsPerPart = (height + partCount - 1) / partCount;
+  std::vector<std::future<CompressedPart>> parts;
+  for (std::size_t first = 0; first < height; first += rowsPerPart) {
+    const std::size_t count = std::min(rowsPerPart, height - first);
+    const bool last = first + count == height;
+    parts.push_back(std::async(first == 0 ? std::launch::deferred : std::launch::async,
+                               [&, first, count, last] {
+                                 PixelBytes rows;
+                                 resizeForOverwrite(rows, count * rowBytes);
+                                 laidOutRows(image, packed, first, count, rows.data());
+                                 return compressedPart(rows.data(), rows.size(), last);
+                               }));
+  }
+  // The header of level 1: a 32 KiB window, no dictionary.
+  std::string stream("\x78\x01", 2);
+  uLong adler = 1;
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    CompressedPart part = parts[index].get();
+    const std::size_t first = index * rowsPerPart;
+    const std::size_t size = std::min(rowsPerPart, height - first) * rowBytes;
+    adler =
+        index == 0 ? part.adler : adler32_combine(adler, part.adler, static_cast<z_off_t>(size));
+    stream += part.bytes;
+  }
+  appendBigEndian32(stream, static_cast<std::uint32_t>(adler));
+  return stream;
+}
+
+} // namespace
+
+std::string encodedPNG(const IndexedImage &image) {
+  assert(image.width > 0 && image.height > 0);
+  assert(!image.palette.empty() && image.palette.size() <= 256);
+  const std::size_t width = static_cast<std::size_t>(image.width);
+  const std::size_t height = static_cast<std::size_t>(image.height);
+  assert(image.indices.size() == width * height);
+  // Sixteen colours or fewer take four bits a pixel: half the bytes to
+  // compress, which is most of the time spent here.
+  const bool packed = image.palette.size() <= 16;
+  const std::string compressed = zlibStream(image, packed);
 
   std::string header;
   appendBigEndian32(header, static_cast<std::uint32_t>(width));

@@ -21,8 +21,9 @@ struct IndexedImage {
 /// `image` as a PNG file with a palette, four bits a pixel when it has at
 /// most 16 colours. Pictures made by this program are written this way
 /// because a few colours over large flat areas compress well with the
-/// fastest deflate settings: a 2880 × 1800 picture takes about ten
-/// milliseconds, where an RGB PNG writer takes a hundred.
+/// fastest deflate settings; a large picture is compressed in up to four
+/// parts side by side. A 2880 × 1800 picture takes about five milliseconds,
+/// where an RGB PNG writer takes a hundred.
 std::string encodedPNG(const IndexedImage &image);
 
 } // namespace kestrova

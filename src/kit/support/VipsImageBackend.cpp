@@ -584,11 +584,13 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
 
 namespace {
 
-/// The pixels of an opaque 8-bit RGB PNG of exactly `width` × `height`,
-/// the usual screenshot, through the fast PNG decoder, which gives such a
-/// file's pixels exactly. Absent for every other PNG (transparency, a
-/// palette, a colour key, another size), which libvips then reads.
-std::optional<RGBAImage> opaquePNGPixels(const std::filesystem::path &file, int width, int height) {
+/// The pixels of an 8-bit RGB or RGBA PNG of exactly `width` × `height`, the
+/// usual screenshot, exactly as stored, through the fast PNG decoder: three
+/// channels for RGB, four for RGBA. Absent for every other PNG (a palette, a
+/// colour key, grey, 16 bits, interlacing, another size), which libvips then
+/// reads.
+std::optional<PixelImage> storedPNGPixels(const std::filesystem::path &file, int width,
+                                          int height) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error || size > maximumBufferedBytes)
@@ -601,39 +603,22 @@ std::optional<RGBAImage> opaquePNGPixels(const std::filesystem::path &file, int 
   if (!stream.read(reinterpret_cast<char *>(contents.data()), static_cast<std::streamsize>(size)))
     return std::nullopt;
   const std::string_view bytes(reinterpret_cast<const char *>(contents.data()), size);
-  constexpr std::size_t colourTypeOffset = 25; // in the header chunk, which comes first
-  if (bytes.size() <= colourTypeOffset || bytes[colourTypeOffset] != 2)
+  PixelImage pixels;
+  if (!fastPNGPixels(bytes, maximumBufferedBytes, pixels) || pixels.width != width ||
+      pixels.height != height)
     return std::nullopt;
-  // Decoded into the buffer the RGBA pixels end up in, which is large
-  // enough for the filtered RGB rows, and spread out in place from the last
-  // pixel back: one buffer of the picture's size is faulted in, not two.
-  const std::size_t count = std::size_t(width) * std::size_t(height);
-  FlatRGBImage rgb;
-  rgb.samples.reserve(count * 4);
-  if (!fastFlatPNG(bytes, maximumBufferedBytes, rgb) || rgb.width != width ||
-      rgb.height != height || rgb.samples.capacity() < count * 4)
-    return std::nullopt;
-  RGBAImage pixels{.width = width, .height = height, .samples = std::move(rgb.samples)};
-  pixels.samples.resize(count * 4);
-  std::uint8_t *data = pixels.samples.data();
-  for (std::size_t i = count; i-- > 0;) {
-    data[i * 4 + 3] = 255;
-    data[i * 4 + 2] = data[i * 3 + 2];
-    data[i * 4 + 1] = data[i * 3 + 1];
-    data[i * 4] = data[i * 3];
-  }
   return pixels;
 }
 
 } // namespace
 
-std::optional<RGBAImage> backendDecodedPixels(const DecodedImage &decoded, int width, int height) {
+std::optional<PixelImage> backendDecodedPixels(const DecodedImage &decoded, int width, int height) {
   if (!initializedImageLibrary() || width < 1 || height < 1)
     return std::nullopt;
   const DecodedImage::State &state = decoded.state();
   const bool rotates = state.appliedOrientation != 1;
   if (state.format == ImageFormat::png && !rotates)
-    if (std::optional<RGBAImage> pixels = opaquePNGPixels(state.file, width, height))
+    if (std::optional<PixelImage> pixels = storedPNGPixels(state.file, width, height))
       return pixels;
   LoadOptions options;
   options.sequential = !rotates;
@@ -694,7 +679,7 @@ std::optional<RGBAImage> backendDecodedPixels(const DecodedImage &decoded, int w
   }
 
   // Written straight into the buffer handed back, without a copy between.
-  RGBAImage pixels{.width = width, .height = height, .samples = {}};
+  PixelImage pixels{.width = width, .height = height, .channels = 4, .samples = {}};
   resizeForOverwrite(pixels.samples, std::size_t(width) * std::size_t(height) * 4);
   ImageRef target(vips_image_new_from_memory(pixels.samples.data(), pixels.samples.size(), width,
                                              height, 4, VIPS_FORMAT_UCHAR));

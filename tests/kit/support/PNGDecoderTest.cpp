@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kestrova::test {
 namespace {
 
@@ -57,6 +59,44 @@ TEST(PNGDecoderTest, FastPathTakesOnlyPlainTrueColour) {
     // Above the size limit nothing is decoded.
     EXPECT_FALSE(fastFlatPNG(bytes, 100, fast));
     EXPECT_FALSE(referenceFlatPNG(bytes, 100, reference));
+  }
+}
+
+TEST(PNGDecoderTest, ExactPixelsKeepTransparencyAsStored) {
+  ScopedTemporaryFolder folder;
+  struct Case {
+    std::string name;
+    TestImage image;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"rgb.png", TestImage::noise(301, 97, 3, 5), true},
+      {"rgba.png", TestImage::noise(301, 97, 4, 6), true},
+      {"grey.png", TestImage::noise(30, 20, 1), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTestImage(folder.path() / c.name, c.image);
+    const std::string bytes = readFile(folder.path() / c.name);
+    PixelImage fast, reference;
+    EXPECT_EQ(fastPNGPixels(bytes, limit, fast), c.fast);
+    ASSERT_TRUE(referencePNGPixels(bytes, limit, reference));
+    if (!c.fast)
+      continue;
+    // Every sample as written, alpha included: nothing laid over white.
+    EXPECT_EQ(fast.channels, c.image.bands);
+    EXPECT_EQ(fast.width, c.image.width);
+    EXPECT_EQ(fast.height, c.image.height);
+    EXPECT_TRUE(std::equal(fast.samples.begin(), fast.samples.end(), c.image.samples.begin(),
+                           c.image.samples.end()));
+    EXPECT_EQ(fast, reference);
+    // The limit counts the samples handed back: four a pixel with alpha.
+    const std::uint64_t samples = fast.samples.size();
+    EXPECT_TRUE(fastPNGPixels(bytes, samples, fast));
+    EXPECT_FALSE(fastPNGPixels(bytes, samples - 1, fast));
+    std::string damaged = bytes;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    EXPECT_FALSE(fastPNGPixels(damaged, limit, fast));
   }
 }
 
