@@ -55,10 +55,12 @@ std::optional<std::string> RenditionCache::obtain(std::string_view key, const Ma
     return made;
   // The folder is inside the private working folder, which was checked to be
   // this user's alone; a failure to keep the file only costs making it again.
+  // Nothing is flushed to the disk first: a request waiting on two flushes
+  // of a busy disk would wait for something that can be made again.
   std::error_code ignored;
   std::filesystem::create_directory(*folder_, ignored);
   try {
-    writeFileAtomically(*folder_ / std::string(key), *made);
+    writeFileAtomically(*folder_ / std::string(key), *made, WriteDurability::remakeable);
   } catch (const std::filesystem::filesystem_error &) {
   }
   return made;
