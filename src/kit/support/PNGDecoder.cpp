@@ -63,44 +63,62 @@ bool unfilter(std::uint8_t filter, std::uint8_t *row, const std::uint8_t *previo
   }
 }
 
+/// An RGBA row laid over white as RGB. `rgb` may start at or before `rgba`
+/// in the same buffer: each pixel is read before anything is written over it.
+/// Most pixels of a screenshot are opaque, and the edges of its window shadow
+/// clear: both are taken without the arithmetic.
+void flattenedRow(const std::uint8_t *rgba, std::uint8_t *rgb, size_t width) {
+  for (size_t x = 0; x < width; ++x, rgba += 4, rgb += 3) {
+    const std::uint8_t r = rgba[0], g = rgba[1], b = rgba[2], a = rgba[3];
+    if (a == 255) {
+      rgb[0] = r;
+      rgb[1] = g;
+      rgb[2] = b;
+    } else if (a == 0) {
+      rgb[0] = rgb[1] = rgb[2] = 255;
+    } else {
+      rgb[0] = overWhite(r, a);
+      rgb[1] = overWhite(g, a);
+      rgb[2] = overWhite(b, a);
+    }
+  }
+}
+
 /// Reconstructs the filtered rows in `data` and packs them at the front of
 /// the same buffer: as RGB laid over white when `Flattened`, else with every
 /// sample as stored. Packing never overtakes reading: a row's packed bytes
 /// start no later than its filtered bytes do.
 template <int Channels, bool Flattened>
 bool reconstruct(PixelBytes &data, std::uint32_t width, std::uint32_t height) {
-  constexpr int packedChannels = Flattened ? 3 : Channels;
   const size_t length = size_t{width} * Channels;
-  std::vector<std::uint8_t> previous(length, 0);
-  for (size_t y = 0; y < height; ++y) {
-    std::uint8_t *filtered = data.data() + y * (length + 1);
-    std::uint8_t *row = filtered + 1;
-    if constexpr (!Flattened) {
-      // The row above is already in place, just before this one's.
-      const std::uint8_t *above = y == 0 ? previous.data() : data.data() + (y - 1) * length;
-      if (!unfilter<Channels>(filtered[0], row, above, length))
+  const std::vector<std::uint8_t> zeros(length, 0);
+  auto filteredRow = [&](size_t y) { return data.data() + y * (length + 1); };
+  if constexpr (!Flattened || Channels == 3) {
+    // Rows are only moved up, each ending where the next begins, so the row
+    // above is in place, whole, when a row is reconstructed from it.
+    for (size_t y = 0; y < height; ++y) {
+      std::uint8_t *row = filteredRow(y) + 1;
+      const std::uint8_t *above = y == 0 ? zeros.data() : data.data() + (y - 1) * length;
+      if (!unfilter<Channels>(row[-1], row, above, length))
         return false;
       std::memmove(data.data() + y * length, row, length);
-      continue;
     }
-    if (!unfilter<Channels>(filtered[0], row, previous.data(), length))
-      return false;
-    std::memcpy(previous.data(), row, length);
-    std::uint8_t *out = data.data() + y * size_t{width} * 3;
-    for (size_t x = 0; x < width; ++x) {
-      const std::uint8_t *pixel = previous.data() + x * Channels;
-      if constexpr (Channels == 4) {
-        out[x * 3] = overWhite(pixel[0], pixel[3]);
-        out[x * 3 + 1] = overWhite(pixel[1], pixel[3]);
-        out[x * 3 + 2] = overWhite(pixel[2], pixel[3]);
-      } else {
-        out[x * 3] = pixel[0];
-        out[x * 3 + 1] = pixel[1];
-        out[x * 3 + 2] = pixel[2];
-      }
+    data.resize(size_t{width} * height * Channels);
+  } else {
+    // A row is laid over white once the row below has been reconstructed
+    // from it where it was inflated; its RGB ends before that row begins.
+    for (size_t y = 0; y < height; ++y) {
+      std::uint8_t *row = filteredRow(y) + 1;
+      const std::uint8_t *above = y == 0 ? zeros.data() : filteredRow(y - 1) + 1;
+      if (!unfilter<Channels>(row[-1], row, above, length))
+        return false;
+      if (y > 0)
+        flattenedRow(above, data.data() + (y - 1) * size_t{width} * 3, width);
     }
+    flattenedRow(filteredRow(height - 1) + 1, data.data() + (height - 1) * size_t{width} * 3,
+                 width);
+    data.resize(size_t{width} * height * 3);
   }
-  data.resize(size_t{width} * height * packedChannels);
   return true;
 }
 
