@@ -1,5 +1,6 @@
 #include "kit/support/PNGDecoder.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
@@ -68,20 +69,45 @@ bool unfilter(std::uint8_t filter, std::uint8_t *row, const std::uint8_t *previo
 /// Most pixels of a screenshot are opaque, and the edges of its window shadow
 /// clear: both are taken without the arithmetic.
 void flattenedRow(const std::uint8_t *rgba, std::uint8_t *rgb, size_t width) {
-  for (size_t x = 0; x < width; ++x, rgba += 4, rgb += 3) {
-    const std::uint8_t r = rgba[0], g = rgba[1], b = rgba[2], a = rgba[3];
+  auto pixel = [](const std::uint8_t *in, std::uint8_t *out) {
+    const std::uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
     if (a == 255) {
-      rgb[0] = r;
-      rgb[1] = g;
-      rgb[2] = b;
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
     } else if (a == 0) {
-      rgb[0] = rgb[1] = rgb[2] = 255;
+      out[0] = out[1] = out[2] = 255;
     } else {
-      rgb[0] = overWhite(r, a);
-      rgb[1] = overWhite(g, a);
-      rgb[2] = overWhite(b, a);
+      out[0] = overWhite(r, a);
+      out[1] = overWhite(g, a);
+      out[2] = overWhite(b, a);
+    }
+  };
+  size_t x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four pixels at a time, read whole into registers before anything is
+    // written; when all four are opaque they go out as twelve bytes, which
+    // end before the next four pixels begin.
+    for (; x + 4 <= width; x += 4, rgba += 16, rgb += 12) {
+      std::uint64_t first, second;
+      std::memcpy(&first, rgba, 8);
+      std::memcpy(&second, rgba + 8, 8);
+      constexpr std::uint64_t alphas = 0xff000000ff000000u;
+      if ((first & alphas) != alphas || (second & alphas) != alphas) {
+        for (int i = 0; i < 4; ++i)
+          pixel(rgba + 4 * i, rgb + 3 * i);
+        continue;
+      }
+      const std::uint64_t low =
+          (first & 0xffffff) | (first >> 32 & 0xffffff) << 24 | (second & 0xffff) << 48;
+      const auto high =
+          static_cast<std::uint32_t>((second >> 16 & 0xff) | (second >> 32 & 0xffffff) << 8);
+      std::memcpy(rgb, &low, 8);
+      std::memcpy(rgb + 8, &high, 4);
     }
   }
+  for (; x < width; ++x, rgba += 4, rgb += 3)
+    pixel(rgba, rgb);
 }
 
 /// Reconstructs the filtered rows in `data` and packs them at the front of
