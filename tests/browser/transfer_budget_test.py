@@ -63,7 +63,10 @@ def visit(browser, url):
         states = browser.evaluate("Array.from(document.querySelectorAll('.media img')).map(i => "
                                   "[i.currentSrc || i.src, i.loading, i.complete, i.naturalWidth, "
                                   "Math.round(i.getBoundingClientRect().top)])")
+        problems = browser.evaluate("Array.from(document.querySelectorAll('.media-problem, "
+                                    ".media-empty')).map(p => p.textContent)")
         print("page:", browser.evaluate("document.title"), "pictures:", states,
+              "problems:", problems,
               "scrollY:", browser.evaluate("window.scrollY"),
               "height:", browser.evaluate("document.body.scrollHeight"), file=sys.stderr)
         for event in browser.events:
