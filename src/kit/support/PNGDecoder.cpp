@@ -5,6 +5,7 @@
 #include <cstring>
 #include <libdeflate.h>
 #include <memory>
+#include <optional>
 #include <spng.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -252,91 +253,91 @@ bool inflatedPNG(std::string_view file, std::uint64_t maximumBytes, bool flatten
 
 } // namespace
 
+namespace {
+
+/// Inflates and reconstructs a PNG of the fast decoder's kind in `samples`:
+/// laid over white as RGB when `Flattened`, else as stored.
+template <bool Flattened>
+bool fastDecoded(std::string_view file, std::uint64_t maximumBytes, PixelBytes &samples, int &width,
+                 int &height, int &channels) {
+  std::uint32_t columns, rows;
+  if (!inflatedPNG(file, maximumBytes, Flattened, samples, columns, rows, channels))
+    return false;
+  const bool reconstructed = channels == 4 ? reconstruct<4, Flattened>(samples, columns, rows)
+                                           : reconstruct<3, Flattened>(samples, columns, rows);
+  width = static_cast<int>(columns);
+  height = static_cast<int>(rows);
+  return reconstructed;
+}
+
+using SPNGContext = std::unique_ptr<spng_ctx, void (*)(spng_ctx *)>;
+
+/// libspng reading `file`, its header read; absent for interlaced files and
+/// files whose header libspng refuses. `hasAlpha` tells whether the pixels
+/// have any transparency (an alpha channel or a colour key).
+std::optional<SPNGContext> referenceDecoder(std::string_view file, spng_ihdr &header,
+                                            bool &hasAlpha) {
+  SPNGContext context(spng_ctx_new(0), &spng_ctx_free);
+  if (!context || spng_set_png_buffer(context.get(), file.data(), file.size()) != 0)
+    return std::nullopt;
+  if (spng_get_ihdr(context.get(), &header) != 0 ||
+      header.interlace_method != SPNG_INTERLACE_NONE || header.width < 1 || header.height < 1)
+    return std::nullopt;
+  spng_trns transparency{};
+  hasAlpha = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+             header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+             spng_get_trns(context.get(), &transparency) == 0;
+  return context;
+}
+
+} // namespace
+
 bool fastFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {
-  std::uint32_t width, height;
   int channels;
-  if (!inflatedPNG(file, maximumBytes, /*flattened=*/true, image.samples, width, height, channels))
-    return false;
-  PixelBytes &data = image.samples;
-  const bool reconstructed = channels == 4 ? reconstruct<4, true>(data, width, height)
-                                           : reconstruct<3, true>(data, width, height);
-  if (!reconstructed)
-    return false;
-  image.width = static_cast<int>(width);
-  image.height = static_cast<int>(height);
-  return true;
+  return fastDecoded<true>(file, maximumBytes, image.samples, image.width, image.height, channels);
 }
 
 bool fastPNGPixels(std::string_view file, std::uint64_t maximumBytes, PixelImage &image) {
-  std::uint32_t width, height;
-  int channels;
-  if (!inflatedPNG(file, maximumBytes, /*flattened=*/false, image.samples, width, height, channels))
-    return false;
-  PixelBytes &data = image.samples;
-  const bool reconstructed = channels == 4 ? reconstruct<4, false>(data, width, height)
-                                           : reconstruct<3, false>(data, width, height);
-  if (!reconstructed)
-    return false;
-  image.width = static_cast<int>(width);
-  image.height = static_cast<int>(height);
-  image.channels = channels;
-  return true;
+  return fastDecoded<false>(file, maximumBytes, image.samples, image.width, image.height,
+                            image.channels);
 }
 
 bool referencePNGPixels(std::string_view file, std::uint64_t maximumBytes, PixelImage &image) {
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> context(spng_ctx_new(0), &spng_ctx_free);
-  if (!context || spng_set_png_buffer(context.get(), file.data(), file.size()) != 0)
-    return false;
   spng_ihdr header{};
-  if (spng_get_ihdr(context.get(), &header) != 0 || header.interlace_method != SPNG_INTERLACE_NONE)
-    return false;
-  spng_trns transparency{};
-  const bool hasAlpha = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                        header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                        spng_get_trns(context.get(), &transparency) == 0;
+  bool hasAlpha = false;
+  std::optional<SPNGContext> context = referenceDecoder(file, header, hasAlpha);
   const int channels = hasAlpha ? 4 : 3;
   const std::uint64_t bytes = std::uint64_t{header.width} * header.height * channels;
-  if (header.width < 1 || header.height < 1 || bytes > maximumBytes)
+  if (!context || bytes > maximumBytes)
     return false;
   image.width = static_cast<int>(header.width);
   image.height = static_cast<int>(header.height);
   image.channels = channels;
   resizeForOverwrite(image.samples, static_cast<size_t>(bytes));
-  return spng_decode_image(context.get(), image.samples.data(), image.samples.size(),
+  return spng_decode_image(context->get(), image.samples.data(), image.samples.size(),
                            hasAlpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8, 0) == 0;
 }
 
 bool referenceFlatPNG(std::string_view file, std::uint64_t maximumBytes, FlatRGBImage &image) {
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> context(spng_ctx_new(0), &spng_ctx_free);
-  if (!context || spng_set_png_buffer(context.get(), file.data(), file.size()) != 0)
-    return false;
   spng_ihdr header{};
-  if (spng_get_ihdr(context.get(), &header) != 0 || header.interlace_method != SPNG_INTERLACE_NONE)
-    return false;
+  bool hasAlpha = false;
+  std::optional<SPNGContext> context = referenceDecoder(file, header, hasAlpha);
   const std::uint64_t rgbBytes = std::uint64_t{header.width} * header.height * 3;
-  if (header.width < 1 || header.height < 1 || rgbBytes > maximumBytes)
+  if (!context || rgbBytes > maximumBytes)
     return false;
-  spng_trns transparency{};
-  const bool hasAlpha = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                        header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                        spng_get_trns(context.get(), &transparency) == 0;
-
   image.width = static_cast<int>(header.width);
   image.height = static_cast<int>(header.height);
   resizeForOverwrite(image.samples, static_cast<size_t>(rgbBytes));
-  if (!hasAlpha) {
-    if (spng_decode_image(context.get(), image.samples.data(), image.samples.size(), SPNG_FMT_RGB8,
-                          0) != 0)
-      return false;
-    return true;
-  }
+  if (!hasAlpha)
+    return spng_decode_image(context->get(), image.samples.data(), image.samples.size(),
+                             SPNG_FMT_RGB8, 0) == 0;
   // Row by row, so that the RGBA form is never held whole.
-  if (spng_decode_image(context.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE) != 0)
+  if (spng_decode_image(context->get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE) != 0)
     return false;
   const size_t rowBytes = size_t{header.width} * 3;
   std::vector<std::uint8_t> row(size_t{header.width} * 4);
   for (std::uint32_t y = 0; y < header.height; ++y) {
-    const int status = spng_decode_row(context.get(), row.data(), row.size());
+    const int status = spng_decode_row(context->get(), row.data(), row.size());
     if (status != 0 && !(status == SPNG_EOI && y + 1 == header.height))
       return false;
     std::uint8_t *out = image.samples.data() + y * rowBytes;

@@ -28,6 +28,8 @@ TEST(PNGDecoderTest, BothDecodersFlattenTransparencyOntoWhiteAlike) {
 }
 
 TEST(PNGDecoderTest, FastPathTakesOnlyPlainTrueColour) {
+  // Both forms the fast decoder gives, laid over white and exactly as
+  // stored, against libspng's.
   ScopedTemporaryFolder folder;
   struct Case {
     std::string name;
@@ -35,8 +37,8 @@ TEST(PNGDecoderTest, FastPathTakesOnlyPlainTrueColour) {
     bool fast;
   };
   const Case cases[] = {
-      {"rgb.png", TestImage::noise(300, 200, 3), true},
-      {"rgba.png", TestImage::noise(300, 200, 4), true},
+      {"rgb.png", TestImage::noise(301, 200, 3), true},
+      {"rgba.png", TestImage::noise(301, 200, 4), true},
       {"grey.png", TestImage::noise(30, 20, 1), false},
       {"grey-alpha.png", TestImage::noise(30, 20, 2), false},
   };
@@ -45,58 +47,33 @@ TEST(PNGDecoderTest, FastPathTakesOnlyPlainTrueColour) {
     writeTestImage(folder.path() / c.name, c.image);
     const std::string bytes = readFile(folder.path() / c.name);
     FlatRGBImage fast, reference;
+    PixelImage exact, exactReference;
     EXPECT_EQ(fastFlatPNG(bytes, limit, fast), c.fast);
+    EXPECT_EQ(fastPNGPixels(bytes, limit, exact), c.fast);
     ASSERT_TRUE(referenceFlatPNG(bytes, limit, reference));
+    ASSERT_TRUE(referencePNGPixels(bytes, limit, exactReference));
     EXPECT_EQ(reference.width, c.image.width);
     EXPECT_EQ(reference.height, c.image.height);
     if (c.fast) {
       EXPECT_EQ(fast, reference);
+      // Every sample as written, alpha included: nothing laid over white.
+      EXPECT_EQ(exact, exactReference);
+      EXPECT_EQ(exact.channels, c.image.bands);
+      EXPECT_TRUE(std::equal(exact.samples.begin(), exact.samples.end(), c.image.samples.begin(),
+                             c.image.samples.end()));
+      // The limit counts the samples handed back: four a pixel with alpha.
+      EXPECT_TRUE(fastPNGPixels(bytes, exact.samples.size(), exact));
+      EXPECT_FALSE(fastPNGPixels(bytes, exact.samples.size() - 1, exact));
     }
     // Damage in the pixel stream is caught by its checksums.
     std::string damaged = bytes;
     damaged[damaged.size() / 2] ^= 0x5a;
     EXPECT_FALSE(fastFlatPNG(damaged, limit, fast));
+    EXPECT_FALSE(fastPNGPixels(damaged, limit, exact));
     // Above the size limit nothing is decoded.
     EXPECT_FALSE(fastFlatPNG(bytes, 100, fast));
+    EXPECT_FALSE(fastPNGPixels(bytes, 100, exact));
     EXPECT_FALSE(referenceFlatPNG(bytes, 100, reference));
-  }
-}
-
-TEST(PNGDecoderTest, ExactPixelsKeepTransparencyAsStored) {
-  ScopedTemporaryFolder folder;
-  struct Case {
-    std::string name;
-    TestImage image;
-    bool fast;
-  };
-  const Case cases[] = {
-      {"rgb.png", TestImage::noise(301, 97, 3, 5), true},
-      {"rgba.png", TestImage::noise(301, 97, 4, 6), true},
-      {"grey.png", TestImage::noise(30, 20, 1), false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    writeTestImage(folder.path() / c.name, c.image);
-    const std::string bytes = readFile(folder.path() / c.name);
-    PixelImage fast, reference;
-    EXPECT_EQ(fastPNGPixels(bytes, limit, fast), c.fast);
-    ASSERT_TRUE(referencePNGPixels(bytes, limit, reference));
-    if (!c.fast)
-      continue;
-    // Every sample as written, alpha included: nothing laid over white.
-    EXPECT_EQ(fast.channels, c.image.bands);
-    EXPECT_EQ(fast.width, c.image.width);
-    EXPECT_EQ(fast.height, c.image.height);
-    EXPECT_TRUE(std::equal(fast.samples.begin(), fast.samples.end(), c.image.samples.begin(),
-                           c.image.samples.end()));
-    EXPECT_EQ(fast, reference);
-    // The limit counts the samples handed back: four a pixel with alpha.
-    const std::uint64_t samples = fast.samples.size();
-    EXPECT_TRUE(fastPNGPixels(bytes, samples, fast));
-    EXPECT_FALSE(fastPNGPixels(bytes, samples - 1, fast));
-    std::string damaged = bytes;
-    damaged[damaged.size() / 2] ^= 0x5a;
-    EXPECT_FALSE(fastPNGPixels(damaged, limit, fast));
   }
 }
 
