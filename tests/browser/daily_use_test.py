@@ -7,7 +7,7 @@ adds meanwhile appears in place; Search cases narrows the fifty to the one
 typed; a case page is reached by the beginning of its id; a caption typed
 while the case changed in the terminal survives the refused save, with the
 refusal beside it, and leaving the page then asks first; axe-core finds
-nothing on the Cases page, a case and Settings."""
+nothing on the Cases page, a case and Settings, in light and in dark mode."""
 import argparse
 import json
 import os
@@ -221,6 +221,17 @@ def main():
             browser.navigate(f"{origin}/settings/coding-agents")
             problems = accessibility_violations(browser, axe)
             assert not problems, f"Settings page: {problems}"
+
+            # The same pages in dark mode: every colour pair still readable.
+            browser.send("Emulation.setEmulatedMedia",
+                         {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            for name, address in (("Settings page", f"{origin}/settings/coding-agents"),
+                                  ("Cases page", f"{origin}/cases"),
+                                  ("case page", f"{origin}/cases/{target}")):
+                browser.navigate(address)
+                assert browser.evaluate("matchMedia('(prefers-color-scheme: dark)').matches")
+                problems = accessibility_violations(browser, axe)
+                assert not problems, f"{name}, dark: {problems}"
 
             problems = page_errors(browser)
             assert not problems, problems
