@@ -58,7 +58,7 @@ struct Examined {
 /// be converted; throws the MediaToolError of its failure. Touches nothing on
 /// disk.
 Examined examined(const std::filesystem::path &file, const MediaPreparer::Settings &settings,
-                  int threads) {
+                  int threads, DecodingBuffers buffers) {
   if (holdsNUL(file.native()))
     throw MediaToolError("File not found or empty: " + file.string());
   std::error_code error;
@@ -82,7 +82,7 @@ Examined examined(const std::filesystem::path &file, const MediaPreparer::Settin
   std::optional<std::string> jpeg;
   if (std::optional<DecodedImage> image = decodedImage(file, settings.preservesOrientation))
     jpeg = JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(settings.maxWidth),
-                                  settings.quality, threads);
+                                  settings.quality, threads, buffers);
   if (!jpeg)
     throw MediaToolError("Could not read image: " + file.string());
   // A JPEG that is no smaller does not help when the input can be uploaded
@@ -185,6 +185,9 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files, const S
   const std::vector<char> deferred =
       workers > 1 ? readsEarlierOutput(files, settings) : std::vector<char>(files.size(), 0);
   const auto threads = static_cast<int>(std::max(threads_ / std::max(workers, 1u), 1u));
+  // One image at a time keeps its decoding buffer whole for the next: no
+  // other image's buffer is held beside it.
+  const DecodingBuffers buffers = workers > 1 ? DecodingBuffers::trimmed : DecodingBuffers::whole;
   if (workers > 1 || threads > 1)
     shareAllocatorArenas();
 
@@ -195,11 +198,11 @@ MediaPreparer::prepared(const std::vector<std::filesystem::path> &files, const S
       files.size(), workers,
       [&](std::size_t i) {
         if (!deferred[i])
-          examinedFiles[i] = examined(files[i], settings, threads);
+          examinedFiles[i] = examined(files[i], settings, threads, buffers);
       },
       [&](std::size_t i) {
         if (!examinedFiles[i])
-          examinedFiles[i] = examined(files[i], settings, threads);
+          examinedFiles[i] = examined(files[i], settings, threads, buffers);
         results.push_back(kept(i, files[i], std::move(*examinedFiles[i]), settings));
         examinedFiles[i].reset();
         if (settings.didPrepare)

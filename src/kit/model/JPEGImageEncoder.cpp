@@ -28,12 +28,13 @@ std::optional<ImageSize> JPEGImageEncoder::targetSize(int width, int height,
 
 std::optional<std::string> JPEGImageEncoder::data(const DecodedImage &image,
                                                   ImageResizeTarget resize, double quality,
-                                                  int threads) {
+                                                  int threads, DecodingBuffers buffers) {
   const std::optional<ImageSize> size = targetSize(image.width(), image.height(), resize);
   if (!size)
     return std::nullopt;
   const int storedQuality = static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100));
-  return encodedJPEG(image, size->width, size->height, std::max(storedQuality, 1), threads);
+  return encodedJPEG(image, size->width, size->height, std::max(storedQuality, 1), threads,
+                     buffers);
 }
 
 } // namespace kestrova

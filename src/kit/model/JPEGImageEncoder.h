@@ -41,9 +41,11 @@ struct JPEGImageEncoder {
   /// encoded in memory as an RGB JPEG at `quality` (0.1 … 1, stored as
   /// round(quality × 100)), with no metadata. Absent when the image is empty,
   /// its pixels do not decode or the encoder fails. `threads` threads at most
-  /// work on the one image; the bytes do not depend on how many.
+  /// work on the one image; the bytes do not depend on how many, nor on
+  /// `buffers` (see `DecodingBuffers`).
   static std::optional<std::string> data(const DecodedImage &image, ImageResizeTarget resize,
-                                         double quality, int threads = 1);
+                                         double quality, int threads = 1,
+                                         DecodingBuffers buffers = DecodingBuffers::trimmed);
 };
 
 } // namespace kestrova

@@ -13,7 +13,7 @@ struct ImageBackend {
   std::optional<DecodedImage> (*decodedImage)(const std::filesystem::path &source,
                                               bool preservesOrientation);
   std::optional<std::string> (*encodedJPEG)(const DecodedImage &image, int width, int height,
-                                            int quality, int threads);
+                                            int quality, int threads, DecodingBuffers buffers);
   int (*width)(const DecodedImage::State &state);
   int (*height)(const DecodedImage::State &state);
   std::optional<PixelImage> (*decodedPixels)(const DecodedImage &image, int width, int height);

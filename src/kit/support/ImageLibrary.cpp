@@ -75,8 +75,8 @@ std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
 }
 
 std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int height,
-                                       int quality, int threads) {
-  return backend().encodedJPEG(image, width, height, quality, threads);
+                                       int quality, int threads, DecodingBuffers buffers) {
+  return backend().encodedJPEG(image, width, height, quality, threads, buffers);
 }
 
 std::optional<PixelImage> decodedPixels(const DecodedImage &image, int width, int height) {

@@ -29,6 +29,15 @@ std::optional<int> imagePageCount(const std::filesystem::path &file);
 /// image, not merely that the header looks like one.
 bool decodesThumbnail(const std::filesystem::path &file, int maxSize);
 
+/// What becomes of the buffer a PNG screenshot is decoded into, which the
+/// thread keeps for its next image. `trimmed`: the part the picture no longer
+/// needs once it is laid over white (a quarter, for RGBA) is given back before
+/// it is scaled, so that the buffers of images prepared side by side do not
+/// add up. `whole`: nothing is given back, for a thread that prepares one
+/// image at a time; the next RGBA screenshot then does not fault those pages
+/// in again (about 4 ms for a 2880 × 1800 one).
+enum class DecodingBuffers { trimmed, whole };
+
 /// The first image of a file, opened for encoding. Only the header has been
 /// read; pixels are decoded while encoding, so a large image never sits
 /// fully decoded in memory unless its orientation has to be applied.
@@ -60,9 +69,11 @@ std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
 /// (1 to 100) with no metadata. Transparent areas come out white. Absent when
 /// the pixels cannot be decoded or the encoder fails. Up to `threads` threads
 /// scale and feed the encoder at once (strips of the picture side by side);
-/// the bytes are the same for any number.
+/// the bytes are the same for any number. `buffers` says what becomes of the
+/// memory a PNG screenshot is decoded into.
 std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int height,
-                                       int quality, int threads = 1);
+                                       int quality, int threads = 1,
+                                       DecodingBuffers buffers = DecodingBuffers::trimmed);
 
 /// The pixels of `image` as drawn, scaled to exactly `width` × `height` when
 /// that differs from its own size; grey, CMYK and 16-bit images become 8-bit

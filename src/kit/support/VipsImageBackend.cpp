@@ -209,7 +209,8 @@ PNGWorkspace &pngWorkspace() {
 /// screenshot PNG. False when neither PNG decoder takes it (interlaced, too
 /// large, damaged); the caller then uses libvips' reader, which has the last
 /// word.
-bool decodedFlatPNG(const std::filesystem::path &file, PNGWorkspace &workspace) {
+bool decodedFlatPNG(const std::filesystem::path &file, PNGWorkspace &workspace,
+                    DecodingBuffers buffers) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error || size > maximumBufferedBytes)
@@ -228,7 +229,8 @@ bool decodedFlatPNG(const std::filesystem::path &file, PNGWorkspace &workspace) 
   // An RGBA image is inflated with its alpha and packed to RGB in place; the
   // rest of the buffer is not needed while it is scaled, nor for a smaller
   // image next time. Several workers each holding such a tail add up.
-  releaseUnusedCapacity(workspace.image.samples);
+  if (buffers == DecodingBuffers::trimmed)
+    releaseUnusedCapacity(workspace.image.samples);
   return true;
 }
 
@@ -479,7 +481,7 @@ bool threadsFor(ImageRef &image, int threads) {
 }
 
 std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int width, int height,
-                                              int quality, int threads) {
+                                              int quality, int threads, DecodingBuffers buffers) {
   if (!initializedImageLibrary() || width < 1 || height < 1)
     return std::nullopt;
   const DecodedImage::State &state = decoded.state();
@@ -498,7 +500,7 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   }
   const FlatRGBImage *flat = nullptr;
   if (state.format == ImageFormat::png && !rotates) {
-    if (decodedFlatPNG(state.file, pngWorkspace()))
+    if (decodedFlatPNG(state.file, pngWorkspace(), buffers))
       flat = &pngWorkspace().image;
   }
   ImageRef image =
