@@ -21,7 +21,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import end_session, Agent, click, stop_app, write_png  # noqa: E402
+from review_app_test import (end_session, Agent, click, sign_in, stop_app,  # noqa: E402
+                             write_png)
 
 
 class RecordingServer:
@@ -79,15 +80,12 @@ def main():
         other = RecordingServer()
         browser = None
         try:
-            address = app.stdout.readline().strip()
-            assert address.startswith("http://127.0.0.1:") and "?token=" in address, address
-            token = address.split("?token=")[1]
             browser = Browser(options.chromium, os.path.join(scratch, "profile"))
             browser.open_page()
-            browser.navigate(address)
+            address, app_origin = sign_in(browser, app)
+            token = address.split("?token=")[1]
             assert browser.evaluate("location.pathname") == "/cases"
             app_host = browser.evaluate("location.hostname")
-            app_origin = browser.evaluate("location.origin")
             assert app_host.endswith(".localhost") and len(app_host) == 32 + 10, app_host
             assert "?token" not in browser.evaluate("location.href")
 

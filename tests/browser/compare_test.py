@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (end_session, Agent, click, page_errors, open_app, stop_app,  # noqa: E402
+from review_app_test import (end_session, Agent, click, page_errors, open_app, sign_in, stop_app,  # noqa: E402
                              write_png)
 
 WIDTH, HEIGHT = 960, 600
@@ -143,14 +143,10 @@ def main():
         app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
-            address = app.stdout.readline().strip()
-            assert address.startswith("http://127.0.0.1:"), address
             browser = Browser(options.chromium, os.path.join(scratch, "profile"))
             browser.open_page()
             browser.send("Log.enable")
-            browser.navigate(address)
-            # The app answers under its own host name, not 127.0.0.1.
-            origin = browser.evaluate("location.origin")
+            _, origin = sign_in(browser, app)
             case_url = f"{origin}/cases/{case_id}"
             browser.navigate(case_url)
             browser.wait_until("document.readyState === 'complete'")

@@ -18,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (end_session, Agent, click, open_app, page_errors, stop_app,  # noqa: E402
-                             write_png)
+from review_app_test import (end_session, Agent, click, open_app, page_errors, sign_in,  # noqa: E402
+                             stop_app, write_png)
 
 AXE_VERSION = "4.10.3"
 # How many active cases the Cases page lists.
@@ -126,14 +126,10 @@ def main():
         app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
-            address = app.stdout.readline().strip()
-            assert address.startswith("http://127.0.0.1:"), address
             browser = DailyBrowser(options.chromium, os.path.join(scratch, "profile"))
             browser.open_page()
             browser.send("Log.enable")
-            browser.navigate(address)
-            # The app answers under its own host name, not 127.0.0.1.
-            origin = browser.evaluate("location.origin")
+            _, origin = sign_in(browser, app)
             browser.wait_until(f"{ACTIVE} === 50")
             # The after picture of the one case that has one is on the list.
             assert browser.evaluate(

@@ -82,6 +82,16 @@ def open_app(kestrova, folder, scratch):
         env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"), TMPDIR=scratch))
 
 
+def sign_in(browser, app):
+    """Opens in `browser` the address `kestrova open` printed first, which the
+    app carries over to a host name of its own, and answers that address and
+    the app's origin, under which all its pages are."""
+    address = app.stdout.readline().strip()
+    assert address.startswith("http://127.0.0.1:") and "?token=" in address, address
+    browser.navigate(address)
+    return address, browser.evaluate("location.origin")
+
+
 def end_session(browser, app, agent):
     """Closes the browser (when it was started), stops the app and the agent,
     and answers the app's exit status."""
@@ -155,12 +165,10 @@ def main():
         app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
-            address = app.stdout.readline().strip()
-            assert address.startswith("http://127.0.0.1:") and "?token=" in address, address
             browser = Browser(options.chromium, os.path.join(scratch, "profile"))
             browser.open_page()
             browser.send("Log.enable")
-            browser.navigate(address)
+            sign_in(browser, app)
             assert browser.evaluate("location.pathname") == "/cases"
             assert "?token" not in browser.evaluate("location.href")
             browser.wait_until("document.querySelector('a.case-link') !== null")

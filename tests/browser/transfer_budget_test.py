@@ -17,7 +17,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import end_session, Agent, open_app, stop_app  # noqa: E402
+from review_app_test import end_session, Agent, open_app, sign_in, stop_app  # noqa: E402
 
 WIDTH, HEIGHT = 2880, 1800
 FIRST_VISIT_BUDGET = 2_000_000
@@ -113,14 +113,10 @@ def main():
         app = open_app(options.kestrova, folder, scratch)
         browser = None
         try:
-            address = app.stdout.readline().strip()
-            assert address.startswith("http://127.0.0.1:"), address
             browser = Browser(options.chromium, os.path.join(scratch, "profile"),
                               width=1440, height=900)
             browser.open_page()
-            browser.navigate(address)
-            # The app answers under its own host name, not 127.0.0.1.
-            origin = browser.evaluate("location.origin")
+            _, origin = sign_in(browser, app)
             case_url = f"{origin}/cases/{case_id}"
 
             first = visit(browser, case_url)
