@@ -10,7 +10,8 @@ Swipe and Overlay sliders move with the arrow keys, that Actual size shows
 one image pixel per CSS pixel with both sides at the same offset after a
 pan, that the choice is remembered, the enlarged view's keys, and on a
 phone-sized screen that Swipe is the default and every control is at least
-44 × 44 px. A screenshot of each mode is kept in the build folder."""
+44 × 44 px. A screenshot of each mode is kept in the build folder, and two
+in dark mode."""
 import argparse
 import base64
 import json
@@ -336,6 +337,21 @@ def main():
                 .map(([name, r]) => name + ' ' + Math.round(r.width) + 'x' + Math.round(r.height))""")
             assert not small, small
             shot(browser, "phone")
+
+            # Dark, on the phone and in Difference on the laptop, kept for a
+            # reviewer's eye (the daily-use test checks its contrast).
+            browser.send("Emulation.setEmulatedMedia",
+                         {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            browser.navigate(case_url)
+            browser.wait_until("document.readyState === 'complete'")
+            assert browser.evaluate("matchMedia('(prefers-color-scheme: dark)').matches")
+            shot(browser, "phone-dark")
+            browser.send("Emulation.clearDeviceMetricsOverride")
+            browser.navigate(case_url)
+            browser.wait_until("document.readyState === 'complete'")
+            click(browser, "#compare-bar [data-mode=difference]")
+            browser.wait_until(f"{difference}.complete && {difference}.naturalWidth === 960")
+            shot(browser, "difference-dark")
 
             # The stand-in movie cannot be played; nothing else may fail.
             problems = [p for p in page_errors(browser)
