@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,13 @@ public:
     std::filesystem::remove(path_);
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     server_ = std::thread([this] {
+      // A reader that refuses the FIFO may close it before the bytes are
+      // written: the write then fails with EPIPE, and the signal that comes
+      // with it must stay with this thread instead of ending the test.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       bool fed = false;
       while (!done_) {
         // Without a reader, a non-blocking open for writing fails with ENXIO.
