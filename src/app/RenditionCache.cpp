@@ -1,11 +1,10 @@
 #include "app/RenditionCache.h"
 
 #include "kit/support/AtomicFile.h"
+#include "kit/support/FileContents.h"
 #include "kit/support/TemporaryDirectory.h"
 
 #include <cassert>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 
 namespace kestrova {
@@ -43,13 +42,9 @@ std::optional<std::filesystem::path> RenditionCache::kept(std::string_view key) 
 }
 
 std::optional<std::string> RenditionCache::obtain(std::string_view key, const Maker &make) const {
-  if (std::optional<std::filesystem::path> file = kept(key)) {
-    std::ifstream in(*file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.good() || in.eof())
-      if (!bytes.empty())
-        return bytes;
-  }
+  if (std::optional<std::filesystem::path> file = kept(key))
+    if (std::optional<std::string> bytes = fileContents(*file); bytes && !bytes->empty())
+      return bytes;
   std::optional<std::string> made = make();
   if (!made || !folder_)
     return made;

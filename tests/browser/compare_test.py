@@ -340,8 +340,7 @@ def main():
 
             # Dark, on the phone and in Difference on the laptop, kept for a
             # reviewer's eye (the daily-use test checks its contrast).
-            browser.send("Emulation.setEmulatedMedia",
-                         {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            browser.prefer_dark()
             browser.navigate(case_url)
             browser.wait_until("document.readyState === 'complete'")
             assert browser.evaluate("matchMedia('(prefers-color-scheme: dark)').matches")

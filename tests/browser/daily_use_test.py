@@ -219,8 +219,7 @@ def main():
             assert not problems, f"Settings page: {problems}"
 
             # The same pages in dark mode: every colour pair still readable.
-            browser.send("Emulation.setEmulatedMedia",
-                         {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            browser.prefer_dark()
             for name, address in (("Settings page", f"{origin}/settings/coding-agents"),
                                   ("Cases page", f"{origin}/cases"),
                                   ("case page", f"{origin}/cases/{target}")):

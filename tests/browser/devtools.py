@@ -104,6 +104,12 @@ class Browser:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
 
+    def prefer_dark(self):
+        """Pages from now on see `prefers-color-scheme: dark`, as on a system
+        set to dark."""
+        self.send("Emulation.setEmulatedMedia",
+                  {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+
     def wait_until(self, expression, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -1,9 +1,9 @@
 #include "kit/support/ProcessRun.h"
 
+#include "kit/support/FileContents.h"
+
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <signal.h>
 #include <string>
 #include <string_view>
@@ -12,16 +12,6 @@
 namespace kestrova {
 
 namespace {
-
-std::optional<std::string> readSmallFile(const std::string &path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream)
-    return std::nullopt;
-  std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad())
-    return std::nullopt;
-  return contents;
-}
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
   std::uint64_t value = 0;
@@ -37,7 +27,7 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
 /// last closing parenthesis, after which the third field begins.
 std::optional<std::uint64_t> startTicks(std::int32_t processIdentifier) {
   std::optional<std::string> stat =
-      readSmallFile("/proc/" + std::to_string(processIdentifier) + "/stat");
+      fileContents("/proc/" + std::to_string(processIdentifier) + "/stat");
   if (!stat)
     return std::nullopt;
   std::size_t close = stat->rfind(')');
@@ -63,7 +53,7 @@ std::optional<std::uint64_t> startTicks(std::int32_t processIdentifier) {
 
 /// Seconds since 1970 at which the system booted (`btime` in /proc/stat).
 std::optional<std::uint64_t> bootTime() {
-  std::optional<std::string> stat = readSmallFile("/proc/stat");
+  std::optional<std::string> stat = fileContents("/proc/stat");
   if (!stat)
     return std::nullopt;
   std::string_view text = *stat;
