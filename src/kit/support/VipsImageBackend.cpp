@@ -5,6 +5,7 @@
 
 #include "kit/support/ImageBackend.h"
 #include "kit/support/ImageLibrary.h"
+#include "kit/support/JPEGStripEncoder.h"
 #include "kit/support/LanczosReduction.h"
 #include "kit/support/PNGDecoder.h"
 
@@ -51,10 +52,10 @@ bool initializedImageLibrary() {
                                "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
                                "VipsForeignLoadMagick"})
       vips_operation_block_set(loader, FALSE);
-    // By default an image is processed by one thread. Encoding asks for
-    // more on the image it saves (see threadsFor), when its caller has cores
-    // to spare: a lone screenshot is scaled in strips side by side, while a
-    // batch gains more from its images being processed side by side.
+    // An image is processed by one thread in libvips. When its caller has
+    // cores to spare, a screenshot decoded in memory is scaled and encoded
+    // in strips side by side by our own threads (see encodedInStrips), while
+    // a batch gains more from its images being processed side by side.
     // Nothing is kept between operations.
     vips_concurrency_set(1);
     vips_cache_set_max(0);
@@ -464,20 +465,28 @@ bool resized(ImageRef &image, double horizontal, double vertical, bool inMemory)
 /// Pictures smaller than this are scaled by one thread.
 constexpr std::uint64_t sharedPixelCount = std::uint64_t{1} << 20;
 
-/// Lets up to `threads` threads compute `image` for the sink it is handed
-/// to: libvips reads the suggestion from the image itself, so images saved
-/// side by side on other threads each keep their own. Which thread computes
-/// a strip changes nothing in it, and the encoder takes the strips in order.
+/// `image`, 8-bit RGB, encoded as vips_jpegsave would with "strip" and
+/// "optimize_coding", on up to `threads` threads: each takes strips of the
+/// picture through a region of its own, computing the scaling as it goes.
 /// `image` must not pull its pixels from a file: see backendEncodedJPEG.
-bool threadsFor(ImageRef &image, int threads) {
-  if (threads <= 1)
-    return true;
-  // A copy of its own, so that the suggestion is never left on an image
-  // that something else holds.
-  if (!apply(image, [](VipsImage *in, VipsImage **out) { return vips_copy(in, out, nullptr); }))
-    return false;
-  vips_image_set_int(image.get(), VIPS_META_CONCURRENCY, std::min(threads, 64));
-  return true;
+std::optional<std::string> encodedInStrips(VipsImage *image, int quality, int threads) {
+  return encodedJPEGInStrips(
+      image->Xsize, image->Ysize, quality, threads, [image]() -> RGBRowReader {
+        std::shared_ptr<VipsRegion> region(vips_region_new(image), Unref());
+        return [region, image](int top, int count, std::vector<const std::uint8_t *> &rows) {
+          if (!region)
+            return false;
+          VipsRect area{0, top, image->Xsize, count};
+          const int status = vips_region_prepare(region.get(), &area);
+          vips_error_clear();
+          if (status != 0)
+            return false;
+          for (int y = top; y < top + count; ++y)
+            rows.push_back(
+                reinterpret_cast<const std::uint8_t *>(VIPS_REGION_ADDR(region.get(), 0, y)));
+          return true;
+        };
+      });
 }
 
 std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int width, int height,
@@ -564,13 +573,17 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   // A picture under a megapixel is done before more threads would pay off.
   const bool shared =
       flat && std::uint64_t(flat->width) * std::uint64_t(flat->height) >= sharedPixelCount;
-  if (!threadsFor(image, shared ? threads : 1))
-    return std::nullopt;
+  quality = std::clamp(quality, 1, 100);
+  if (shared && threads > 1 && image->Bands == 3 && image->BandFmt == VIPS_FORMAT_UCHAR) {
+    std::optional<std::string> bytes = encodedInStrips(image.get(), quality, threads);
+    image.reset();
+    pngWorkspace().trim();
+    return bytes;
+  }
   void *buffer = nullptr;
   size_t length = 0;
-  const int status =
-      vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip",
-                           TRUE, "optimize_coding", TRUE, nullptr);
+  const int status = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", quality, "strip",
+                                          TRUE, "optimize_coding", TRUE, nullptr);
   vips_error_clear();
   if (status != 0) {
     g_free(buffer);

@@ -172,13 +172,15 @@ TEST(JPEGImageEncoderTest, LowerQualityGivesFewerBytes) {
 }
 
 TEST(JPEGImageEncoderTest, ScalesAndEncodesExactlyAsLibvipsResizeDoes) {
-  // The scaler and the PNG decoder are our own, for speed: the JPEG must
-  // still be the one libvips makes from the same file.
+  // The scaler, the PNG decoder and, for screenshots of a megapixel or more
+  // given threads, the encoder's transform are our own, for speed: the JPEG
+  // must still be the one libvips makes from the same file.
   ScopedTemporaryFolder folder;
   struct Case {
     std::string name;
     TestImage image;
     int maxWidth;
+    int quality = 80;
   };
   const Case cases[] = {
       {"screenshot.png", TestImage::noise(2880, 90), 1200},
@@ -187,6 +189,15 @@ TEST(JPEGImageEncoderTest, ScalesAndEncodesExactlyAsLibvipsResizeDoes) {
       {"tall.png", TestImage::noise(600, 2000), 250},
       {"small.png", TestImage::noise(37, 41), 16},
       {"photo.jpg", TestImage::noise(1300, 700), 1200},
+      // Coded in strips: 417 rows end in half a row of blocks, 1000
+      // columns of chroma in half a block; at quality 90 and more chroma
+      // keeps its full resolution; a picture that is not scaled is only
+      // coded; a very thin one leaves each thread a single strip or none.
+      {"wide.png", TestImage::noise(2880, 1000), 1200},
+      {"odd.png", TestImage::noise(2001, 1001), 1001},
+      {"fine.png", TestImage::noise(1500, 900), 1300, 95},
+      {"unscaled.png", TestImage::noise(1100, 1003), 1200},
+      {"ribbon.png", TestImage::noise(16000, 70), 4000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,11 +208,11 @@ TEST(JPEGImageEncoderTest, ScalesAndEncodesExactlyAsLibvipsResizeDoes) {
     const std::optional<ImageSize> size = JPEGImageEncoder::targetSize(
         c.image.width, c.image.height, ImageResizeTarget::maxWidth(c.maxWidth));
     ASSERT_TRUE(size);
-    const std::string expected = libvipsScaledJPEG(file, size->width, size->height, 80);
-    for (int threads : {1, 4}) {
+    const std::string expected = libvipsScaledJPEG(file, size->width, size->height, c.quality);
+    for (int threads : {1, 4, 8}) {
       SCOPED_TRACE(threads);
-      const std::optional<std::string> jpeg =
-          JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(c.maxWidth), 0.8, threads);
+      const std::optional<std::string> jpeg = JPEGImageEncoder::data(
+          *image, ImageResizeTarget::maxWidth(c.maxWidth), c.quality / 100.0, threads);
       ASSERT_TRUE(jpeg);
       EXPECT_TRUE(*jpeg == expected) << jpeg->size() << " bytes against " << expected.size();
     }
