@@ -213,6 +213,25 @@ std::string libvipsScaledJPEG(const std::filesystem::path &path, int width, int 
   return bytes;
 }
 
+std::string libvipsJPEG(const TestImage &image, int quality) {
+  initialize();
+  if (image.bands != 3)
+    throw std::invalid_argument("libvipsJPEG takes 8-bit RGB");
+  Image pixels(vips_image_new_from_memory(image.samples.data(), image.samples.size(), image.width,
+                                          image.height, 3, VIPS_FORMAT_UCHAR));
+  pixels->Type = VIPS_INTERPRETATION_sRGB;
+  void *buffer = nullptr;
+  size_t length = 0;
+  if (vips_jpegsave_buffer(pixels.get(), &buffer, &length, "Q", quality, "strip", TRUE,
+                           "optimize_coding", TRUE, nullptr) != 0) {
+    vips_error_clear();
+    throw std::runtime_error("libvips could not encode the picture");
+  }
+  std::string bytes(static_cast<const char *>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
 } // namespace kestrova::test
 
 // The HEVC encoder behind HEIC test fixtures keeps one block for the life of

@@ -64,4 +64,7 @@ TestImage libvipsReducedVertically(const TestImage &image, double shrink);
 std::string libvipsScaledJPEG(const std::filesystem::path &path, int width, int height,
                               int quality);
 
+/// `image` (8-bit RGB) encoded by libvips as prepared images are, unscaled.
+std::string libvipsJPEG(const TestImage &image, int quality);
+
 } // namespace kestrova::test
