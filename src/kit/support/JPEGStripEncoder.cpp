@@ -443,6 +443,9 @@ private:
   jvirt_barray_ptr arrays_[Layout::components] = {};
 };
 
+/// Pixel rows of the tallest strip: a whole number of MCU rows either way.
+constexpr int tallestStrip = 256;
+
 } // namespace
 
 std::optional<std::string> encodedJPEGInStrips(int width, int height, int quality, int threads,
@@ -457,10 +460,13 @@ std::optional<std::string> encodedJPEGInStrips(int width, int height, int qualit
   Work work(layout, openReader);
   if (!file.prepare(layout, work))
     return std::nullopt;
-  // About three strips per thread, so that one slower thread holds up little.
+  // About three strips per thread, so that one slower thread holds up
+  // little, and no taller than `tallestStrip`, so that the rows each thread
+  // holds at once stay a few megabytes however large the picture.
   threads = std::clamp(threads, 1, 64);
-  work.stripRows =
-      divideRoundingUp(divideRoundingUp(height, 3 * threads), layout.mcuRows) * layout.mcuRows;
+  work.stripRows = std::min(
+      divideRoundingUp(divideRoundingUp(height, 3 * threads), layout.mcuRows) * layout.mcuRows,
+      tallestStrip);
   work.strips = divideRoundingUp(height, work.stripRows);
   work.ends.resize(static_cast<size_t>(work.strips));
   threads = std::min(threads, work.strips);

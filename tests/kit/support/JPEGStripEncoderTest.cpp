@@ -44,7 +44,8 @@ TEST(JPEGStripEncoderTest, WritesTheFileLibvipsWritesForAnyNumberOfThreads) {
   };
   // Sides that end in part of a block and part of an MCU, both chroma
   // layouts (halved below quality 90), pictures shorter than one strip per
-  // thread, and the extremes of quality.
+  // thread or taller than strips are allowed to be, and the extremes of
+  // quality.
   const Case cases[] = {
       {"one pixel", TestImage::noise(1, 1), 80},
       {"odd sides", TestImage::noise(37, 41), 80},
@@ -53,6 +54,7 @@ TEST(JPEGStripEncoderTest, WritesTheFileLibvipsWritesForAnyNumberOfThreads) {
       {"noise, lowest", TestImage::noise(120, 66), 1},
       {"noise, highest", TestImage::noise(120, 66), 100},
       {"tall", lines(40, 700), 60},
+      {"taller than the tallest strip", lines(24, 2000), 75},
       {"wide and short", lines(1200, 17), 90},
   };
   for (const Case &c : cases) {
