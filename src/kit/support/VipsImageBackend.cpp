@@ -167,6 +167,18 @@ template <typename Operation> bool apply(ImageRef &image, Operation operation) {
   return true;
 }
 
+/// Keeps the first `bands` bands of `image`, as 8-bit samples; false when
+/// an operation failed.
+bool eightBitBands(ImageRef &image, int bands) {
+  if (image->Bands > bands && !apply(image, [bands](VipsImage *in, VipsImage **out) {
+        return vips_extract_band(in, out, 0, "n", bands, nullptr);
+      }))
+    return false;
+  return image->BandFmt == VIPS_FORMAT_UCHAR || apply(image, [](VipsImage *in, VipsImage **out) {
+           return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
+         });
+}
+
 int orientation(VipsImage *image) {
   int value = 1;
   if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) &&
@@ -545,13 +557,7 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
         return status;
       }))
     return std::nullopt;
-  if (image->Bands > 3 && !apply(image, [](VipsImage *in, VipsImage **out) {
-        return vips_extract_band(in, out, 0, "n", 3, nullptr);
-      }))
-    return std::nullopt;
-  if (image->BandFmt != VIPS_FORMAT_UCHAR && !apply(image, [](VipsImage *in, VipsImage **out) {
-        return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
-      }))
+  if (!eightBitBands(image, 3))
     return std::nullopt;
 
   if (image->Xsize != width || image->Ysize != height) {
@@ -660,13 +666,7 @@ std::optional<PixelImage> backendDecodedPixels(const DecodedImage &decoded, int 
         return vips_bandjoin_const1(in, out, 255, nullptr);
       }))
     return std::nullopt;
-  if (image->Bands > 4 && !apply(image, [](VipsImage *in, VipsImage **out) {
-        return vips_extract_band(in, out, 0, "n", 4, nullptr);
-      }))
-    return std::nullopt;
-  if (image->BandFmt != VIPS_FORMAT_UCHAR && !apply(image, [](VipsImage *in, VipsImage **out) {
-        return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
-      }))
+  if (!eightBitBands(image, 4))
     return std::nullopt;
 
   if (image->Xsize != width || image->Ysize != height) {
