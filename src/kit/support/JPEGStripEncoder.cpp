@@ -57,13 +57,13 @@ void setUp(ErrorManager &errors) {
   errors.library.output_message = keepQuiet;
 }
 
-/// Runs `work`, which calls libjpeg, and says whether it got through
-/// without a fatal error. `work` and everything it calls may hold nothing
+/// Runs `calls`, which call libjpeg, and says whether they got through
+/// without a fatal error. `calls` and everything they call may hold nothing
 /// that needs destroying while libjpeg runs: the jump passes over them.
-template <typename Work> bool guarded(ErrorManager &errors, const Work &work) {
+template <typename Calls> bool guarded(ErrorManager &errors, const Calls &calls) {
   if (setjmp(errors.jump) != 0)
     return false;
-  work();
+  calls();
   return true;
 }
 
@@ -88,7 +88,7 @@ struct Destination {
     return true;
   }
 
-  explicit Destination() {
+  Destination() {
     library.init_destination = [](j_compress_ptr info) {
       Destination &destination = of(info);
       if (!destination.grow(0))
