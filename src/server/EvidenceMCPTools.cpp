@@ -18,7 +18,7 @@ constexpr std::string_view noFolderMessage =
     "Open Kestrova \u2192 Settings \u2192 Coding Agents, choose a case folder, and reconnect this "
     "helper with the updated command.";
 constexpr std::string_view permissionMessage =
-    "This MCP host could not access the selected case folder or source file. Check its macOS file "
+    "This MCP host could not access the selected case folder or source file. Check its file "
     "permissions, or choose a local folder that both processes can access.";
 
 JSONValue optionalText(const std::optional<std::string> &text) {
@@ -152,7 +152,7 @@ std::string EvidenceMCPTools::message(const EvidenceCaseStoreError &error) {
   case Code::folderUnavailable:
   case Code::coordinationFailed:
     return "Cannot access the shared case folder. Check the path in the MCP registration and the "
-           "host's macOS file access.";
+           "host's file access.";
   case Code::invalidManifest:
     return "A case manifest is invalid. Call find_cases for unavailable_case_ids, then restore "
            "those manifests from a backup before creating cases or publishing.";

@@ -187,7 +187,7 @@ void MCPToolbox::recordConnection(std::string_view client) const {
   try {
     EvidenceCaseStore(*casesFolder_).recordAgentConnection(client);
   } catch (...) {
-    // The record only tells the desktop app who connected last; a folder that
+    // The record only tells the review app who connected last; a folder that
     // cannot take it must not fail the agent's initialize.
   }
 }

@@ -35,7 +35,7 @@ public:
                    const ToolProgress &progress = {}) const;
 
   /// Records that an agent connected, when there is a cases folder. Never
-  /// fails: the connection record is a courtesy to the desktop app.
+  /// fails: the connection record is a courtesy to the review app.
   void recordConnection(std::string_view client) const;
 
   /// The agent's sentence for a GitHub failure.

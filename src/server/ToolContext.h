@@ -17,8 +17,8 @@ struct ToolContext {
   /// Where scratch files go, once usableWorkingDirectory has made or checked
   /// it.
   const std::filesystem::path &workingDirectory;
-  /// The cases folder shared with the desktop app; absent until the user
-  /// chooses one.
+  /// The cases folder shared with the review app and `kestrova`; absent
+  /// until the user chooses one.
   const std::optional<std::filesystem::path> &casesFolder;
   /// Empty unless the request asked for progress.
   const ToolProgress &progress;

@@ -422,7 +422,7 @@ TEST(EvidenceMCPToolsErrorTest, EveryStoreErrorHasItsSentence) {
   using Code = EvidenceCaseStoreError::Code;
   const std::string folderText =
       "Cannot access the shared case folder. Check the path in the MCP registration and "
-      "the host's macOS file access.";
+      "the host's file access.";
   const std::string notFoundText =
       "The case or item was not found. Call find_cases to check the configured folder.";
   struct Case {
@@ -473,7 +473,7 @@ TEST(EvidenceMCPToolsErrorTest, MissingOrUnusableFolders) {
   writeFile(folder.path() / "plain-file", "x");
   const std::string folderText =
       "Cannot access the shared case folder. Check the path in the MCP registration and "
-      "the host's macOS file access.";
+      "the host's file access.";
   for (const std::filesystem::path &selected :
        {folder.path() / "missing", folder.path() / "plain-file"}) {
     MCPToolbox toolbox(std::make_shared<FakeGitHubCommandRunner>(), folder.path() / "work",
@@ -520,7 +520,7 @@ TEST(EvidenceMCPToolsErrorTest, PermissionFailuresGetTheirOwnSentence) {
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_NE(result.standardOutput.find(
                 "This MCP host could not access the selected case folder or source file. "
-                "Check its macOS file permissions, or choose a local folder that both "
+                "Check its file permissions, or choose a local folder that both "
                 "processes can access."),
             std::string::npos)
       << result.standardOutput;

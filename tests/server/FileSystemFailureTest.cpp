@@ -106,6 +106,6 @@ TEST(FileSystemFailureTest, ToolsAnswerUnusablePathsWithTheirOwnSentences) {
                   {
                       {"case folder path too long", "create_case", R"({"title":"Checkout"})",
                        "Cannot access the shared case folder. Check the path in the MCP "
-                       "registration and the host's macOS file access."},
+                       "registration and the host's file access."},
                   });
 }

@@ -11,7 +11,7 @@ namespace kestrova {
 class JSONValue;
 
 /// The last agent host that connected to a server on this cases folder, as
-/// `agent-connection.json` records it for the desktop application.
+/// `agent-connection.json` records it for the review app.
 struct EvidenceAgentConnection {
   /// Name of the MCP client.
   std::string client;

@@ -18,7 +18,7 @@ class JSONValue;
 
 /// One change or scenario with its before and after evidence and its review
 /// and publication state: the content of a case's `case.json`, shared with
-/// the desktop application. `id`, `title`, `ticket`, `repository` and
+/// the review app and `kestrova`. `id`, `title`, `ticket`, `repository` and
 /// `branch` never change after creation; the store changes the rest.
 struct EvidenceCase {
   /// Equals the name of the case folder.

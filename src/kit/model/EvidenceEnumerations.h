@@ -17,8 +17,8 @@ enum class EvidenceSlot { before, after };
 /// Whether an item is a still image or a screen recording; images are only
 /// ever paired with images, videos with videos.
 enum class EvidenceKind { image, video };
-/// Who added an item: the desktop application, or an agent through the case
-/// tools.
+/// Who added an item: a human through the review app or `kestrova`, or an
+/// agent through the case tools.
 enum class EvidenceOrigin { app, agent };
 /// Review and publication state of a case.
 enum class EvidenceCaseStatus { draft, approved, published };

@@ -26,7 +26,7 @@ struct EvidenceItem {
   std::optional<Uuid> matchingEvidenceID;
   /// The file as first added.
   EvidenceFile original;
-  /// A replacement set by a human in the desktop application.
+  /// A replacement set by a human in the review app or with `kestrova`.
   std::optional<EvidenceFile> edited;
   /// Plain-text label shown under the media.
   std::optional<std::string> caption;

@@ -1,5 +1,5 @@
 // The JSON form of the case model: `case.json` and `agent-connection.json`,
-// a contract with the desktop application that shares the folder.
+// a contract with every other process sharing the folder.
 //
 // Reading is strict about what a case needs and lenient about what it does
 // not know: a required key must hold a value of the right type and form, an

@@ -22,8 +22,8 @@
 
 namespace kestrova {
 
-/// The cases folder on disk, shared with the desktop application where a
-/// human edits and approves the same cases.
+/// The cases folder on disk, shared with the review app and `kestrova`,
+/// where a human edits and approves the same cases.
 ///
 /// Layout under the selected folder:
 ///   KestrovaCases/                           the root, created on first need
@@ -104,7 +104,7 @@ public:
                            EvidenceOrigin origin, std::optional<Uuid> matchingEvidenceID,
                            const std::stop_token &cancellation = {}) const;
 
-  // Changes made by the human in the desktop application. `revision` is the
+  // Changes made by the human in the review app or with `kestrova`. `revision` is the
   // revision the caller last saw; a different stored one fails with
   // `staleRevision` and writes nothing. `expectedItem` likewise guards the
   // item as the caller last saw it.

@@ -14,7 +14,7 @@ namespace kestrova {
 /// the folder itself, so nothing is ever created inside the folder, and
 /// because such locks belong to the open descriptor, two claims taken by two
 /// threads of one process exclude each other just as two processes do. Every
-/// program that shares the folder (the desktop application included) must
+/// program that shares the folder (the review app and `kestrova` included) must
 /// take its claims the same way.
 ///
 /// Claims do not nest: a thread that holds a claim on the folder and asks for
