@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -38,9 +40,6 @@ std::map<std::string, std::string> processEnvironment() {
   return environment;
 }
 
-constexpr const char *usage =
-    "usage: kestrova-mcp [--cases-directory FOLDER] [--help | -h | --version]\n";
-
 void writeAll(int fd, std::string_view text) { kestrova::fileDescriptorSink(fd)(text); }
 
 } // namespace
@@ -56,33 +55,18 @@ int main(int argc, char **argv) {
     }
   }
 
-  // Every argument is read before anything starts: a mistyped option stops
-  // here rather than leaving a server running without the folder it was
-  // meant to have.
+  // The first --cases-directory decides and every other argument is left
+  // alone: hosts pass arguments of their own, and a server that refused to
+  // start over one of them would leave the agent without its tools.
   std::optional<std::filesystem::path> casesFolder;
-  for (auto argument = arguments.begin(); argument != arguments.end(); ++argument) {
-    if (*argument == "--cases-directory") {
-      auto value = argument + 1;
-      // The first occurrence decides; later ones are skipped with their
-      // value, unread.
-      if (casesFolder) {
-        if (value == arguments.end())
-          break;
-        argument = value;
-        continue;
-      }
-      if (value == arguments.end() || value->empty() || value->front() != '/') {
-        writeAll(STDERR_FILENO, "--cases-directory requires an absolute folder path.\n");
-        return 2;
-      }
-      casesFolder = std::filesystem::path(*value);
-      argument = value;
-      continue;
+  if (auto option = std::find(arguments.begin(), arguments.end(), "--cases-directory");
+      option != arguments.end()) {
+    auto value = option + 1;
+    if (value == arguments.end() || !value->starts_with('/')) {
+      writeAll(STDERR_FILENO, "--cases-directory requires an absolute folder path.\n");
+      return 2;
     }
-    writeAll(STDERR_FILENO, std::string(argument->starts_with("-") ? "Unknown option: "
-                                                                   : "Unexpected argument: ") +
-                                *argument + "\n" + usage);
-    return 2;
+    casesFolder = std::filesystem::path(*value);
   }
 
   // GitHub Enterprise users point every address and gh command at their own

@@ -13,8 +13,6 @@ const std::string banner =
     "Use --cases-directory followed by the absolute folder path selected in Kestrova for the case "
     "tools.\n";
 const std::string pathError = "--cases-directory requires an absolute folder path.\n";
-const std::string usage =
-    "usage: kestrova-mcp [--cases-directory FOLDER] [--help | -h | --version]\n";
 const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
 const std::string pong = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
 
@@ -34,13 +32,20 @@ TEST(StartUpTest, CommandLine) {
       {{"--version", "--cases-directory", "relative"}, 0, banner, ""},
       {{"--cases-directory", "--version"}, 0, banner, ""},
       {{"--cases-directory", "/nonexistent/cases"}, 0, pong, ""},
-      // A typo never starts a server without its folder.
-      {{"--unknown", "x"}, 2, "", "Unknown option: --unknown\n" + usage},
-      {{"--cases-dir", "/x"}, 2, "", "Unknown option: --cases-dir\n" + usage},
-      {{"--cases-directory=/x"}, 2, "", "Unknown option: --cases-directory=/x\n" + usage},
-      {{"--cases-directory", "/x", "stray"}, 2, "", "Unexpected argument: stray\n" + usage},
+      // Arguments the server does not know are the host's business: they are
+      // passed over without a word, before, between and after the folder.
+      {{"--verbose"}, 0, pong, ""},
+      {{"stray"}, 0, pong, ""},
+      {{"--cases-dir", "/x"}, 0, pong, ""},
+      {{"--cases-directory=/x"}, 0, pong, ""},
+      {{"--stdio", "--cases-directory", "/x"}, 0, pong, ""},
+      {{"--cases-directory", "/x", "stray", "--log-level", "debug"}, 0, pong, ""},
+      {{"x", "--cases-directory", "rel"}, 2, "", pathError},
       {{"--unknown", "--help"}, 0, banner, ""},
+      {{"x", "--cases-directory", "rel", "y", "--version"}, 0, banner, ""},
+      // Only the first --cases-directory is read.
       {{"--cases-directory", "/a", "--cases-directory", "relative"}, 0, pong, ""},
+      {{"--cases-directory", "/a", "--cases-directory"}, 0, pong, ""},
       {{"--cases-directory"}, 2, "", pathError},
       {{"--cases-directory", "relative/cases"}, 2, "", pathError},
       {{"--cases-directory", "~/cases"}, 2, "", pathError},
