@@ -44,7 +44,7 @@ int createCaptureFile(const ScratchFolder &folder, const char *name) {
 ScratchFolder captureFolder() {
   try {
     return ScratchFolder(userTemporaryDirectory(), ProcessGitHubCommandRunner::captureFolderPrefix,
-                         ScratchFolder::Naming::owner);
+                         ScratchFolder::Holding::lock);
   } catch (const std::exception &) {
     unavailable();
   }

@@ -60,8 +60,8 @@ public:
   static std::optional<std::filesystem::path>
   executable(const std::map<std::string, std::string> &environment);
 
-  /// The name of each command's capture folder in the temporary folder
-  /// begins so, followed by its owner.
+  /// Each command's capture folder in the temporary folder is named so,
+  /// followed by an upper-case UUID, and held locked while the command runs.
   static constexpr std::string_view captureFolderPrefix = "kestrova-gh-";
 
   /// The limit of most commands.

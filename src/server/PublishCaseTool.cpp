@@ -312,7 +312,7 @@ JSONValue PublishCaseTool::run(const Arguments &arguments, const EvidenceCaseSto
   // Everything local is prepared before the case is reserved.
   const std::filesystem::path working = usableWorkingDirectory(context.workingDirectory);
   removeAbandonedPublicationFolders(working);
-  const ScratchFolder staging(working, caseStagingPrefix, ScratchFolder::Naming::owner);
+  const ScratchFolder staging(working, caseStagingPrefix, ScratchFolder::Holding::lock);
   const GitHubAttachmentUpload upload =
       preparedUpload(evidenceCase, target, store, staging.path(), context.progress);
 

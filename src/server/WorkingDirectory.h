@@ -13,7 +13,8 @@ namespace kestrova {
 std::filesystem::path usableWorkingDirectory(const std::filesystem::path &workingDirectory);
 
 /// The prefix of publish_case's staging folders in the working folder, which
-/// are named after their owner, as the uploader's and gh's capture folders.
+/// their server holds locked for their whole life, as the uploader's staging
+/// folders and gh's capture folders.
 inline constexpr std::string_view caseStagingPrefix = "case-";
 
 /// Removes what publications of servers that have ended (killed, most

@@ -2,6 +2,7 @@
 
 #include "kit/github/GitHubCLIError.h"
 #include "kit/support/ScratchFolder.h"
+#include "kit/support/Uuid.h"
 #include "support/FakeGitHubState.h"
 #include "support/TestSupport.h"
 
@@ -251,9 +252,11 @@ TEST(ProcessGitHubCommandRunnerTest, CapturesInAPrivateFolderThatIsRemovedAfterw
     EXPECT_EQ(folder.parent_path(), temporary.path());
     EXPECT_EQ(std::filesystem::path(capture).filename(), "stdout");
     const std::string name = folder.filename().string();
-    // Named after this process run, so that a later server can tell the
-    // folder of a killed one.
-    EXPECT_EQ(ScratchFolder::owner(name, "kestrova-gh-"), ProcessRun::current()) << name;
+    // "kestrova-gh-" and an upper-case UUID, locked while gh runs so that a
+    // later server can tell the folder of a killed one.
+    EXPECT_TRUE(name.starts_with("kestrova-gh-")) << name;
+    const std::string uuid = name.substr(std::string_view("kestrova-gh-").size());
+    EXPECT_EQ(Uuid::parse(uuid).value_or(Uuid{}).uppercased(), uuid) << name;
     EXPECT_EQ(output.standardOutput.substr(capture.size()), "\n700\n600\n");
   }
   EXPECT_TRUE(captureFolders(temporary.path()).empty());

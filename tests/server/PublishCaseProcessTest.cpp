@@ -5,6 +5,7 @@
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/ProcessRun.h"
+#include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Uuid.h"
 #include "support/ChildProcess.h"
@@ -237,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndedDuringTheAttachEditTest, ::testing::Value
                            return std::string(param.param == SIGKILL ? "Killed" : "Terminated");
                          });
 
+/// Whether `name` is `prefix` and an upper-case UUID, nothing between.
+bool isScratchName(const std::string &name, std::string_view prefix) {
+  const std::string rest = name.substr(std::min(name.size(), prefix.size()));
+  return name.starts_with(prefix) && Uuid::parse(rest).value_or(Uuid{}).uppercased() == rest;
+}
+
 TEST_F(PublishCaseProcessTest, TheNextServerRemovesWhatAKilledOneLeftBehind) {
   const fs::path working = *privateWorkingDirectory(folder.path() / "kestrova-mcp");
   auto leftovers = [&](const fs::path &parent) {
@@ -250,13 +257,13 @@ TEST_F(PublishCaseProcessTest, TheNextServerRemovesWhatAKilledOneLeftBehind) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  // Folders that are not a dead server's stay: one of a live owner (this
-  // test) and one named in no owner's name.
-  const std::string live =
+  // Folders that are not a dead server's stay: one a live server holds
+  // (this test), and one of an earlier version whose owner runs (also this
+  // test).
+  const ScratchFolder live(working, "case-", ScratchFolder::Holding::lock);
+  const std::string earlier =
       "case-" + ProcessRun::current().name() + "-" + Uuid::random().uppercased();
-  const std::string unowned = "case-" + Uuid::random().uppercased();
-  fs::create_directories(working / live);
-  fs::create_directories(working / unowned);
+  fs::create_directories(working / earlier);
 
   const FakeGitHubHold hold = gh.hold("pr edit 7");
   {
@@ -266,13 +273,19 @@ TEST_F(PublishCaseProcessTest, TheNextServerRemovesWhatAKilledOneLeftBehind) {
     first->kill();
   }
   // Killed while gh attached: its staging folder with the copies of the
-  // media, and gh's capture folder, are left.
-  EXPECT_EQ(leftovers(working).size(), 3u);
-  EXPECT_EQ(leftovers(folder.path()).size(), 1u);
+  // media, and gh's capture folder, are left, named as always.
+  const std::vector<std::string> left = leftovers(working);
+  EXPECT_EQ(left.size(), 3u);
+  int named = 0;
+  for (const std::string &name : left)
+    named += isScratchName(name, "case-") || isScratchName(name, "upload-");
+  EXPECT_EQ(named, 2);
+  ASSERT_EQ(leftovers(folder.path()).size(), 1u);
+  EXPECT_TRUE(isScratchName(leftovers(folder.path())[0], "kestrova-gh-"));
   hold.waitUntilEnded();
 
   expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/true));
-  std::vector<std::string> kept = {live, unowned};
+  std::vector<std::string> kept = {live.path().filename().string(), earlier};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(leftovers(working), kept);
   EXPECT_TRUE(leftovers(folder.path()).empty());

@@ -415,7 +415,7 @@ ScratchFolder GitHubAttachmentUploader::stage(const std::vector<std::filesystem:
                                               const std::stop_token &cancellation) {
   std::optional<ScratchFolder> made;
   try {
-    made.emplace(root, stagingPrefix, ScratchFolder::Naming::owner);
+    made.emplace(root, stagingPrefix, ScratchFolder::Holding::lock);
   } catch (const std::exception &) {
     throw GitHubCLIError(Code::invalidFiles);
   }

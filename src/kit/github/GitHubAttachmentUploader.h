@@ -99,11 +99,12 @@ public:
   GitHubAttachmentUploadResult upload(const GitHubAttachmentUpload &upload,
                                       const Options &options) const;
 
-  /// The name of each staging folder begins so, followed by its owner.
+  /// Each staging folder is named so, followed by an upper-case UUID, and
+  /// held locked for its whole life.
   static constexpr std::string_view stagingPrefix = "upload-";
 
   /// Copies `files` into a new private folder under `root` (named after
-  /// `stagingPrefix` and this process run), each under its local reference:
+  /// `stagingPrefix`, held locked), each under its local reference:
   /// media/1-before.png and so on, and hands the folder over. Fails with fileTooLarge above the
   /// attachment limit of the file's kind, with invalidFiles for anything that is not a non-empty
   /// regular file or cannot be copied, and with CancellationError; the folder is gone again after a

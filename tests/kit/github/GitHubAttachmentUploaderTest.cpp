@@ -9,6 +9,7 @@
 #include "kit/github/PublicationBlock.h"
 #include "kit/support/Cancellation.h"
 #include "kit/support/Sha256.h"
+#include "kit/support/Uuid.h"
 #include "server/ProcessGitHubCommandRunner.h"
 #include "support/FakeGitHubState.h"
 #include "support/TestSupport.h"
@@ -631,7 +632,9 @@ TEST_F(GitHubAttachmentUploaderTest, StagesPrivateCopiesWithinTheSizeLimits) {
       GitHubAttachmentUploader::stage({image, video, link}, stagingRoot());
   const std::filesystem::path folder = staged->path();
   EXPECT_EQ(folder.parent_path(), stagingRoot());
-  EXPECT_EQ(ScratchFolder::owner(folder.filename().string(), "upload-"), ProcessRun::current());
+  const std::string name = folder.filename().string();
+  EXPECT_TRUE(name.starts_with("upload-")) << name;
+  EXPECT_EQ(Uuid::parse(name.substr(7)).value_or(Uuid{}).uppercased(), name.substr(7));
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kestrova;
@@ -111,14 +117,95 @@ TEST_F(ScratchFolderTest, StaysWhenKeptOrWhenTheEnvironmentAsks) {
   EXPECT_FALSE(fs::exists(removed));
 }
 
-TEST_F(ScratchFolderTest, AnOwnerNamedFolderTellsWhoseItIs) {
-  const ScratchFolder owned(parent_, "case-", ScratchFolder::Naming::owner);
-  EXPECT_EQ(ScratchFolder::owner(owned.path().filename().string(), "case-"), ProcessRun::current());
-  EXPECT_EQ(mode(owned.path()), 0700u);
-  const ScratchFolder random(parent_, "case-");
-  EXPECT_EQ(ScratchFolder::owner(random.path().filename().string(), "case-"), std::nullopt);
+/// Whether another open descriptor could take `path`'s lock now, as a
+/// cleaner in another process would try it.
+bool lockIsFree(const fs::path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
 
+bool isHeldName(const std::string &name, const std::string &prefix) {
+  if (!name.starts_with(prefix))
+    return false;
+  const std::string rest = name.substr(prefix.size());
+  const std::optional<Uuid> id = Uuid::parse(rest);
+  return id && id->uppercased() == rest;
+}
+
+TEST_F(ScratchFolderTest, AHeldFolderIsNamedPrefixAndUUIDAndLockedUntilItGoes) {
+  fs::path path;
+  {
+    const ScratchFolder held(parent_, "case-", ScratchFolder::Holding::lock);
+    path = held.path();
+    EXPECT_TRUE(isHeldName(path.filename().string(), "case-")) << path;
+    EXPECT_EQ(mode(path), 0700u);
+    EXPECT_FALSE(lockIsFree(path));
+    // Nothing of its making is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(parent_), fs::directory_iterator()), 1);
+    ScratchFolder::removeAbandoned(parent_, "case-");
+    EXPECT_TRUE(fs::is_directory(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ScratchFolderTest, ALiveHoldersFolderSurvivesACleanerAtEveryStepOfItsMaking) {
+  // 0: made under its hidden name; 1: opened; 2: locked; 3: renamed.
+  for (int step = 0; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    static int cleanAt;
+    static int made;
+    static fs::path cleaned;
+    cleanAt = step;
+    made = 0;
+    cleaned = parent_;
+    ScratchFolder::creationStepForTesting = [](int at, const fs::path &) {
+      made += at == 0;
+      if (at == cleanAt && made == 1)
+        ScratchFolder::removeAbandoned(cleaned, "case-");
+    };
+    std::optional<ScratchFolder> held;
+    EXPECT_NO_THROW(held.emplace(parent_, "case-", ScratchFolder::Holding::lock));
+    ScratchFolder::creationStepForTesting = nullptr;
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(fs::is_directory(held->path()));
+    EXPECT_FALSE(lockIsFree(held->path()));
+    // Before the lock the cleaner cannot tell a live maker from a dead one
+    // and removes the hidden folder; the maker notices and makes another.
+    EXPECT_EQ(made, step < 2 ? 2 : 1);
+    ScratchFolder::removeAbandoned(parent_, "case-");
+    EXPECT_TRUE(fs::is_directory(held->path()));
+    held.reset();
+    EXPECT_TRUE(fs::is_empty(parent_));
+  }
+}
+
+TEST_F(ScratchFolderTest, ACleanerBesideHoldersNeverRemovesALiveOne) {
+  fs::create_directories(parent_);
+  std::atomic<bool> done = false;
+  std::thread cleaner([&] {
+    while (!done)
+      ScratchFolder::removeAbandoned(parent_, "upload-");
+  });
+  int lost = 0;
+  for (int round = 0; round < 400; ++round) {
+    const ScratchFolder held(parent_, "upload-", ScratchFolder::Holding::lock);
+    lost += !fs::is_directory(held.path());
+    writeFile(held.path() / "body.md", "text");
+    lost += readFile(held.path() / "body.md") != "text";
+  }
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_TRUE(fs::is_empty(parent_));
+}
+
+TEST_F(ScratchFolderTest, OwnedNamesTellWhoseTheyAre) {
   const std::string uuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+  EXPECT_EQ(ScratchFolder::owner(ScratchFolder::ownedName(".incoming-"), ".incoming-"),
+            ProcessRun::current());
   struct Case {
     std::string name;
     std::optional<ProcessRun> owner;
@@ -126,6 +213,7 @@ TEST_F(ScratchFolderTest, AnOwnerNamedFolderTellsWhoseItIs) {
   const Case cases[] = {
       {"case-4242-1712345678901234-" + uuid, ProcessRun{4242, 1712345678901234}},
       {"case-1-0-" + uuid, ProcessRun{1, 0}},
+      {"case-" + uuid, std::nullopt},
       {"upload-4242-17-" + uuid, std::nullopt},
       {"case-4242-17-" + Uuid::parse(uuid)->lowercased(), std::nullopt},
       {"case-4242-17-" + uuid + "x", std::nullopt},
@@ -145,35 +233,63 @@ TEST_F(ScratchFolderTest, AnOwnerNamedFolderTellsWhoseItIs) {
   }
 }
 
-TEST_F(ScratchFolderTest, OnlyFoldersOfEndedOwnersAreRemovedAsAbandoned) {
-  // A process run that has ended: a child that exited and was reaped.
+TEST_F(ScratchFolderTest, OnlyFoldersOfDeadHoldersAreRemovedAsAbandoned) {
+  fs::create_directories(parent_);
+  // A holder killed with SIGKILL while its folder was in use.
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
   const pid_t child = ::fork();
-  if (child == 0)
+  if (child == 0) {
+    const ScratchFolder held(parent_, "case-", ScratchFolder::Holding::lock);
+    writeFile(held.path() / "1.jpg", "copy");
+    const std::string name = held.path().filename().string() + "\n";
+    (void)!::write(pipe[1], name.data(), name.size());
+    ::pause();
     ::_exit(0);
+  }
+  ::close(pipe[1]);
+  char buffer[128] = {};
+  ASSERT_GT(::read(pipe[0], buffer, sizeof buffer - 1), 0);
+  ::close(pipe[0]);
+  const fs::path killed = parent_ / std::string(buffer, std::strchr(buffer, '\n'));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const ProcessRun ended{child, 1};
-  const std::string uuid = "-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+  ASSERT_TRUE(fs::exists(killed / "1.jpg"));
 
-  const ScratchFolder live(parent_, "case-", ScratchFolder::Naming::owner);
-  const fs::path abandoned = parent_ / ("case-" + ended.name() + uuid);
-  fs::create_directories(abandoned / "prepared");
-  writeFile(abandoned / "prepared" / "1.jpg", "copy");
-  const fs::path otherPrefix = parent_ / ("upload-" + ended.name() + uuid);
+  // A holder that died between making its folder and locking it.
+  const fs::path unlocked = parent_ / ".case-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+  fs::create_directory(unlocked);
+  // A folder of an earlier version, named after an owner that has ended.
+  const pid_t ended = ::fork();
+  if (ended == 0)
+    ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string uuid = "-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+  const fs::path earlier = parent_ / ("case-" + ProcessRun{ended, 1}.name() + uuid);
+  fs::create_directories(earlier / "prepared");
+
+  // What stays: a live holder's folder, an earlier version's folder whose
+  // owner runs, other prefixes and names, a file, and a planted link, which
+  // is not followed.
+  const ScratchFolder live(parent_, "case-", ScratchFolder::Holding::lock);
+  const fs::path earlierLive =
+      parent_ / ("case-" + ProcessRun::current().name() + "-2F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+  fs::create_directory(earlierLive);
+  const fs::path otherPrefix = parent_ / "upload-3F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
   fs::create_directory(otherPrefix);
-  const fs::path aFile =
-      parent_ / ("case-" + ended.name() + "-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+  const fs::path lowerCase = parent_ / "case-4f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  fs::create_directory(lowerCase);
+  const fs::path aFile = parent_ / "case-5F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
   writeFile(aFile, "x");
-  // A link planted under such a name is neither followed nor removed.
   const fs::path elsewhere = folder_.path() / "elsewhere";
   writeFile(elsewhere / "keep", "x");
-  const fs::path link =
-      parent_ / ("case-" + ended.name() + "-2F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+  const fs::path link = parent_ / "case-6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
   fs::create_directory_symlink(elsewhere, link);
-  const ScratchFolder random(parent_, "case-");
 
   ScratchFolder::removeAbandoned(parent_, "case-");
-  EXPECT_FALSE(fs::exists(abandoned));
-  for (const fs::path &kept : {live.path(), otherPrefix, aFile, random.path()})
+  for (const fs::path &removed : {killed, unlocked, earlier})
+    EXPECT_FALSE(fs::exists(removed)) << removed;
+  for (const fs::path &kept : {live.path(), earlierLive, otherPrefix, lowerCase, aFile})
     EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(elsewhere / "keep"));
