@@ -2,7 +2,7 @@
 // format never reach a decoder; whatever opens as an image encodes to a JPEG
 // of exactly the asked size, or to nothing.
 
-#include "kit/support/ImageLibrary.h"
+#include "kit/image/ImageLibrary.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // both it and libspng decode a file they agree on every pixel, flattened onto
 // white or exactly as stored.
 
-#include "kit/support/PNGDecoder.h"
+#include "kit/image/PNGDecoder.h"
 
 #include <cstdint>
 #include <cstdlib>

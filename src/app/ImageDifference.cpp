@@ -1,8 +1,8 @@
 #include "app/ImageDifference.h"
 
+#include "kit/image/ImageLibrary.h"
+#include "kit/image/PNGEncoder.h"
 #include "kit/support/Cancellation.h"
-#include "kit/support/ImageLibrary.h"
-#include "kit/support/PNGEncoder.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "app/MediaInspector.h"
 
-#include "kit/support/ImageLibrary.h"
+#include "kit/image/ImageLibrary.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/TemporaryDirectory.h"

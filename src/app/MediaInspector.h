@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/RenditionCache.h"
+#include "kit/image/JPEGImageEncoder.h"
 #include "kit/model/EvidenceFile.h"
-#include "kit/model/JPEGImageEncoder.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/FileDescriptor.h"
 

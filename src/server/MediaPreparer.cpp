@@ -1,7 +1,7 @@
 #include "server/MediaPreparer.h"
 
 #include "kit/github/GitHubAttachmentUpload.h"
-#include "kit/model/JPEGImageEncoder.h"
+#include "kit/image/JPEGImageEncoder.h"
 #include "kit/support/AtomicFile.h"
 #include "kit/support/OrderedWork.h"
 #include "kit/support/Text.h"

@@ -1,11 +1,11 @@
 #include "kit/store/EvidenceCaseStore.h"
 
+#include "kit/image/ImageLibrary.h"
 #include "kit/store/EvidenceMediaValidator.h"
 #include "kit/store/ProcessLiveness.h"
 #include "kit/support/AtomicFile.h"
 #include "kit/support/FileCopy.h"
 #include "kit/support/FileDescriptor.h"
-#include "kit/support/ImageLibrary.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/Text.h"

@@ -1,9 +1,9 @@
 #include "kit/store/EvidenceMediaValidator.h"
 
+#include "kit/image/ImageLibrary.h"
 #include "kit/store/EvidenceCaseStoreError.h"
 #include "kit/support/Cancellation.h"
 #include "kit/support/FileDescriptor.h"
-#include "kit/support/ImageLibrary.h"
 
 #include <array>
 #include <cerrno>

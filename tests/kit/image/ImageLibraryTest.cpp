@@ -1,4 +1,4 @@
-#include "kit/support/ImageLibrary.h"
+#include "kit/image/ImageLibrary.h"
 
 #include "support/TestImages.h"
 #include "support/TestSupport.h"

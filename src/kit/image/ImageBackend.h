@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/support/ImageLibrary.h"
+#include "kit/image/ImageLibrary.h"
 
 namespace kestrova {
 

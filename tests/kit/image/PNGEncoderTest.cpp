@@ -1,4 +1,4 @@
-#include "kit/support/PNGEncoder.h"
+#include "kit/image/PNGEncoder.h"
 
 #include <gtest/gtest.h>
 

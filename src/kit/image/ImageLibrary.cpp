@@ -1,6 +1,6 @@
-#include "kit/support/ImageLibrary.h"
+#include "kit/image/ImageLibrary.h"
 
-#include "kit/support/ImageBackend.h"
+#include "kit/image/ImageBackend.h"
 
 #include <dlfcn.h>
 #include <limits.h>

@@ -18,6 +18,11 @@ namespace kestrova {
 /// and saturating 16-bit sums of its vector (orc) code. libvips' horizontal
 /// pass is not vectorised at all, and was most of the cost of scaling a
 /// screenshot.
+///
+/// It follows libvips 8.14's `reduceh` and `reducev`, the version Debian 12
+/// ships. libvips 8.15 vectorises both passes itself with the same results;
+/// once Debian ships 8.15 or later this class can go, and `vips_resize`
+/// called directly again.
 class LanczosReduction {
 public:
   /// The reduction of `inputSize` pixels (a row's width or a column's

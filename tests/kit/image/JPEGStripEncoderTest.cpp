@@ -1,4 +1,4 @@
-#include "kit/support/JPEGStripEncoder.h"
+#include "kit/image/JPEGStripEncoder.h"
 
 #include "support/TestImages.h"
 

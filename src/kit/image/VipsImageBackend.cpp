@@ -3,11 +3,11 @@
 // so that a server that never touches an image does not pay for loading
 // libvips and the hundred libraries behind it.
 
-#include "kit/support/ImageBackend.h"
-#include "kit/support/ImageLibrary.h"
-#include "kit/support/JPEGStripEncoder.h"
-#include "kit/support/LanczosReduction.h"
-#include "kit/support/PNGDecoder.h"
+#include "kit/image/ImageBackend.h"
+#include "kit/image/ImageLibrary.h"
+#include "kit/image/JPEGStripEncoder.h"
+#include "kit/image/LanczosReduction.h"
+#include "kit/image/PNGDecoder.h"
 
 #include <vips/vips.h>
 // After vips.h, which it needs.

@@ -1,4 +1,4 @@
-#include "kit/model/JPEGImageEncoder.h"
+#include "kit/image/JPEGImageEncoder.h"
 
 #include "support/TestImages.h"
 #include "support/TestSupport.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/support/PNGDecoder.h"
+#include "kit/image/PNGDecoder.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "kit/support/LanczosReduction.h"
+#include "kit/image/LanczosReduction.h"
 
 #include <algorithm>
 #include <array>

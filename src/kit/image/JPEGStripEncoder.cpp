@@ -10,7 +10,7 @@
 // would have: same tables, same markers, same dummy blocks at the edges,
 // same codes.
 
-#include "kit/support/JPEGStripEncoder.h"
+#include "kit/image/JPEGStripEncoder.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "kit/support/PNGDecoder.h"
+#include "kit/image/PNGDecoder.h"
 
 #include "support/TestImages.h"
 #include "support/TestSupport.h"
