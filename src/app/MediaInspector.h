@@ -95,6 +95,9 @@ public:
   /// Without a cache, renditions are made again each time they are asked for.
   explicit MediaInspector(RenditionCache renditions = RenditionCache(std::nullopt));
 
+  /// The cache renditions are kept in.
+  const RenditionCache &renditions() const { return renditions_; }
+
   StoredFileState state(const EvidenceCaseStore &store, const EvidenceFile &file,
                         const Uuid &caseID);
 

@@ -176,11 +176,13 @@ AppResponse caseByPrefix(const EvidenceCaseListing &listing, std::string_view pr
 } // namespace
 
 ReviewRoutes::ReviewRoutes(Configuration configuration)
-    : configuration_(std::move(configuration)),
-      inspector_(configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
-                                                : RenditionCache::inWorkingFolder()),
-      differences_(configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
-                                                  : RenditionCache::inWorkingFolder()) {}
+    : configuration_(std::move(configuration)), inspector_(keptFiles()),
+      differences_(inspector_.renditions()) {}
+
+RenditionCache ReviewRoutes::keptFiles() const {
+  return configuration_.renditionFolder ? RenditionCache(configuration_.renditionFolder)
+                                        : RenditionCache::inUserCache();
+}
 
 std::optional<std::filesystem::path> ReviewRoutes::casesFolder() const {
   std::lock_guard lock(mutex_);
@@ -480,6 +482,17 @@ AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &ca
   };
   if (width) {
     std::optional<std::string> jpeg = inspector_.rendition(store, *file, *id, *width);
+    if (!jpeg && mediaDisplay(*file) == MediaDisplay::image) {
+      // No rendition could be made (a full disk, say): the browser is given
+      // the original, which it can show as well, and keeps nothing (an
+      // answer without an entity tag is not stored), so it asks again.
+      response.file = inspector_.openVerified(store, *file, *id);
+      if (!response.file)
+        return refused();
+      response.entityTag.clear();
+      response.contentType = std::string(contentType(*file));
+      return response;
+    }
     if (!jpeg)
       return refused();
     response.contentType = "image/jpeg";

@@ -93,6 +93,9 @@ private:
                               const std::string &afterName);
   AppResponse codingAgentsPage(const AppRequest &request);
   AppResponse chooseFolder(const AppRequest &request);
+  /// Where renditions and difference pictures are kept: one cache for both,
+  /// so that its bound counts them together.
+  RenditionCache keptFiles() const;
 
   mutable std::mutex mutex_;
   Configuration configuration_;

@@ -698,8 +698,21 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
 
   ReviewRoutes routes(configuration);
   // Uploads wait in the private working folder the agents' servers use.
-  ReviewServer server(routes, {.workingFolder = privateWorkingDirectory(userTemporaryDirectory() /
-                                                                        "kestrova-mcp")});
+  // When every name it could have is someone else's, a fresh folder of this
+  // run's own serves instead, and goes with it.
+  std::optional<std::filesystem::path> working =
+      privateWorkingDirectory(userTemporaryDirectory() / "kestrova-mcp");
+  struct OwnFolder {
+    std::optional<std::filesystem::path> path;
+    ~OwnFolder() {
+      std::error_code ignored;
+      if (path)
+        std::filesystem::remove_all(*path, ignored);
+    }
+  } ownWorking;
+  if (!working)
+    working = ownWorking.path = freshPrivateDirectory(privateRuntimeDirectory(), "kestrova-app-");
+  ReviewServer server(routes, {.workingFolder = working});
   if (!server.bind(options.port)) {
     std::string refusal = options.port ? "Port " + std::to_string(options.port) +
                                              " on 127.0.0.1 cannot be used. Choose another with "

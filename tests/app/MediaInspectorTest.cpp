@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 
 #include "AppFixtures.h"
 
@@ -122,6 +125,96 @@ TEST(RenditionCacheTest, MakesOnceKeepsWholeFilesAndIgnoresPlantedLinks) {
                        {"a b", false}};
   for (const Case &c : keys)
     EXPECT_EQ(RenditionCache::isKey(c.key), c.valid) << c.key;
+}
+
+TEST(RenditionCacheTest, StaysWithinItsLimitLeastRecentlyUsedFirst) {
+  ScopedTemporaryFolder folder("kestrova-renditions");
+  const std::filesystem::path kept = folder.path() / "kept";
+  // Ten thousand bytes; each file takes two thousand.
+  RenditionCache cache(kept, 10'000);
+  auto file = [](char fill) { return [fill] { return std::optional(std::string(2000, fill)); }; };
+  // Four files, used in this order: a, b, c, d (times set apart, as uses on
+  // a busy machine may fall in one clock tick).
+  for (char name : {'a', 'b', 'c', 'd'})
+    ASSERT_TRUE(cache.obtain(std::string(1, name), file(name)));
+  for (int i = 0; i < 4; ++i) {
+    const timespec times[2] = {{.tv_sec = 1000 + i, .tv_nsec = 0},
+                               {.tv_sec = 1000 + i, .tv_nsec = 0}};
+    ::utimensat(AT_FDCWD, (kept / std::string(1, "abcd"[i])).c_str(), times, 0);
+  }
+  // Seeing a again makes it the most recent.
+  EXPECT_EQ(cache.obtain("a", file('x')), std::string(2000, 'a'));
+  // Copies share the count. With e and f the files pass the limit (12,000
+  // bytes), and the least recently used go until nine tenths are left: b
+  // and c.
+  RenditionCache copy = cache;
+  ASSERT_TRUE(copy.obtain("e", file('e')));
+  ASSERT_TRUE(cache.obtain("f", file('f')));
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(kept))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "d", "e", "f"}));
+
+  // Files another process kept are counted when the limit is checked.
+  RenditionCache other(kept, 10'000);
+  ASSERT_TRUE(other.obtain("g", file('g')));
+  ASSERT_TRUE(other.obtain("h", file('h')));
+  std::uint64_t total = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(kept))
+    total += entry.file_size();
+  EXPECT_LE(total, 10'000u);
+}
+
+TEST(RenditionCacheTest, AFileThatCannotBeKeptIsStillAnswered) {
+  ScopedTemporaryFolder folder("kestrova-renditions");
+  writeFile(folder.path() / "file", "not a folder");
+  RenditionCache cache(folder.path() / "file" / "kept");
+  EXPECT_EQ(cache.obtain("a", [] { return std::optional<std::string>("made"); }), "made");
+  EXPECT_FALSE(cache.kept("a"));
+}
+
+TEST(RenditionCacheTest, LivesInTheUsersCacheFolderOrAFreshOneOfItsOwn) {
+  ScopedTemporaryFolder folder("kestrova-renditions");
+  const std::filesystem::path home = folder.path() / "home";
+  const ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const ScopedEnvironmentVariable temporary("TMPDIR", folder.path().string());
+
+  RenditionCache fromHome = RenditionCache::forUser(nullptr, home.c_str(), nullptr);
+  EXPECT_EQ(fromHome.folder(), home / ".cache" / "kestrova" / "renditions");
+  EXPECT_EQ(fromHome.limitBytes(), RenditionCache::defaultLimitBytes);
+  EXPECT_EQ(std::filesystem::status(home / ".cache" / "kestrova").permissions(),
+            std::filesystem::perms::owner_all);
+  const std::filesystem::path xdg = folder.path() / "xdg";
+  EXPECT_EQ(RenditionCache::forUser(xdg.c_str(), home.c_str(), "64").folder(),
+            xdg / "kestrova" / "renditions");
+  EXPECT_EQ(RenditionCache::forUser(xdg.c_str(), nullptr, "64").limitBytes(), 64u << 20);
+  for (const char *limit : {"0", "-1", "1.5", "lots", ""})
+    EXPECT_EQ(RenditionCache::forUser(xdg.c_str(), nullptr, limit).limitBytes(),
+              RenditionCache::defaultLimitBytes)
+        << limit;
+
+  // A link planted under the cache's name is not followed: a fresh private
+  // folder serves, and goes with the last copy of the cache.
+  const std::filesystem::path elsewhere = folder.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const std::filesystem::path squatted = folder.path() / "squatted";
+  std::filesystem::create_directories(squatted);
+  std::filesystem::create_directory_symlink(elsewhere, squatted / "kestrova");
+  std::filesystem::path own;
+  {
+    RenditionCache fresh = RenditionCache::forUser(squatted.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(fresh.folder());
+    own = fresh.folder()->parent_path();
+    EXPECT_EQ(own.parent_path(), folder.path());
+    EXPECT_TRUE(own.filename().string().starts_with("kestrova-cache-"));
+    RenditionCache copy = fresh;
+    fresh = RenditionCache(std::nullopt);
+    ASSERT_TRUE(copy.obtain("a", [] { return std::optional<std::string>("made"); }));
+    EXPECT_TRUE(std::filesystem::exists(own / "renditions" / "a"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 } // namespace

@@ -17,6 +17,7 @@ namespace kestrova::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 /// `kestrova open` running on this test's store, with its temporary
@@ -29,6 +30,7 @@ protected:
     std::filesystem::create_directories(temporary());
     environment.push_back("TMPDIR=" + temporary().string());
     environment.push_back("XDG_CONFIG_HOME=" + configHome().string());
+    environment.push_back("XDG_CACHE_HOME=" + (folder.path() / "cache").string());
     return std::make_unique<ChildProcess>(KESTROVA_APP_EXECUTABLE,
                                           std::vector<std::string>{"open", "--no-browser",
                                                                    "--cases-directory",
@@ -144,6 +146,52 @@ TEST_F(ReviewAppProcessTest, UploadsWaitInThePrivateWorkingFolder) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_THAT(uploads[0], StartsWith("app-upload-"));
   EXPECT_EQ(folderEntries(own / uploads[0]), std::vector<std::string>{"edited.png"});
+}
+
+TEST_F(ReviewAppProcessTest, WithEveryWorkingFolderNameTakenUploadsUseAFolderOfTheirOwn) {
+  EvidenceCase evidenceCase = pairedCase();
+  std::filesystem::path theirs = temporary() / "theirs";
+  std::filesystem::create_directories(theirs);
+  std::filesystem::permissions(theirs, std::filesystem::perms::all);
+  for (std::string name :
+       {std::string("kestrova-mcp"), "kestrova-mcp-" + std::to_string(::geteuid())})
+    std::filesystem::create_directory_symlink(theirs, temporary() / name);
+  const std::filesystem::path runtime = folder.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+
+  auto replaceOnce = [&](std::vector<std::string> environment) {
+    std::unique_ptr<ChildProcess> app = openApp(std::move(environment));
+    std::optional<std::string> address = app->readLine();
+    ASSERT_TRUE(address);
+    std::optional<AppSession> session = signIn(*address);
+    ASSERT_TRUE(session);
+    const EvidenceCase current = store.evidenceCase(evidenceCase.id);
+    httplib::MultipartFormDataItems upload = {
+        {"revision", current.revision.lowercased(), "", ""},
+        {"file", readFile(media("edited.png", 5)), "edited.png", "image/png"}};
+    httplib::Result replaced =
+        session->client().Post("/cases/" + current.id.lowercased() + "/items/" +
+                                   current.evidence[0].id.lowercased() + "/replace",
+                               session->changing(), upload);
+    ASSERT_TRUE(replaced);
+    EXPECT_THAT(replaced->get_header_value("Location"), HasSubstr("?done=replaced"));
+    stop(*app);
+  };
+
+  // The runtime folder, which only this user can write to, comes next.
+  replaceOnce({"XDG_RUNTIME_DIR=" + runtime.string(), "KESTROVA_KEEP_SCRATCH=1"});
+  std::vector<std::string> uploads = folderEntries(runtime / "kestrova-mcp");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_THAT(uploads[0], StartsWith("app-upload-"));
+
+  // Without one, a fresh folder of the app's own, gone when it stops.
+  const Uuid revision = store.evidenceCase(evidenceCase.id).revision;
+  replaceOnce({"XDG_RUNTIME_DIR"});
+  EXPECT_NE(store.evidenceCase(evidenceCase.id).revision, revision);
+  EXPECT_EQ(folderEntries(theirs), std::vector<std::string>{});
+  for (const std::string &name : folderEntries(temporary()))
+    EXPECT_THAT(name, Not(StartsWith("kestrova-app-")));
 }
 
 } // namespace

@@ -174,6 +174,23 @@ TEST_F(ReviewServerTest, TheAddressOpensTheAppOnceUnderItsOwnHostName) {
   }
 }
 
+TEST_F(ReviewServerTest, ARenditionThatCannotBeMadeFallsBackToTheOriginal) {
+  // Nothing can be written where renditions are kept (as on a full disk).
+  writeFile(folder.path() / "renditions", "full");
+  EvidenceCase evidenceCase = pairedCase();
+  const EvidenceFile &before = evidenceCase.evidence[0].original;
+  const std::string address = "/renditions/" + evidenceCase.id.lowercased() + "/800/" +
+                              before.id.lowercased() + ".png?sha256=" + before.sha256;
+  httplib::Result answer = get(address);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(answer->body, readFile(storedFile(evidenceCase, before)));
+  // Not kept: asked for again next time, when a rendition may be made.
+  EXPECT_EQ(answer->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(answer->has_header("ETag"));
+}
+
 TEST_F(ReviewServerTest, AnAddressNotOpenedInTimeIsDead) {
   ReviewServer shortLived(routes, {.addressLifetime = std::chrono::seconds(0)});
   ASSERT_TRUE(shortLived.bind(0));

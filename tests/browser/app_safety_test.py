@@ -76,7 +76,7 @@ def main():
             [options.kestrova, "open", "--no-browser", "--cases-directory", folder],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-                     TMPDIR=scratch))
+                     XDG_CACHE_HOME=os.path.join(scratch, "cache"), TMPDIR=scratch))
         other = RecordingServer()
         browser = None
         try:

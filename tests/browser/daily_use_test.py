@@ -101,7 +101,7 @@ def main():
 
         agent = Agent(options.server, folder, scratch)
         environment = dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-                           TMPDIR=scratch)
+                           XDG_CACHE_HOME=os.path.join(scratch, "cache"), TMPDIR=scratch)
 
         def kestrova(*arguments):
             done = subprocess.run([options.kestrova, "--cases-directory", folder, *arguments],

@@ -79,7 +79,8 @@ def open_app(kestrova, folder, scratch):
     return subprocess.Popen(
         [kestrova, "open", "--no-browser", "--cases-directory", folder],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"), TMPDIR=scratch))
+        env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+                 XDG_CACHE_HOME=os.path.join(scratch, "cache"), TMPDIR=scratch))
 
 
 def sign_in(browser, app):

@@ -12,6 +12,24 @@
 
 namespace kestrova::test {
 
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name,
+                                                     const std::optional<std::string> &value)
+    : name_(name) {
+  if (const char *old = std::getenv(name))
+    old_ = old;
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+  if (old_)
+    ::setenv(name_, old_->c_str(), 1);
+  else
+    ::unsetenv(name_);
+}
+
 ScopedTemporaryFolder::ScopedTemporaryFolder(std::string_view prefix) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,20 @@ std::size_t occurrences(std::string_view text, std::string_view part);
 /// Waits up to 30 s for a file to appear (one that another process writes)
 /// and fails the test when it does not.
 void waitForFile(const std::filesystem::path &file);
+
+/// Sets (or, with no value, unsets) a variable of this process for the
+/// length of a test, and puts back what was there.
+class ScopedEnvironmentVariable {
+public:
+  ScopedEnvironmentVariable(const char *name, const std::optional<std::string> &value);
+  ~ScopedEnvironmentVariable();
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable &) = delete;
+  ScopedEnvironmentVariable &operator=(const ScopedEnvironmentVariable &) = delete;
+
+private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
 
 /// Waits up to 60 s for the process with this id to end (a zombie that no
 /// one has reaped yet counts as ended); false when it still runs.

@@ -41,6 +41,8 @@ protected:
   }
 
   ScopedTemporaryFolder folder_;
+  /// No runtime folder unless a case sets one.
+  ScopedEnvironmentVariable runtime_{"XDG_RUNTIME_DIR", std::nullopt};
   const fs::path shared_ = folder_.path() / "tmp";
   const fs::path location_ = shared_ / "kestrova-mcp";
   const fs::path beside_ = shared_ / ("kestrova-mcp-" + std::to_string(::geteuid()));
@@ -124,6 +126,33 @@ TEST_F(TemporaryDirectoryTest, UsesOnlyARealPrivateFolderOfThisUser) {
       EXPECT_TRUE(fs::is_empty(victim));
     }
   }
+}
+
+TEST_F(TemporaryDirectoryTest, WithBothNamesTakenTheRuntimeFolderServesWhenItIsPrivate) {
+  const fs::path victim = folder_.path() / "victim";
+  fs::create_directory(victim);
+  fs::create_directory_symlink(victim, location_);
+  fs::create_directory_symlink(victim, beside_);
+  const fs::path runtime = folder_.path() / "run";
+  fs::create_directory(runtime);
+
+  // A runtime folder open to others is no better than the shared one.
+  fs::permissions(runtime, fs::perms::all);
+  {
+    const ScopedEnvironmentVariable set("XDG_RUNTIME_DIR", runtime.string());
+    EXPECT_EQ(privateWorkingDirectory(location_), std::nullopt);
+  }
+  fs::permissions(runtime, fs::perms::owner_all);
+  const ScopedEnvironmentVariable set("XDG_RUNTIME_DIR", runtime.string());
+  EXPECT_EQ(privateWorkingDirectory(location_), runtime / "kestrova-mcp");
+  EXPECT_EQ(owner(runtime / "kestrova-mcp").mode, 0700u);
+  EXPECT_TRUE(fs::is_empty(victim));
+
+  const std::optional<fs::path> fresh = freshPrivateDirectory(runtime, "kestrova-app-");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->filename().string().starts_with("kestrova-app-"));
+  EXPECT_EQ(owner(*fresh).mode, 0700u);
+  EXPECT_NE(freshPrivateDirectory(runtime, "kestrova-app-"), fresh);
 }
 
 TEST_F(TemporaryDirectoryTest, CreatesMissingParents) {
