@@ -103,6 +103,40 @@ void answerWith(httplib::Response &response, int status, std::string_view title,
   response.set_content(renderMessagePage(title, sentence), "text/html; charset=utf-8");
 }
 
+/// What a request's Host header names: a name in lower case, and the port
+/// as the browser wrote it (":" and digits, or nothing for port 80).
+struct RequestHost {
+  std::string name;
+  std::string portSuffix;
+  /// One of the names a browser on this machine, or at the near end of a
+  /// forwarded port, reaches loopback by.
+  bool isLoopback = false;
+};
+
+/// The Host header's parts; absent when it is not a host name or loopback
+/// address with an optional port.
+std::optional<RequestHost> requestHost(std::string_view header) {
+  RequestHost host;
+  std::string_view name = header;
+  if (std::size_t colon = header.rfind(':');
+      colon != std::string_view::npos && header.find(']', colon) == std::string_view::npos) {
+    std::string_view port = header.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isASCIIDigit) ||
+        port.front() == '0' || std::stoi(std::string(port)) > 65535)
+      return std::nullopt;
+    host.portSuffix = ":" + std::string(port);
+    name = header.substr(0, colon);
+  }
+  host.name = asciiLowercased(name);
+  host.isLoopback = host.name == "127.0.0.1" || host.name == "localhost" || host.name == "[::1]";
+  if (host.name.empty() ||
+      (!host.isLoopback && !std::all_of(host.name.begin(), host.name.end(), [](char c) {
+        return isASCIIDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '.';
+      })))
+    return std::nullopt;
+  return host;
+}
+
 void refuse(httplib::Response &response, std::string_view sentence) {
   answerWith(response, 403, "Not allowed", sentence);
 }
@@ -281,8 +315,6 @@ struct ReviewServer::Implementation {
 
   std::string portSuffix() const { return ":" + std::to_string(port); }
   std::string loopbackHost() const { return std::string(listeningAddress) + portSuffix(); }
-  std::string appHost() const { return hostName + portSuffix(); }
-  std::string appOrigin() const { return "http://" + appHost(); }
   std::string cookieName() const { return "kestrova-" + std::to_string(port); }
 
   static FileDescriptor openedPrivateFolder(const std::filesystem::path &path) {
@@ -338,18 +370,22 @@ struct ReviewServer::Implementation {
     answeredByGuard = true;
 
     const bool reading = isReading(request);
-    const std::string host =
-        request.get_header_value_count("Host") == 1 ? request.get_header_value("Host") : "";
+    const std::optional<RequestHost> host = requestHost(
+        request.get_header_value_count("Host") == 1 ? request.get_header_value("Host") : "");
     // Redirects are built from the path's checked segments only, never
     // from what the request wrote.
     const std::optional<std::string> path = canonicalPath(request.path);
     // Before routing, the parameters are the query's alone: no body is read yet.
     const bool tokenGiven = reading && request.has_param("token");
-    if (host == loopbackHost()) {
+    // The browser may reach us through a forwarded port (from another
+    // machine, or a container) and by any loopback name: the app's origin
+    // is its own name on whatever port the browser came to.
+    const std::string origin = host ? "http://" + hostName + host->portSuffix : "";
+    if (host && host->isLoopback) {
       // Only the printed address is answered here: its token is traded for
       // one that opens the app under its own host name.
       if (tokenGiven && path && tookToken(request.get_param_value("token"))) {
-        response.set_redirect(appOrigin() + *path + "?token=" + newToken(handoverLifetime), 303);
+        response.set_redirect(origin + *path + "?token=" + newToken(handoverLifetime), 303);
         return Outcome::Handled;
       }
       refuse(response, tokenGiven ? "This address was used already or is out of date. Run "
@@ -357,13 +393,16 @@ struct ReviewServer::Implementation {
                                   : "Open Kestrova with the address \"kestrova open\" printed.");
       return Outcome::Handled;
     }
-    if (host != appHost()) {
-      refuse(response, "This address belongs to another host.");
+    if (!host || host->name != hostName) {
+      refuse(response, "This address belongs to another host. Open Kestrova with the address "
+                       "\"kestrova open\" printed; through a forwarded port, change only its "
+                       "port or its host name.");
       return Outcome::Handled;
     }
     if (!reading && (request.get_header_value_count("Origin") != 1 ||
-                     request.get_header_value("Origin") != appOrigin())) {
-      refuse(response, "Changes are only accepted from Kestrova's own pages.");
+                     request.get_header_value("Origin") != origin)) {
+      refuse(response, "Changes are only accepted from Kestrova's own pages. Reload the page and "
+                       "try again.");
       return Outcome::Handled;
     }
     if (tokenGiven) {

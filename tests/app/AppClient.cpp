@@ -26,27 +26,30 @@ std::optional<AppAddress> parsedAddress(const std::string &address) {
                     .target = address.substr(slash)};
 }
 
-std::optional<AppSession> signIn(const std::string &address) {
+std::optional<AppSession> signIn(const std::string &address,
+                                 const std::optional<Arrival> &arrival) {
   std::optional<AppAddress> printed = parsedAddress(address);
   if (!printed || printed->host != "127.0.0.1") {
     ADD_FAILURE() << "not an address on 127.0.0.1: " << address;
     return std::nullopt;
   }
-  httplib::Client loopback("127.0.0.1", printed->port);
+  const int port = arrival ? arrival->port : printed->port;
+  httplib::Client loopback("127.0.0.1", port);
   loopback.set_read_timeout(60);
+  if (arrival)
+    loopback.set_default_headers({{"Host", arrival->name + ":" + std::to_string(port)}});
   httplib::Result first = loopback.Get(printed->target);
   if (!first || first->status != 303) {
     ADD_FAILURE() << "the printed address did not redirect";
     return std::nullopt;
   }
   std::optional<AppAddress> handover = parsedAddress(first->get_header_value("Location"));
-  if (!handover || handover->port != printed->port) {
+  if (!handover || handover->port != port) {
     ADD_FAILURE() << "redirected to " << first->get_header_value("Location");
     return std::nullopt;
   }
-  AppSession session{.port = printed->port,
-                     .host = handover->host + ":" + std::to_string(handover->port),
-                     .cookie = ""};
+  AppSession session{
+      .port = port, .host = handover->host + ":" + std::to_string(handover->port), .cookie = ""};
   httplib::Result second = session.client().Get(handover->target);
   std::string setCookie = second ? second->get_header_value("Set-Cookie") : "";
   if (!second || second->status != 303 || setCookie.find(';') == std::string::npos) {

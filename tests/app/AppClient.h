@@ -31,9 +31,19 @@ struct AppAddress {
 };
 std::optional<AppAddress> parsedAddress(const std::string &address);
 
+/// How a browser reaches the app other than by the printed address's own
+/// name and port: through a forwarded port, or by another loopback name.
+/// Connections go to 127.0.0.1 and `port`.
+struct Arrival {
+  std::string name;
+  int port = 0;
+};
+
 /// Opens an address `kestrova open` printed as a browser does, following
 /// its redirects to the app's host and its cookie; fails the test and
-/// answers nothing when a step goes otherwise.
-std::optional<AppSession> signIn(const std::string &address);
+/// answers nothing when a step goes otherwise. With `arrival`, the address
+/// is opened with its host name and port changed to those.
+std::optional<AppSession> signIn(const std::string &address,
+                                 const std::optional<Arrival> &arrival = std::nullopt);
 
 } // namespace kestrova::test

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
@@ -99,6 +100,73 @@ protected:
   }
 };
 
+/// A TCP relay on a port of its own to the app's, as `ssh -L`, an editor's
+/// port forwarding or a container's published port is: bytes pass both
+/// ways untouched, Host header included.
+class TCPRelay {
+public:
+  explicit TCPRelay(int target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~TCPRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    std::lock_guard lock(mutex_);
+    for (int socket : sockets_)
+      ::shutdown(socket, SHUT_RDWR);
+    for (std::thread &pump : pumps_)
+      pump.join();
+    for (int socket : sockets_)
+      ::close(socket);
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+
+private:
+  void accept() {
+    for (;;) {
+      int near = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (near < 0)
+        return;
+      int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(target_));
+      EXPECT_EQ(::connect(far, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      std::lock_guard lock(mutex_);
+      sockets_.insert(sockets_.end(), {near, far});
+      pumps_.emplace_back([near, far] { pump(near, far); });
+      pumps_.emplace_back([near, far] { pump(far, near); });
+    }
+  }
+  static void pump(int from, int to) {
+    char buffer[16384];
+    for (ssize_t count; (count = ::recv(from, buffer, sizeof buffer, 0)) > 0;)
+      if (::send(to, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL) != count)
+        break;
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> pumps_;
+};
+
 /// The token of an address `address()` gave.
 std::string tokenOf(const std::string &address) {
   return address.substr(address.find("?token=") + 7);
@@ -171,6 +239,64 @@ TEST_F(ReviewServerTest, TheAddressOpensTheAppOnceUnderItsOwnHostName) {
     EXPECT_EQ(result->status, 403);
     EXPECT_EQ(result->get_header_value("Set-Cookie"), "");
     EXPECT_EQ(result->get_header_value("Location"), "");
+  }
+}
+
+TEST_F(ReviewServerTest, AForwardedPortOrAnotherLoopbackNameOpensTheAppOnThatPort) {
+  EvidenceCase evidenceCase = pairedCase();
+  const TCPRelay relay(server.port());
+  const Arrival arrivals[] = {{"127.0.0.1", relay.port()},
+                              {"localhost", relay.port()},
+                              {"[::1]", relay.port()},
+                              {"localhost", server.port()}};
+  for (const Arrival &arrival : arrivals) {
+    SCOPED_TRACE(arrival.name + ":" + std::to_string(arrival.port));
+    // The printed address, with only its name or port changed.
+    std::optional<AppSession> forwarded = signIn(server.address("/cases"), arrival);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->host,
+              host().substr(0, host().rfind(':')) + ":" + std::to_string(arrival.port));
+    httplib::Result cases = forwarded->client().Get("/cases", forwarded->signedIn());
+    ASSERT_TRUE(cases);
+    EXPECT_EQ(cases->status, 200);
+    EXPECT_THAT(cases->body, HasSubstr("Checkout button"));
+    httplib::Result page = forwarded->client().Get(caseURL(evidenceCase), forwarded->signedIn());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_THAT(page->body, HasSubstr("Approve Comparison"));
+    // A change is taken from the app's own origin on that port, and from no
+    // other port's.
+    const EvidenceCase shown = store.evidenceCase(evidenceCase.id);
+    const httplib::Params fields = {{"revision", shown.revision.lowercased()}};
+    httplib::Headers elsewhere = {
+        {"Cookie", forwarded->cookie},
+        {"Origin", origin() == forwarded->origin() ? "http://" + host() + "1" : origin()}};
+    httplib::Result refused =
+        forwarded->client().Post(caseURL(evidenceCase) + "/archive", elsewhere, fields);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_THAT(refused->body, HasSubstr("Reload the page and try again."));
+    httplib::Result archived =
+        forwarded->client().Post(caseURL(evidenceCase) + "/archive", forwarded->changing(), fields);
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->status, 303);
+    EXPECT_TRUE(store.evidenceCase(evidenceCase.id).isArchived);
+    store.setArchived(false, evidenceCase.id, store.evidenceCase(evidenceCase.id).revision);
+  }
+
+  // Any other name is still refused, with what to do instead: through the
+  // relay as directly, a name someone else's page rebound to loopback, or
+  // the app's name under another suffix.
+  const std::string names[] = {"attacker.example", "localhost.example", "127.0.0.2",
+                               host().substr(0, host().rfind(':')) + ".evil"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    httplib::Client through("127.0.0.1", relay.port());
+    through.set_default_headers({{"Host", name + ":" + std::to_string(relay.port())}});
+    httplib::Result result = through.Get("/cases", signedIn());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 403);
+    EXPECT_THAT(result->body, HasSubstr("change only its port or its host name"));
   }
 }
 
@@ -429,12 +555,14 @@ TEST_F(ReviewServerTest, RefusesBodiesFromTheirAnnouncedLengthBeforeReadingThem)
 TEST_F(ReviewServerTest, RefusesForeignHostsAndOrigins) {
   EvidenceCase evidenceCase = pairedCase("Private title");
   std::string manifest = manifestBytes(evidenceCase);
+  // Loopback names open nothing without a token (the session lives under
+  // the app's own name alone, on whatever port a forwarding gives it).
   for (const std::string &foreign :
        {"evil.example:" + std::to_string(server.port()),
         "localhost:" + std::to_string(server.port()), std::string("127.0.0.1"),
-        std::string("127.0.0.1:1"), "127.0.0.1:" + std::to_string(server.port()),
-        host().substr(0, host().find(':')), host().substr(0, host().find(':')) + ":1",
-        "x" + host()}) {
+        std::string("127.0.0.1:1"), "127.0.0.1:" + std::to_string(server.port()), "x" + host(),
+        host() + "0", host().substr(0, host().find(':')) + ":65536",
+        host().substr(0, host().find(':')) + ":", host() + ":1"}) {
     SCOPED_TRACE(foreign);
     httplib::Headers headers = signedIn();
     headers.emplace("Host", foreign);
