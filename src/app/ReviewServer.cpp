@@ -6,6 +6,7 @@
 #include "app/ReviewActions.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/ScratchFolder.h"
+#include "kit/support/Subprocess.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Text.h"
 
@@ -22,16 +23,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace kestrova {
 
@@ -667,18 +664,10 @@ namespace {
 /// Starts xdg-open on the address and leaves it to itself; its chatter goes
 /// to /dev/null, not into our standard output.
 void openInBrowser(const std::string &address) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const char *arguments[] = {"xdg-open", address.c_str(), nullptr};
-  pid_t child = 0;
-  int failed = ::posix_spawnp(&child, "xdg-open", &actions, nullptr,
-                              const_cast<char *const *>(arguments), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed == 0)
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+  std::optional<Subprocess> child = Subprocess::start(
+      {.executable = "xdg-open", .arguments = {address}, .searchPath = true, .tied = false});
+  if (child)
+    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
 }
 
 } // namespace
