@@ -5,6 +5,7 @@
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
 #include "kit/support/JSONValue.h"
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Subprocess.h"
 #include "kit/support/TemporaryDirectory.h"
@@ -121,10 +122,7 @@ public:
       if (!ready(POLLIN))
         return -1;
       buffer_.resize(65536);
-      ssize_t count;
-      do
-        count = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
-      while (count < 0 && errno == EINTR);
+      ssize_t count = retryAfterSignal(-1, ::recv, socket_, buffer_.data(), buffer_.size(), 0);
       buffer_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
       if (count <= 0)
         return count;
@@ -138,11 +136,7 @@ public:
   ssize_t write(const char *data, std::size_t size) override {
     if (!ready(POLLOUT))
       return -1;
-    ssize_t count;
-    do
-      count = ::send(socket_, data, size, MSG_NOSIGNAL);
-    while (count < 0 && errno == EINTR);
-    return count;
+    return retryAfterSignal(-1, ::send, socket_, data, size, MSG_NOSIGNAL);
   }
 
   void get_remote_ip_and_port(std::string &ip, int &port) const override {
@@ -159,11 +153,7 @@ public:
 private:
   bool ready(short events) const {
     pollfd watched{.fd = socket_, .events = events, .revents = 0};
-    int result;
-    do
-      result = ::poll(&watched, 1, static_cast<int>(transferTimeout.count()));
-    while (result < 0 && errno == EINTR);
-    return result > 0;
+    return retryAfterSignal(-1, ::poll, &watched, 1, static_cast<int>(transferTimeout.count())) > 0;
   }
 
   void address(int (*name)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const {
@@ -223,12 +213,9 @@ std::string newAccessToken() {
   unsigned char bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
-    ssize_t count = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
+    ssize_t count = retryAfterSignal(-1, ::getrandom, bytes + filled, sizeof bytes - filled, 0);
+    if (count < 0)
       throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
     filled += static_cast<std::size_t>(count);
   }
   static constexpr char digits[] = "0123456789abcdef";
@@ -558,9 +545,7 @@ struct ReviewServer::Implementation {
             return revision.size() <= 64;
           }
           while (output && length > 0) {
-            ssize_t written = ::write(output.get(), data, length);
-            if (written < 0 && errno == EINTR)
-              continue;
+            ssize_t written = retryAfterSignal(-1, ::write, output.get(), data, length);
             if (written <= 0) {
               failed = true;
               return false;
