@@ -1,6 +1,7 @@
 #include "app/ConnectionWaiter.h"
 
 #include "app/HTTPText.h"
+#include "kit/support/RetryAfterSignal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,9 +89,8 @@ struct ConnectionWaiter::State {
   bool serviced(Held &held, Clock::time_point now) {
     char buffer[16384];
     for (;;) {
-      ssize_t count = ::recv(held.socket, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (count < 0 && errno == EINTR)
-        continue;
+      ssize_t count =
+          retryAfterSignal(-1, ::recv, held.socket, buffer, sizeof buffer, MSG_DONTWAIT);
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         break;
       if (count <= 0) {
@@ -149,7 +149,7 @@ struct ConnectionWaiter::State {
         int milliseconds = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         timeout = timeout < 0 ? milliseconds : std::min(timeout, milliseconds);
       }
-      if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR)
+      if (::poll(watched.data(), watched.size(), timeout) < 0 && !interruptedBySignal())
         break;
       if (watched[0].revents & POLLIN) {
         std::uint64_t count = 0;

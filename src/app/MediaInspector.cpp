@@ -1,6 +1,7 @@
 #include "app/MediaInspector.h"
 
 #include "kit/image/ImageLibrary.h"
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/TemporaryDirectory.h"
@@ -40,11 +41,7 @@ std::optional<FileIdentity> currentIdentity(int descriptor) {
 }
 
 ssize_t readAt(int descriptor, char *buffer, std::size_t length, std::uint64_t offset) {
-  for (;;) {
-    ssize_t count = ::pread(descriptor, buffer, length, static_cast<off_t>(offset));
-    if (count >= 0 || errno != EINTR)
-      return count;
-  }
+  return retryAfterSignal(-1, ::pread, descriptor, buffer, length, static_cast<off_t>(offset));
 }
 
 /// A stored file opened as the store located it: never through a link, and
@@ -267,9 +264,8 @@ std::optional<std::string> MediaInspector::rendition(const EvidenceCaseStore &st
       if (count == 0)
         return std::nullopt;
       for (std::size_t written = 0; written < count;) {
-        ssize_t result = ::write(output.get(), buffer.data() + written, count - written);
-        if (result < 0 && errno == EINTR)
-          continue;
+        ssize_t result =
+            retryAfterSignal(-1, ::write, output.get(), buffer.data() + written, count - written);
         if (result <= 0)
           return std::nullopt;
         written += static_cast<std::size_t>(result);

@@ -5,7 +5,9 @@
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
 #include "kit/support/JSONValue.h"
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/ScratchFolder.h"
+#include "kit/support/Subprocess.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Text.h"
 
@@ -22,16 +24,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace kestrova {
 
@@ -158,10 +156,7 @@ public:
       if (!ready(POLLIN))
         return -1;
       buffer_.resize(65536);
-      ssize_t count;
-      do
-        count = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
-      while (count < 0 && errno == EINTR);
+      ssize_t count = retryAfterSignal(-1, ::recv, socket_, buffer_.data(), buffer_.size(), 0);
       buffer_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
       if (count <= 0)
         return count;
@@ -175,11 +170,7 @@ public:
   ssize_t write(const char *data, std::size_t size) override {
     if (!ready(POLLOUT))
       return -1;
-    ssize_t count;
-    do
-      count = ::send(socket_, data, size, MSG_NOSIGNAL);
-    while (count < 0 && errno == EINTR);
-    return count;
+    return retryAfterSignal(-1, ::send, socket_, data, size, MSG_NOSIGNAL);
   }
 
   void get_remote_ip_and_port(std::string &ip, int &port) const override {
@@ -196,11 +187,7 @@ public:
 private:
   bool ready(short events) const {
     pollfd watched{.fd = socket_, .events = events, .revents = 0};
-    int result;
-    do
-      result = ::poll(&watched, 1, static_cast<int>(transferTimeout.count()));
-    while (result < 0 && errno == EINTR);
-    return result > 0;
+    return retryAfterSignal(-1, ::poll, &watched, 1, static_cast<int>(transferTimeout.count())) > 0;
   }
 
   void address(int (*name)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const {
@@ -260,12 +247,9 @@ std::string newAccessToken() {
   unsigned char bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
-    ssize_t count = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
+    ssize_t count = retryAfterSignal(-1, ::getrandom, bytes + filled, sizeof bytes - filled, 0);
+    if (count < 0)
       throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
     filled += static_cast<std::size_t>(count);
   }
   static constexpr char digits[] = "0123456789abcdef";
@@ -600,9 +584,7 @@ struct ReviewServer::Implementation {
             return revision.size() <= 64;
           }
           while (output && length > 0) {
-            ssize_t written = ::write(output.get(), data, length);
-            if (written < 0 && errno == EINTR)
-              continue;
+            ssize_t written = retryAfterSignal(-1, ::write, output.get(), data, length);
             if (written <= 0) {
               failed = true;
               return false;
@@ -706,18 +688,10 @@ namespace {
 /// Starts xdg-open on the address and leaves it to itself; its chatter goes
 /// to /dev/null, not into our standard output.
 void openInBrowser(const std::string &address) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const char *arguments[] = {"xdg-open", address.c_str(), nullptr};
-  pid_t child = 0;
-  int failed = ::posix_spawnp(&child, "xdg-open", &actions, nullptr,
-                              const_cast<char *const *>(arguments), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed == 0)
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+  std::optional<Subprocess> child = Subprocess::start(
+      {.executable = "xdg-open", .arguments = {address}, .searchPath = true, .tied = false});
+  if (child)
+    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
 }
 
 } // namespace

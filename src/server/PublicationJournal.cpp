@@ -1,6 +1,7 @@
 #include "server/PublicationJournal.h"
 
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,9 +17,8 @@ constexpr std::string_view reservedStage = "reserved";
 constexpr std::string_view editingStage = "editing";
 
 void syncDescriptor(int descriptor, const std::filesystem::path &path) {
-  while (::fsync(descriptor) != 0)
-    if (errno != EINTR)
-      throwSystemError("flush", path);
+  if (retryAfterSignal(-1, ::fsync, descriptor) != 0)
+    throwSystemError("flush", path);
 }
 
 } // namespace

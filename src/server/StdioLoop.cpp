@@ -1,5 +1,6 @@
 #include "server/StdioLoop.h"
 
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/Unicode.h"
 
 #include <cerrno>
@@ -104,12 +105,9 @@ void serve(std::istream &input, const LineResponder &respond, const LineSink &wr
 LineSink fileDescriptorSink(int fd) {
   return [fd](std::string_view text) {
     while (!text.empty()) {
-      ssize_t written = ::write(fd, text.data(), text.size());
-      if (written < 0) {
-        if (errno == EINTR)
-          continue;
+      ssize_t written = retryAfterSignal(-1, ::write, fd, text.data(), text.size());
+      if (written < 0)
         return false;
-      }
       text.remove_prefix(static_cast<size_t>(written));
     }
     return true;

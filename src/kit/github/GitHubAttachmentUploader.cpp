@@ -9,6 +9,7 @@
 #include "kit/support/Cancellation.h"
 #include "kit/support/FileDescriptor.h"
 #include "kit/support/JSONValue.h"
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Text.h"
@@ -82,9 +83,8 @@ public:
     const std::filesystem::path file = folder / ("pr-" + Sha256::hex(hasher.finish()) + ".lock");
     descriptor_ =
         FileDescriptor::open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, "lock", 0600);
-    while (::flock(descriptor_.get(), LOCK_EX) != 0)
-      if (errno != EINTR)
-        throwSystemError("lock", file);
+    if (retryAfterSignal(-1, ::flock, descriptor_.get(), LOCK_EX) != 0)
+      throwSystemError("lock", file);
   }
 
   /// Handed to the gh that edits: the lock is held until it, too, has ended.

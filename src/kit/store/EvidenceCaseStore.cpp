@@ -6,6 +6,7 @@
 #include "kit/support/AtomicFile.h"
 #include "kit/support/FileCopy.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/Text.h"
@@ -73,12 +74,9 @@ std::optional<std::string> readFileUpTo(const std::filesystem::path &path, std::
   contents.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
+    ssize_t count = retryAfterSignal(-1, ::read, descriptor.get(), buffer, sizeof buffer);
+    if (count < 0)
       throwSystemError("read", path);
-    }
     if (count == 0)
       return contents;
     if (contents.size() + static_cast<std::size_t>(count) > limit)
@@ -103,8 +101,7 @@ void syncFolder(const std::filesystem::path &folder) {
   int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0)
     return;
-  while (::fsync(descriptor) != 0 && errno == EINTR) {
-  }
+  (void)retryAfterSignal(-1, ::fsync, descriptor);
   (void)::close(descriptor);
 }
 
@@ -173,9 +170,7 @@ void refuseUnfitSource(const std::filesystem::path &resolved, EvidenceKind itemK
   }
   const FileDescriptor source = FileDescriptor::openRegularFile(resolved, "read");
   char leading[64];
-  ssize_t count;
-  while ((count = ::read(source.get(), leading, sizeof leading)) < 0 && errno == EINTR) {
-  }
+  const ssize_t count = retryAfterSignal(-1, ::read, source.get(), leading, sizeof leading);
   if (count < 0)
     throwSystemError("read", resolved);
   if (!sniffedImageFormat(std::string_view(leading, static_cast<std::size_t>(count))))

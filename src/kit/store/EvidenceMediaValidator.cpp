@@ -4,6 +4,7 @@
 #include "kit/store/EvidenceCaseStoreError.h"
 #include "kit/support/Cancellation.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 
 #include <array>
 #include <cerrno>
@@ -41,13 +42,10 @@ std::size_t readAt(int descriptor, std::array<std::uint8_t, count> &bytes, std::
                    const std::filesystem::path &file) {
   std::size_t total = 0;
   while (total < count) {
-    ssize_t result = ::pread(descriptor, bytes.data() + total, count - total,
-                             static_cast<off_t>(offset + total));
-    if (result < 0) {
-      if (errno == EINTR)
-        continue;
+    ssize_t result = retryAfterSignal(-1, ::pread, descriptor, bytes.data() + total, count - total,
+                                      static_cast<off_t>(offset + total));
+    if (result < 0)
       throwSystemError("read movie", file);
-    }
     if (result == 0)
       break;
     total += static_cast<std::size_t>(result);

@@ -1,6 +1,7 @@
 #include "kit/support/AtomicFile.h"
 
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/Uuid.h"
 
 #include <cerrno>
@@ -18,21 +19,16 @@ constexpr std::string_view temporarySuffix = ".tmp";
 
 void writeAll(int descriptor, std::string_view contents, const std::filesystem::path &path) {
   while (!contents.empty()) {
-    ssize_t written = ::write(descriptor, contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
+    ssize_t written = retryAfterSignal(-1, ::write, descriptor, contents.data(), contents.size());
+    if (written < 0)
       throwSystemError("write", path);
-    }
     contents.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
 void syncDescriptor(int descriptor, const std::filesystem::path &path) {
-  while (::fsync(descriptor) != 0) {
-    if (errno != EINTR)
-      throwSystemError("fsync", path);
-  }
+  if (retryAfterSignal(-1, ::fsync, descriptor) != 0)
+    throwSystemError("fsync", path);
 }
 
 } // namespace
@@ -58,8 +54,7 @@ void writeFileAtomically(const std::filesystem::path &target, std::string_view c
     writeAll(descriptor.get(), contents, temporary);
     if (durability == WriteDurability::durable)
       syncDescriptor(descriptor.get(), temporary);
-    int closed = ::close(descriptor.release());
-    if (closed != 0 && errno != EINTR)
+    if (closeDescriptor(descriptor.release()) != 0)
       throwSystemError("close", temporary);
     if (::rename(temporary.c_str(), target.c_str()) != 0)
       throwSystemError("rename", target);
@@ -76,8 +71,7 @@ void writeFileAtomically(const std::filesystem::path &target, std::string_view c
   // files a new manifest refers to) that is in fact in place.
   int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderDescriptor >= 0) {
-    while (::fsync(folderDescriptor) != 0 && errno == EINTR) {
-    }
+    (void)retryAfterSignal(-1, ::fsync, folderDescriptor);
     (void)::close(folderDescriptor);
   }
 }

@@ -1,6 +1,7 @@
 #include "kit/support/FileCopy.h"
 
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,10 +21,9 @@ enum class Transfer { done, unsupported };
 Transfer copyRange(int from, int to, const std::filesystem::path &destination) {
   bool copiedAny = false;
   for (;;) {
-    ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    ssize_t copied =
+        retryAfterSignal(-1, ::copy_file_range, from, nullptr, to, nullptr, 1 << 30, 0);
     if (copied < 0) {
-      if (errno == EINTR)
-        continue;
       if (!copiedAny &&
           (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
         return Transfer::unsupported;
@@ -38,10 +38,8 @@ Transfer copyRange(int from, int to, const std::filesystem::path &destination) {
 Transfer sendFile(int from, int to, const std::filesystem::path &destination) {
   bool copiedAny = false;
   for (;;) {
-    ssize_t copied = ::sendfile(to, from, nullptr, 1 << 30);
+    ssize_t copied = retryAfterSignal(-1, ::sendfile, to, from, nullptr, 1 << 30);
     if (copied < 0) {
-      if (errno == EINTR)
-        continue;
       if (!copiedAny && (errno == ENOSYS || errno == EINVAL))
         return Transfer::unsupported;
       throwSystemError("copy", destination);
@@ -56,21 +54,16 @@ void readAndWrite(int from, int to, const std::filesystem::path &source,
                   const std::filesystem::path &destination) {
   std::vector<char> buffer(1 << 18);
   for (;;) {
-    ssize_t count = ::read(from, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
+    ssize_t count = retryAfterSignal(-1, ::read, from, buffer.data(), buffer.size());
+    if (count < 0)
       throwSystemError("read", source);
-    }
     if (count == 0)
       return;
     for (ssize_t done = 0; done < count;) {
-      ssize_t written = ::write(to, buffer.data() + done, static_cast<size_t>(count - done));
-      if (written < 0) {
-        if (errno == EINTR)
-          continue;
+      ssize_t written = retryAfterSignal(-1, ::write, to, buffer.data() + done,
+                                         static_cast<size_t>(count - done));
+      if (written < 0)
         throwSystemError("write", destination);
-      }
       done += written;
     }
   }
@@ -86,11 +79,9 @@ void copyFile(const std::filesystem::path &source, const std::filesystem::path &
     if (copyRange(from.get(), to.get(), destination) == Transfer::unsupported &&
         sendFile(from.get(), to.get(), destination) == Transfer::unsupported)
       readAndWrite(from.get(), to.get(), source, destination);
-    while (::fsync(to.get()) != 0) {
-      if (errno != EINTR)
-        throwSystemError("fsync", destination);
-    }
-    if (::close(to.release()) != 0 && errno != EINTR)
+    if (retryAfterSignal(-1, ::fsync, to.get()) != 0)
+      throwSystemError("fsync", destination);
+    if (closeDescriptor(to.release()) != 0)
       throwSystemError("close", destination);
   } catch (...) {
     to.reset();

@@ -1,5 +1,7 @@
 #include "kit/support/FileDescriptor.h"
 
+#include "kit/support/RetryAfterSignal.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -19,13 +21,10 @@ FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept {
 
 FileDescriptor FileDescriptor::open(const std::filesystem::path &path, int flags,
                                     std::string_view what, int mode) {
-  for (;;) {
-    int descriptor = ::open(path.c_str(), flags, mode);
-    if (descriptor >= 0)
-      return FileDescriptor(descriptor);
-    if (errno != EINTR)
-      throwSystemError(what, path);
-  }
+  const int descriptor = retryAfterSignal(-1, ::open, path.c_str(), flags, mode);
+  if (descriptor < 0)
+    throwSystemError(what, path);
+  return FileDescriptor(descriptor);
 }
 
 FileDescriptor FileDescriptor::openRegularFile(const std::filesystem::path &path,

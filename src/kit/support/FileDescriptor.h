@@ -17,7 +17,7 @@ public:
   FileDescriptor(const FileDescriptor &) = delete;
   FileDescriptor &operator=(const FileDescriptor &) = delete;
 
-  /// open(2), retried on EINTR. A failure is thrown as
+  /// open(2), tried again when a signal interrupts it. A failure is thrown as
   /// std::filesystem::filesystem_error carrying `what`, the path and errno.
   static FileDescriptor open(const std::filesystem::path &path, int flags, std::string_view what,
                              int mode = 0);

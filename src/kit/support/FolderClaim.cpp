@@ -1,6 +1,7 @@
 #include "kit/support/FolderClaim.h"
 
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +41,8 @@ FolderClaim::FolderClaim(const std::filesystem::path &folder, Mode mode) {
                   }))
     throwSystemError("claim folder", folder, EDEADLK);
   int operation = mode == Mode::writing ? LOCK_EX : LOCK_SH;
-  while (::flock(descriptor.get(), operation) != 0) {
-    if (errno != EINTR)
-      throwSystemError("claim folder", folder);
-  }
+  if (retryAfterSignal(-1, ::flock, descriptor.get(), operation) != 0)
+    throwSystemError("claim folder", folder);
   claimedByThisThread.push_back({identity_, mode});
   descriptor_ = descriptor.release();
 }

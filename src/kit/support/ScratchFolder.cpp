@@ -1,6 +1,7 @@
 #include "kit/support/ScratchFolder.h"
 
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 #include "kit/support/Uuid.h"
 
 #include <cerrno>
@@ -39,11 +40,8 @@ void creationStep(int step, const std::filesystem::path &hidden) {
 }
 
 int openFolder(const std::filesystem::path &path, int flags = 0) {
-  int fd;
-  do
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retryAfterSignal(-1, ::open, path.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | flags);
 }
 
 /// How often a held folder is made again after a cleaner removed it before
@@ -79,10 +77,7 @@ ScratchFolder::ScratchFolder(const std::filesystem::path &parent, std::string_vi
       throwSystemError("scratch folder", hidden);
     }
     creationStep(1, hidden);
-    int locked;
-    do
-      locked = ::flock(lock.get(), LOCK_EX);
-    while (locked != 0 && errno == EINTR);
+    const int locked = retryAfterSignal(-1, ::flock, lock.get(), LOCK_EX);
     if (locked != 0) {
       const int error = errno;
       ::rmdir(hidden.c_str());

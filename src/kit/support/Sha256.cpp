@@ -2,6 +2,7 @@
 
 #include "kit/support/Cancellation.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/RetryAfterSignal.h"
 
 #include <openssl/evp.h>
 
@@ -62,12 +63,9 @@ Sha256::Digest sha256DigestBytes(const std::filesystem::path &file,
   std::vector<std::uint8_t> buffer(Sha256::chunkSize);
   Sha256 hasher;
   for (;;) {
-    ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
+    ssize_t count = retryAfterSignal(-1, ::read, descriptor.get(), buffer.data(), buffer.size());
+    if (count < 0)
       throwSystemError("digest", file);
-    }
     if (count == 0)
       break;
     throwIfCancelled(cancellation);
