@@ -62,21 +62,6 @@ protected:
   }
 };
 
-/// Runs `body` and reports whether it failed with the publication error
-/// `code`.
-::testing::AssertionResult refusedWith(PublicationCode code, const std::function<void()> &body) {
-  try {
-    body();
-  } catch (const CasePublicationError &error) {
-    if (error.code() == code)
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "failed with " << error.what();
-  } catch (const std::exception &error) {
-    return ::testing::AssertionFailure() << "failed with " << error.what();
-  }
-  return ::testing::AssertionFailure() << "did not fail";
-}
-
 TEST_F(CasePublicationTest, RefusedRequestsAskNothingOfTheWorkspaceOrGitHub) {
   const EvidenceCase draft = pairedCase();
   const EvidenceCase approved = approvedCase();
@@ -136,7 +121,8 @@ TEST_F(CasePublicationTest, RefusedRequestsAskNothingOfTheWorkspaceOrGitHub) {
     if (refusal.storeCode)
       EXPECT_TRUE(failsWith(*refusal.storeCode, [&] { publish(refusal.request); }));
     else
-      EXPECT_TRUE(refusedWith(*refusal.publicationCode, [&] { publish(refusal.request); }));
+      EXPECT_TRUE(failsWithError<CasePublicationError>(*refusal.publicationCode,
+                                                       [&] { publish(refusal.request); }));
   }
 
   // Published to that very pull request, the case is answered as it is.
