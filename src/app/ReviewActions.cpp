@@ -1,5 +1,6 @@
 #include "app/ReviewActions.h"
 
+#include "kit/publication/CasePublication.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/Unicode.h"
 
@@ -159,7 +160,7 @@ const ReviewAction actions[] = {
             },
         .operation =
             [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.abandonPublication(request.caseID, request.revision);
+              return CasePublication(store).abandon(request.caseID, request.revision);
             },
         .removesItem = false,
         .doneWord = "abandoned",

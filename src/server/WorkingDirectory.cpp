@@ -1,6 +1,7 @@
 #include "server/WorkingDirectory.h"
 
 #include "kit/github/GitHubAttachmentUploader.h"
+#include "kit/publication/CasePublication.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
 #include "server/MediaToolError.h"
@@ -22,7 +23,7 @@ std::filesystem::path usableWorkingDirectory(const std::filesystem::path &workin
 void removeAbandonedPublicationFolders(const std::filesystem::path &working) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    ScratchFolder::removeAbandoned(working, caseStagingPrefix);
+    ScratchFolder::removeAbandoned(working, CasePublication::stagingPrefix);
     ScratchFolder::removeAbandoned(working, GitHubAttachmentUploader::stagingPrefix);
     ScratchFolder::removeAbandoned(userTemporaryDirectory(),
                                    ProcessGitHubCommandRunner::captureFolderPrefix);

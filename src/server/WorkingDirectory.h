@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 namespace kestrova {
 
@@ -11,11 +10,6 @@ namespace kestrova {
 /// privateWorkingDirectory). Fails with a MediaToolError that tells the user
 /// what to remove when neither can be used.
 std::filesystem::path usableWorkingDirectory(const std::filesystem::path &workingDirectory);
-
-/// The prefix of publish_case's staging folders in the working folder, which
-/// their server holds locked for their whole life, as the uploader's staging
-/// folders and gh's capture folders.
-inline constexpr std::string_view caseStagingPrefix = "case-";
 
 /// Removes what publications of servers that have ended (killed, most
 /// likely, since every other way out removes them) left in `working` (the

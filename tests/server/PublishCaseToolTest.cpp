@@ -396,39 +396,5 @@ TEST_F(PublishCaseToolTest, ASecondCallForTheSameCaseInOneProcessIsRefused) {
   EXPECT_EQ(store.evidenceCase(approved.id).status, EvidenceCaseStatus::published);
 }
 
-TEST(PublishCaseStagedNameTest, NamesFollowPositionSlotAndTheOriginalName) {
-  struct Case {
-    std::size_t position;
-    EvidenceSlot slot;
-    std::string originalName;
-    std::optional<std::string> editedExtension;
-    std::string staged;
-  };
-  const Case cases[] = {
-      {1, EvidenceSlot::before, "Screen Shot 2024.png", std::nullopt,
-       "1-before-Screen-Shot-2024.png"},
-      {1, EvidenceSlot::before, "Screen Shot 2024.png", "jpg", "1-before-Screen-Shot-2024.jpg"},
-      {1, EvidenceSlot::before, "Login screen (final).png", std::nullopt,
-       "1-before-Login-screen--final-.png"},
-      {12, EvidenceSlot::after, "caf\u00e9\u0301 \U0001F600.png", std::nullopt,
-       "12-after-caf---.png"},
-      {3, EvidenceSlot::after, std::string(70, 'a') + ".png", std::nullopt,
-       "3-after-" + std::string(60, 'a') + ".png"},
-      {4, EvidenceSlot::before, "e\u0301" + std::string(60, 'b') + ".png", std::nullopt,
-       "4-before--" + std::string(59, 'b') + ".png"},
-      {5, EvidenceSlot::before, "line\r\nbreak.png", std::nullopt, "5-before-line-break.png"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.staged);
-    EvidenceItem item = EvidenceItem::newItem(
-        c.slot, EvidenceKind::image, EvidenceOrigin::agent,
-        EvidenceFile{Uuid::random(), "png", c.originalName, 1, std::string(64, 'a')});
-    if (c.editedExtension)
-      item.edited =
-          EvidenceFile{Uuid::random(), *c.editedExtension, "edited", 1, std::string(64, 'b')};
-    EXPECT_EQ(PublishCaseTool::stagedName(c.position, item), c.staged);
-  }
-}
-
 } // namespace
 } // namespace kestrova::test

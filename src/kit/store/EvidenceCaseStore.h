@@ -141,7 +141,8 @@ public:
   // request in its manifest before anything is uploaded, naming this process
   // run as the holder; it then records the publication or ends the
   // reservation. Each operation checks `revision` first, renews it, and must
-  // be given the revision the previous one returned.
+  // be given the revision the previous one returned. `CasePublication` is
+  // the one caller; it also forgets interrupted publications.
 
   /// Reserves the approved case for `target`: the pull request must be in
   /// the case's repository (when it names one), no other case may have it
@@ -159,13 +160,6 @@ public:
   /// published and archived.
   EvidenceCase recordPublication(const Uuid &caseID, const Uuid &revision,
                                  const GitHubPullRequestTarget &target) const;
-  /// Forgets an interrupted publication, which nothing else can clear but a
-  /// successful publication to that very pull request: the pending pull
-  /// request and the holder record go, the case stays approved (and archived
-  /// or not). The human calls it after checking the pull request. Refused
-  /// with `publicationBusy` while a running process holds the publication;
-  /// a case with nothing pending is returned unchanged.
-  EvidenceCase abandonPublication(const Uuid &caseID, const Uuid &revision) const;
 
   /// Removes the folder of a case whose manifest is missing, when the folder
   /// is empty: a folder someone else made (a sync tool, a person), which the

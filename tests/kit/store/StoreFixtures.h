@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova::test {
@@ -35,12 +36,12 @@ std::string validMovie();
 std::filesystem::path writeMedia(const std::filesystem::path &folder, std::string_view name,
                                  unsigned seed = 1);
 
-/// Runs `body` and reports whether it failed with `code`.
-template <typename Body>
-::testing::AssertionResult failsWith(EvidenceCaseStoreError::Code code, Body &&body) {
+/// Runs `body` and reports whether it failed with an `Error` of `code`.
+template <typename Error, typename Body>
+::testing::AssertionResult failsWithError(typename Error::Code code, Body &&body) {
   try {
     body();
-  } catch (const EvidenceCaseStoreError &error) {
+  } catch (const Error &error) {
     if (error.code() == code)
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "failed with " << error.what();
@@ -48,6 +49,12 @@ template <typename Body>
     return ::testing::AssertionFailure() << "failed with " << error.what();
   }
   return ::testing::AssertionFailure() << "did not fail";
+}
+
+/// Runs `body` and reports whether it failed with the store error `code`.
+template <typename Body>
+::testing::AssertionResult failsWith(EvidenceCaseStoreError::Code code, Body &&body) {
+  return failsWithError<EvidenceCaseStoreError>(code, std::forward<Body>(body));
 }
 
 /// The holder record of a process run that has ended.

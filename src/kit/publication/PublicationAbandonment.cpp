@@ -4,13 +4,16 @@
 // change, nor be published elsewhere, and no other case can use its pull
 // request.
 
+#include "kit/publication/CasePublication.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/store/ProcessLiveness.h"
+#include "kit/support/Date.h"
 
 namespace kestrova {
 
-EvidenceCase EvidenceCaseStore::abandonPublication(const Uuid &caseID, const Uuid &revision) const {
-  return coordinate(writing, [&](ClaimedCases &cases) {
+EvidenceCase CasePublication::abandon(const Uuid &caseID, const Uuid &revision) const {
+  using ClaimedCases = EvidenceCaseStore::ClaimedCases;
+  return store_->coordinate(EvidenceCaseStore::writing, [&](ClaimedCases &cases) {
     return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
       if (!evidenceCase.pendingPullRequest && !evidenceCase.publicationAttempt)
         return;

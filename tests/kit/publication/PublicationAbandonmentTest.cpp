@@ -1,14 +1,14 @@
 #include "kit/github/GitHubPullRequestTarget.h"
+#include "kit/publication/CasePublication.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/store/ProcessLiveness.h"
+#include "kit/store/StoreFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "StoreFixtures.h"
 
 namespace kestrova::test {
 
@@ -20,6 +20,8 @@ const GitHubPullRequestTarget shopPullRequest = GitHubPullRequestTarget::parse("
 
 class PublicationAbandonmentTest : public StoreTest {
 protected:
+  const CasePublication publication{store};
+
   EvidenceCase approvedCase() const {
     EvidenceCase evidenceCase = pairedCase();
     return store.approve(evidenceCase.id, evidenceCase.revision);
@@ -47,7 +49,7 @@ TEST_F(PublicationAbandonmentTest, ForgettingFreesTheCaseAndItsPullRequest) {
   }));
   EXPECT_TRUE(failsWith(Code::readOnly, [&] { store.returnToDraft(stuck.id, stuck.revision); }));
 
-  const EvidenceCase freed = store.abandonPublication(stuck.id, stuck.revision);
+  const EvidenceCase freed = publication.abandon(stuck.id, stuck.revision);
   EXPECT_FALSE(freed.pendingPullRequest);
   EXPECT_FALSE(freed.publicationAttempt);
   EXPECT_EQ(freed.status, EvidenceCaseStatus::approved);
@@ -74,15 +76,14 @@ TEST_F(PublicationAbandonmentTest, ARunningHolderIsNeverForgotten) {
   writeManifest(held);
   std::string manifest = manifestBytes(held);
   EXPECT_TRUE(
-      failsWith(Code::publicationBusy, [&] { store.abandonPublication(held.id, held.revision); }));
+      failsWith(Code::publicationBusy, [&] { publication.abandon(held.id, held.revision); }));
   EXPECT_EQ(manifestBytes(held), manifest);
 
   // This very process holding it counts as running too.
   const EvidenceCase fresh = approvedCase();
   const EvidenceCase own = store.reservePublication(
       fresh.id, fresh.revision, GitHubPullRequestTarget::parse("acme/shop#8"), false);
-  EXPECT_TRUE(
-      failsWith(Code::publicationBusy, [&] { store.abandonPublication(own.id, own.revision); }));
+  EXPECT_TRUE(failsWith(Code::publicationBusy, [&] { publication.abandon(own.id, own.revision); }));
 }
 
 TEST_F(PublicationAbandonmentTest, ADeadHolderIsForgottenAndTheArchiveKept) {
@@ -92,7 +93,7 @@ TEST_F(PublicationAbandonmentTest, ADeadHolderIsForgottenAndTheArchiveKept) {
   held.isArchived = true;
   writeManifest(held);
 
-  const EvidenceCase freed = store.abandonPublication(held.id, held.revision);
+  const EvidenceCase freed = publication.abandon(held.id, held.revision);
   EXPECT_FALSE(freed.pendingPullRequest);
   EXPECT_FALSE(freed.publicationAttempt);
   EXPECT_TRUE(freed.isArchived);
@@ -103,11 +104,11 @@ TEST_F(PublicationAbandonmentTest, AStaleRevisionOrNothingPendingChangesNothing)
   const EvidenceCase stuck = interrupted(store, approvedCase());
   std::string manifest = manifestBytes(stuck);
   EXPECT_TRUE(
-      failsWith(Code::staleRevision, [&] { store.abandonPublication(stuck.id, Uuid::random()); }));
+      failsWith(Code::staleRevision, [&] { publication.abandon(stuck.id, Uuid::random()); }));
   EXPECT_EQ(manifestBytes(stuck), manifest);
 
   const EvidenceCase idle = approvedCase();
-  EXPECT_EQ(store.abandonPublication(idle.id, idle.revision), idle);
+  EXPECT_EQ(publication.abandon(idle.id, idle.revision), idle);
 }
 
 } // namespace kestrova::test

@@ -1,4 +1,4 @@
-#include "server/PublicationJournal.h"
+#include "kit/publication/PublicationJournal.h"
 
 #include "kit/support/FileDescriptor.h"
 #include "kit/support/RetryAfterSignal.h"
