@@ -9,27 +9,28 @@
 
 namespace kestrova {
 
-std::string_view label(CaseStatusFilter filter) {
+namespace {
+
+struct FilterWords {
+  std::string_view keyword, label;
+};
+
+FilterWords wordsOf(CaseStatusFilter filter) {
   switch (filter) {
-#define KESTROVA_FILTER_LABEL(enumerator, keyword, label)                                          \
+#define KESTROVA_FILTER_WORDS(enumerator, keyword, label)                                          \
   case CaseStatusFilter::enumerator:                                                               \
-    return label;
-    KESTROVA_CASE_STATUS_FILTERS(KESTROVA_FILTER_LABEL)
-#undef KESTROVA_FILTER_LABEL
+    return {keyword, label};
+    KESTROVA_CASE_STATUS_FILTERS(KESTROVA_FILTER_WORDS)
+#undef KESTROVA_FILTER_WORDS
   }
   return {};
 }
 
-std::string_view keyword(CaseStatusFilter filter) {
-  switch (filter) {
-#define KESTROVA_FILTER_KEYWORD(enumerator, keyword, label)                                        \
-  case CaseStatusFilter::enumerator:                                                               \
-    return keyword;
-    KESTROVA_CASE_STATUS_FILTERS(KESTROVA_FILTER_KEYWORD)
-#undef KESTROVA_FILTER_KEYWORD
-  }
-  return {};
-}
+} // namespace
+
+std::string_view label(CaseStatusFilter filter) { return wordsOf(filter).label; }
+
+std::string_view keyword(CaseStatusFilter filter) { return wordsOf(filter).keyword; }
 
 std::optional<CaseStatusFilter> caseStatusFilter(std::string_view word) {
   for (CaseStatusFilter filter : caseStatusFilters)
