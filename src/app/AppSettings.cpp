@@ -59,12 +59,11 @@ void AppSettings::setCasesDirectory(const std::filesystem::path &folder) const {
 
 const char *FolderChoiceError::what() const noexcept {
   switch (code_) {
-  case Code::empty:
-    return "empty";
-  case Code::notAbsolute:
-    return "notAbsolute";
-  case Code::notAFolder:
-    return "notAFolder";
+#define KESTROVA_NAME_CASE(name)                                                                   \
+  case Code::name:                                                                                 \
+    return #name;
+    KESTROVA_FOLDER_CHOICE_ERRORS(KESTROVA_NAME_CASE)
+#undef KESTROVA_NAME_CASE
   }
   return "unknown";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -37,15 +38,20 @@ private:
 /// Why a folder the user named cannot become the cases folder.
 class FolderChoiceError : public std::exception {
 public:
-  enum class Code {
-    /// Nothing was named.
-    empty,
-    /// A relative path where there is no current folder to resolve it
-    /// against (the web page).
-    notAbsolute,
-    /// Something other than a folder is there.
-    notAFolder,
-  };
+  // One entry per code, the name being what what() returns and what a page
+  // address carries after "folder-": nothing was named (empty); a relative
+  // path where there is no current folder to resolve it against, as on the
+  // web page (notAbsolute); something other than a folder is there
+  // (notAFolder).
+#define KESTROVA_FOLDER_CHOICE_ERRORS(X) X(empty) X(notAbsolute) X(notAFolder)
+#define KESTROVA_ENUMERATOR_NAME(name) name,
+#define KESTROVA_CODE_NAME(name) Code::name,
+  enum class Code { KESTROVA_FOLDER_CHOICE_ERRORS(KESTROVA_ENUMERATOR_NAME) };
+  /// Every code, in the order of the list.
+  static constexpr std::array allCodes = {KESTROVA_FOLDER_CHOICE_ERRORS(KESTROVA_CODE_NAME)};
+#undef KESTROVA_ENUMERATOR_NAME
+#undef KESTROVA_CODE_NAME
+
   explicit FolderChoiceError(Code code) : code_(code) {}
   Code code() const { return code_; }
   const char *what() const noexcept override;

@@ -11,39 +11,31 @@ namespace kestrova {
 
 namespace {
 
-struct FilterNames {
-  CaseStatusFilter filter;
+struct FilterWords {
   std::string_view keyword, label;
 };
 
-// The groups that are review states take those states' words.
-constexpr FilterNames filterNames[] = {
-    {CaseStatusFilter::all, "all", "All"},
-    {CaseStatusFilter::waitingForReview, "waiting-for-review", "Waiting for review"},
-    {CaseStatusFilter::approved, "approved", "Approved"},
-    {CaseStatusFilter::draft, "draft", "Draft"},
-    {CaseStatusFilter::publicationPending, "publication-pending", "Publication pending"},
-    {CaseStatusFilter::published, "published", "Published"},
-    {CaseStatusFilter::archived, "archived", "Archived"},
-};
-
-const FilterNames &namesOf(CaseStatusFilter filter) {
-  for (const FilterNames &names : filterNames)
-    if (names.filter == filter)
-      return names;
-  return filterNames[0];
+FilterWords wordsOf(CaseStatusFilter filter) {
+  switch (filter) {
+#define KESTROVA_FILTER_WORDS(enumerator, keyword, label)                                          \
+  case CaseStatusFilter::enumerator:                                                               \
+    return {keyword, label};
+    KESTROVA_CASE_STATUS_FILTERS(KESTROVA_FILTER_WORDS)
+#undef KESTROVA_FILTER_WORDS
+  }
+  return {};
 }
 
 } // namespace
 
-std::string_view label(CaseStatusFilter filter) { return namesOf(filter).label; }
+std::string_view label(CaseStatusFilter filter) { return wordsOf(filter).label; }
 
-std::string_view keyword(CaseStatusFilter filter) { return namesOf(filter).keyword; }
+std::string_view keyword(CaseStatusFilter filter) { return wordsOf(filter).keyword; }
 
 std::optional<CaseStatusFilter> caseStatusFilter(std::string_view word) {
-  for (const FilterNames &names : filterNames)
-    if (names.keyword == word)
-      return names.filter;
+  for (CaseStatusFilter filter : caseStatusFilters)
+    if (keyword(filter) == word)
+      return filter;
   return std::nullopt;
 }
 

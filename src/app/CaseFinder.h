@@ -16,25 +16,30 @@ namespace kestrova {
 // the version that tells a page the listing moved on, and times said the
 // way people say them.
 
+// One entry per status group, in the order the page offers them: the
+// enumerator, the word in the page address and the label. The groups that
+// are review states take those states' words.
+#define KESTROVA_CASE_STATUS_FILTERS(X)                                                            \
+  X(all, "all", "All")                                                                             \
+  X(waitingForReview, "waiting-for-review", "Waiting for review")                                  \
+  X(approved, "approved", "Approved")                                                              \
+  X(draft, "draft", "Draft")                                                                       \
+  X(publicationPending, "publication-pending", "Publication pending")                              \
+  X(published, "published", "Published")                                                           \
+  X(archived, "archived", "Archived")
+#define KESTROVA_FILTER_ENUMERATOR(filter, keyword, label) filter,
+#define KESTROVA_FILTER_VALUE(filter, keyword, label) CaseStatusFilter::filter,
+
 /// The groups the Cases page filters by. Archived cases belong to the
 /// archive and to their own group only where that group is about the
 /// archive's content (published cases are archived when published).
-enum class CaseStatusFilter {
-  all,
-  waitingForReview,
-  approved,
-  draft,
-  publicationPending,
-  published,
-  archived,
-};
+enum class CaseStatusFilter { KESTROVA_CASE_STATUS_FILTERS(KESTROVA_FILTER_ENUMERATOR) };
 
 /// Every filter, in the order the page offers them.
 inline constexpr CaseStatusFilter caseStatusFilters[] = {
-    CaseStatusFilter::all,      CaseStatusFilter::waitingForReview,   CaseStatusFilter::approved,
-    CaseStatusFilter::draft,    CaseStatusFilter::publicationPending, CaseStatusFilter::published,
-    CaseStatusFilter::archived,
-};
+    KESTROVA_CASE_STATUS_FILTERS(KESTROVA_FILTER_VALUE)};
+#undef KESTROVA_FILTER_ENUMERATOR
+#undef KESTROVA_FILTER_VALUE
 
 /// "All", "Waiting for review", ..., "Archived".
 std::string_view label(CaseStatusFilter filter);

@@ -76,13 +76,4 @@ std::string message(const CaseReferenceError &error) {
   return {};
 }
 
-std::optional<EvidenceCaseStoreError::Code> storeErrorCode(std::string_view name) {
-  for (int i = 0; i <= static_cast<int>(EvidenceCaseStoreError::Code::folderNotEmpty); ++i) {
-    auto code = static_cast<EvidenceCaseStoreError::Code>(i);
-    if (name == EvidenceCaseStoreError::name(code))
-      return code;
-  }
-  return std::nullopt;
-}
-
 } // namespace kestrova

@@ -4,7 +4,6 @@
 #include "app/CaseSummary.h"
 #include "kit/store/EvidenceCaseStoreError.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +16,6 @@ namespace kestrova {
 std::string message(const EvidenceCaseStoreError &error);
 std::string message(const FolderChoiceError &error);
 std::string message(const CaseReferenceError &error);
-
-/// The store error whose case name is `name` ("staleRevision"), for notices
-/// carried in a page address.
-std::optional<EvidenceCaseStoreError::Code> storeErrorCode(std::string_view name);
 
 /// Said when no cases folder is chosen.
 inline constexpr std::string_view noFolderSentence =

@@ -81,11 +81,9 @@ std::optional<std::string> refusedSentence(std::string_view word) {
   if (word == std::string_view(EvidenceCaseStoreError::name(Code::staleRevision)))
     return "The case changed since the page was shown, so nothing was changed. This is the case "
            "as it is now.";
-  if (std::optional<Code> code = storeErrorCode(word))
+  if (std::optional<Code> code = EvidenceCaseStoreError::codeNamed(word))
     return message(EvidenceCaseStoreError(*code));
-  for (FolderChoiceError::Code code :
-       {FolderChoiceError::Code::empty, FolderChoiceError::Code::notAbsolute,
-        FolderChoiceError::Code::notAFolder})
+  for (FolderChoiceError::Code code : FolderChoiceError::allCodes)
     if (word == "folder-" + std::string(FolderChoiceError(code).what()))
       return message(FolderChoiceError(code));
   if (word == "upload")

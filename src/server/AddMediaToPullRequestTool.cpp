@@ -77,8 +77,8 @@ bool isVideo(const std::filesystem::path &file) {
 
 JSONValue layoutProperty() {
   JSONValue layoutEnum = JSONValue::array();
-  for (std::string_view raw : mediaLayoutRawValues)
-    layoutEnum.append(raw);
+  for (MediaLayout layout : allMediaLayouts)
+    layoutEnum.append(rawValue(layout));
   JSONValue layout = property("string", std::string(rawValue(Tool::defaultLayout)) +
                                             " (default) or sections. Videos play in both; in a "
                                             "table GitHub sizes the player itself.");

@@ -1,26 +1,16 @@
 #pragma once
 
-#include <array>
-#include <optional>
-#include <string_view>
+#include "kit/support/RawValues.h"
 
 namespace kestrova {
 
+#define KESTROVA_MEDIA_LAYOUTS(X) X(table, "table") X(sections, "sections")
+
 /// How rows of media are laid out in a pull request description.
-enum class MediaLayout { table, sections };
+enum class MediaLayout { KESTROVA_MEDIA_LAYOUTS(KESTROVA_ENUMERATOR) };
 
-/// Raw values in declaration order.
-inline constexpr std::array<std::string_view, 2> mediaLayoutRawValues = {"table", "sections"};
+KESTROVA_RAW_VALUES(MediaLayout, allMediaLayouts, mediaLayout, KESTROVA_MEDIA_LAYOUTS)
 
-inline std::string_view rawValue(MediaLayout layout) {
-  return mediaLayoutRawValues[static_cast<size_t>(layout)];
-}
-
-inline std::optional<MediaLayout> mediaLayout(std::string_view rawValue) {
-  for (size_t i = 0; i < mediaLayoutRawValues.size(); ++i)
-    if (mediaLayoutRawValues[i] == rawValue)
-      return static_cast<MediaLayout>(i);
-  return std::nullopt;
-}
+#undef KESTROVA_MEDIA_LAYOUTS
 
 } // namespace kestrova

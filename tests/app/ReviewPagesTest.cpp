@@ -1,5 +1,6 @@
 #include "app/HTML.h"
 #include "app/ReviewActions.h"
+#include "app/ReviewMessages.h"
 #include "app/ReviewRoutes.h"
 #include "kit/support/JSONValue.h"
 
@@ -224,6 +225,40 @@ TEST_F(ReviewPagesTest, ACasePageLinksItsNeighboursInTheListsOrder) {
   EXPECT_EQ(links(oldest), std::pair(caseURL(middle), caseURL(archived)));
   EXPECT_EQ(links(archived), std::pair(caseURL(oldest), std::string()));
   EXPECT_THAT(get(caseURL(middle)).body, HasSubstr("aria-keyshortcuts=\"]\""));
+}
+
+// Walks the codes' own lists: each store error is a finished sentence for
+// the human, and a page address that names a store error or a refused
+// folder choice shows its sentence, so a new code is neither left unworded
+// nor silently ignored.
+TEST_F(ReviewPagesTest, EveryStoreRefusalNamedInAnAddressIsSaid) {
+  const EvidenceCase shown = pairedCase();
+  for (EvidenceCaseStoreError::Code code : EvidenceCaseStoreError::allCodes) {
+    const std::string name = EvidenceCaseStoreError::name(code);
+    SCOPED_TRACE(name);
+    const std::string sentence = message(EvidenceCaseStoreError(code));
+    ASSERT_FALSE(sentence.empty());
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(sentence.front())));
+    EXPECT_EQ(sentence.back(), '.');
+    const std::string page = get(caseURL(shown), {{"refused", name}}).body;
+    EXPECT_THAT(page, HasSubstr("role=\"alert\""));
+    // A page shown after a stale edit says so in its own words.
+    if (code == EvidenceCaseStoreError::Code::staleRevision)
+      EXPECT_THAT(page, HasSubstr("The case changed since the page was shown"));
+    else
+      EXPECT_THAT(page, HasSubstr(escapedHTML(sentence)));
+  }
+  for (FolderChoiceError::Code code : FolderChoiceError::allCodes) {
+    const std::string word = "folder-" + std::string(FolderChoiceError(code).what());
+    SCOPED_TRACE(word);
+    const std::string sentence = message(FolderChoiceError(code));
+    EXPECT_EQ(sentence.back(), '.');
+    EXPECT_THAT(get(caseURL(shown), {{"refused", word}}).body, HasSubstr(escapedHTML(sentence)));
+  }
+  for (std::string_view word : {"StaleRevision", "folder-", "folder-NotAFolder", "notAFolder"})
+    EXPECT_THAT(get(caseURL(shown), {{"refused", std::string(word)}}).body,
+                Not(HasSubstr("role=\"alert\"")))
+        << word;
 }
 
 TEST_F(ReviewPagesTest, OutcomesAreSaidBesideTheControlThatAsked) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <unistd.h>
 
 using namespace kestrova;
@@ -461,10 +462,26 @@ TEST(EvidenceMCPToolsErrorTest, EveryStoreErrorHasItsSentence) {
       {Code::differentPublicationTarget,
        "Finish or verify the existing publication on the same pull request before "
        "trying another target."},
+      {Code::folderNotEmpty,
+       "That case folder holds files, so Kestrova leaves it for the user to inspect."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(EvidenceCaseStoreError(c.code).what());
     EXPECT_EQ(EvidenceMCPTools::message(EvidenceCaseStoreError(c.code)), c.text);
+  }
+}
+
+// Walks the store's own list of codes: a code added there without a
+// sentence here fails to compile, and one worded carelessly fails here.
+TEST(EvidenceMCPToolsErrorTest, EveryStoreErrorIsAFinishedSentenceForTheAgent) {
+  for (EvidenceCaseStoreError::Code code : EvidenceCaseStoreError::allCodes) {
+    SCOPED_TRACE(EvidenceCaseStoreError::name(code));
+    const std::string text = EvidenceMCPTools::message(EvidenceCaseStoreError(code));
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text.front())));
+    EXPECT_EQ(text.back(), '.');
+    EXPECT_EQ(text.find(EvidenceCaseStoreError::name(code)), std::string::npos)
+        << "the agent reads a sentence, not the code's name";
   }
 }
 

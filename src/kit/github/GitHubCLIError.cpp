@@ -59,28 +59,11 @@ GitHubCLIError GitHubCLIError::publicationConflict(PublicationConflict rule) {
 }
 
 const char *name(PublicationConflict conflict) {
-  using enum PublicationConflict;
   switch (conflict) {
-  case malformedBlock:
-    return "malformedBlock";
-  case unexpectedPendingLine:
-    return "unexpectedPendingLine";
-  case publishedTextChanged:
-    return "publishedTextChanged";
-  case nothingToResume:
-    return "nothingToResume";
-  case strayUploadBeforeEdit:
-    return "strayUploadBeforeEdit";
-  case strayUploadAfterEdit:
-    return "strayUploadAfterEdit";
-  case addressesLostInEdit:
-    return "addressesLostInEdit";
-  case publishedOverOtherAddresses:
-    return "publishedOverOtherAddresses";
-  case publishedWithOtherAddresses:
-    return "publishedWithOtherAddresses";
-  case pendingChangedBeforeFinish:
-    return "pendingChangedBeforeFinish";
+#define KESTROVA_PUBLICATION_CONFLICT(name)                                                        \
+  case PublicationConflict::name:                                                                  \
+    return #name;
+#include "kit/github/GitHubCLIErrorCodes.def"
   }
   return "PublicationConflict";
 }
@@ -120,52 +103,10 @@ const char *GitHubCLIError::what() const noexcept {
   if (!description_.empty())
     return description_.c_str();
   switch (code_) {
-  case Code::accountNotFound:
-    return "accountNotFound";
-  case Code::accountCheckFailed:
-    return "accountCheckFailed";
-  case Code::fileTooLarge:
-    return "fileTooLarge";
-  case Code::descriptionTooLong:
-    return "descriptionTooLong";
-  case Code::stagedDescriptionTooLong:
-    return "stagedDescriptionTooLong";
-  case Code::pullRequestUnreadable:
-    return "pullRequestUnreadable";
-  case Code::publicationUnverified:
-    return "publicationUnverified";
-  case Code::uploadFailed:
-    return "uploadFailed";
-  case Code::uploadIncomplete:
-    return "uploadIncomplete";
-  case Code::cliUnavailable:
-    return "cliUnavailable";
-  case Code::unsupportedCLI:
-    return "unsupportedCLI";
-  case Code::notAuthenticated:
-    return "notAuthenticated";
-  case Code::noAccountWithAccess:
-    return "noAccountWithAccess";
-  case Code::invalidTarget:
-    return "invalidTarget";
-  case Code::invalidFiles:
-    return "invalidFiles";
-  case Code::tooManyFiles:
-    return "tooManyFiles";
-  case Code::unsupportedMedia:
-    return "unsupportedMedia";
-  case Code::referenceConflict:
-    return "referenceConflict";
-  case Code::publicationInProgress:
-    return "publicationInProgress";
-  case Code::unfinishedPublication:
-    return "unfinishedPublication";
-  case Code::publicationConflict:
-    return "publicationConflict";
-  case Code::previewChanged:
-    return "previewChanged";
-  case Code::commandTimedOut:
-    return "commandTimedOut";
+#define KESTROVA_GITHUB_CLI_ERROR(name)                                                            \
+  case Code::name:                                                                                 \
+    return #name;
+#include "kit/github/GitHubCLIErrorCodes.def"
   }
   return "GitHubCLIError";
 }

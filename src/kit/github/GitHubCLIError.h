@@ -11,33 +11,11 @@ namespace kestrova {
 /// Which rule a publication found broken when it refused to go on with a
 /// media block it cannot trust. The agent is told one sentence for all of
 /// them; the rule is for tests and logs.
+/// One enumerator per line of GitHubCLIErrorCodes.def, where each rule is
+/// described.
 enum class PublicationConflict {
-  /// A marker of the block not on a line of its own, an end marker without a
-  /// start, both states at once, or a second block of the same id.
-  malformedBlock,
-  /// A line of the pending block that is neither the file's local image line
-  /// nor an asset address, or another number of lines than files.
-  unexpectedPendingLine,
-  /// The published block's text is not the upload's Markdown with an
-  /// address in place of each reference.
-  publishedTextChanged,
-  /// Asked only to resume, and the description holds no block of this
-  /// upload.
-  nothingToResume,
-  /// Before an edit: an address after the pending block in the form gh
-  /// writes when it cannot find a file's line; an earlier edit went astray.
-  strayUploadBeforeEdit,
-  /// After attaching: such a stray address for a file still missing.
-  strayUploadAfterEdit,
-  /// After attaching: the pending block lost or changed an address it held.
-  addressesLostInEdit,
-  /// After attaching: a published block whose addresses differ from those
-  /// the pending block held.
-  publishedOverOtherAddresses,
-  /// Before finishing: a published block with other addresses.
-  publishedWithOtherAddresses,
-  /// Before finishing: the complete pending block is gone or changed.
-  pendingChangedBeforeFinish,
+#define KESTROVA_PUBLICATION_CONFLICT(name) name,
+#include "kit/github/GitHubCLIErrorCodes.def"
 };
 
 /// The rule's name, e.g. "nothingToResume".
@@ -48,30 +26,10 @@ const char *name(PublicationConflict conflict);
 /// Cases carry data, never prose; the tool layer turns each into a sentence.
 class GitHubCLIError : public std::exception {
 public:
+  /// Each code is a line of GitHubCLIErrorCodes.def.
   enum class Code {
-    accountNotFound,
-    accountCheckFailed,
-    fileTooLarge,
-    descriptionTooLong,
-    stagedDescriptionTooLong,
-    pullRequestUnreadable,
-    publicationUnverified,
-    uploadFailed,
-    uploadIncomplete,
-    cliUnavailable,
-    unsupportedCLI,
-    notAuthenticated,
-    noAccountWithAccess,
-    invalidTarget,
-    invalidFiles,
-    tooManyFiles,
-    unsupportedMedia,
-    referenceConflict,
-    publicationInProgress,
-    unfinishedPublication,
-    publicationConflict,
-    previewChanged,
-    commandTimedOut,
+#define KESTROVA_GITHUB_CLI_ERROR(name) name,
+#include "kit/github/GitHubCLIErrorCodes.def"
   };
 
   /// A case without payload.

@@ -3,72 +3,39 @@
 // The four enumerations of the case model. Each is stored in manifests as its
 // raw value, compared exactly (letter case included); a text that is not a
 // raw value converts to no value, which makes the manifest holding it
-// unreadable.
+// unreadable. Each is one list of enumerators and raw values, from which
+// the enumeration, `all...`, `rawValue()` and the parser are made.
 
-#include <array>
-#include <cstddef>
-#include <optional>
-#include <string_view>
+#include "kit/support/RawValues.h"
 
 namespace kestrova {
 
+#define KESTROVA_EVIDENCE_SLOTS(X) X(before, "before") X(after, "after")
+#define KESTROVA_EVIDENCE_KINDS(X) X(image, "image") X(video, "video")
+#define KESTROVA_EVIDENCE_ORIGINS(X) X(app, "app") X(agent, "agent")
+#define KESTROVA_EVIDENCE_CASE_STATUSES(X)                                                         \
+  X(draft, "draft") X(approved, "approved") X(published, "published")
+
 /// The side of a comparison an item belongs to.
-enum class EvidenceSlot { before, after };
+enum class EvidenceSlot { KESTROVA_EVIDENCE_SLOTS(KESTROVA_ENUMERATOR) };
 /// Whether an item is a still image or a screen recording; images are only
 /// ever paired with images, videos with videos.
-enum class EvidenceKind { image, video };
+enum class EvidenceKind { KESTROVA_EVIDENCE_KINDS(KESTROVA_ENUMERATOR) };
 /// Who added an item: a human through the review app or `kestrova`, or an
 /// agent through the case tools.
-enum class EvidenceOrigin { app, agent };
+enum class EvidenceOrigin { KESTROVA_EVIDENCE_ORIGINS(KESTROVA_ENUMERATOR) };
 /// Review and publication state of a case.
-enum class EvidenceCaseStatus { draft, approved, published };
+enum class EvidenceCaseStatus { KESTROVA_EVIDENCE_CASE_STATUSES(KESTROVA_ENUMERATOR) };
 
-inline constexpr std::array<EvidenceSlot, 2> allEvidenceSlots = {EvidenceSlot::before,
-                                                                 EvidenceSlot::after};
+KESTROVA_RAW_VALUES(EvidenceSlot, allEvidenceSlots, evidenceSlot, KESTROVA_EVIDENCE_SLOTS)
+KESTROVA_RAW_VALUES(EvidenceKind, allEvidenceKinds, evidenceKind, KESTROVA_EVIDENCE_KINDS)
+KESTROVA_RAW_VALUES(EvidenceOrigin, allEvidenceOrigins, evidenceOrigin, KESTROVA_EVIDENCE_ORIGINS)
+KESTROVA_RAW_VALUES(EvidenceCaseStatus, allEvidenceCaseStatuses, evidenceCaseStatus,
+                    KESTROVA_EVIDENCE_CASE_STATUSES)
 
-namespace detail {
-
-inline constexpr std::array<std::string_view, 2> evidenceSlotRawValues = {"before", "after"};
-inline constexpr std::array<std::string_view, 2> evidenceKindRawValues = {"image", "video"};
-inline constexpr std::array<std::string_view, 2> evidenceOriginRawValues = {"app", "agent"};
-inline constexpr std::array<std::string_view, 3> evidenceCaseStatusRawValues = {"draft", "approved",
-                                                                                "published"};
-
-template <typename Enumeration, std::size_t count>
-std::optional<Enumeration> fromRawValue(const std::array<std::string_view, count> &rawValues,
-                                        std::string_view text) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (rawValues[i] == text)
-      return static_cast<Enumeration>(i);
-  return std::nullopt;
-}
-
-} // namespace detail
-
-inline std::string_view rawValue(EvidenceSlot slot) {
-  return detail::evidenceSlotRawValues[static_cast<std::size_t>(slot)];
-}
-inline std::string_view rawValue(EvidenceKind kind) {
-  return detail::evidenceKindRawValues[static_cast<std::size_t>(kind)];
-}
-inline std::string_view rawValue(EvidenceOrigin origin) {
-  return detail::evidenceOriginRawValues[static_cast<std::size_t>(origin)];
-}
-inline std::string_view rawValue(EvidenceCaseStatus status) {
-  return detail::evidenceCaseStatusRawValues[static_cast<std::size_t>(status)];
-}
-
-inline std::optional<EvidenceSlot> evidenceSlot(std::string_view rawValue) {
-  return detail::fromRawValue<EvidenceSlot>(detail::evidenceSlotRawValues, rawValue);
-}
-inline std::optional<EvidenceKind> evidenceKind(std::string_view rawValue) {
-  return detail::fromRawValue<EvidenceKind>(detail::evidenceKindRawValues, rawValue);
-}
-inline std::optional<EvidenceOrigin> evidenceOrigin(std::string_view rawValue) {
-  return detail::fromRawValue<EvidenceOrigin>(detail::evidenceOriginRawValues, rawValue);
-}
-inline std::optional<EvidenceCaseStatus> evidenceCaseStatus(std::string_view rawValue) {
-  return detail::fromRawValue<EvidenceCaseStatus>(detail::evidenceCaseStatusRawValues, rawValue);
-}
+#undef KESTROVA_EVIDENCE_SLOTS
+#undef KESTROVA_EVIDENCE_KINDS
+#undef KESTROVA_EVIDENCE_ORIGINS
+#undef KESTROVA_EVIDENCE_CASE_STATUSES
 
 } // namespace kestrova

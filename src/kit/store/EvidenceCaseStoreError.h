@@ -1,8 +1,9 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 namespace kestrova {
 
@@ -10,43 +11,17 @@ namespace kestrova {
 /// turns each into a sentence for the agent.
 class EvidenceCaseStoreError : public std::exception {
 public:
+  /// One enumerator per line of EvidenceCaseStoreErrorCodes.def, where each
+  /// code is described.
   enum class Code {
-    /// The selected folder or the cases root is missing, not a directory or
-    /// not usable.
-    folderUnavailable,
-    /// The folder-wide claim returned without running its work.
-    coordinationFailed,
-    /// A manifest is missing, unreadable, or names another id than its
-    /// folder.
-    invalidManifest,
-    /// A case would be created with an empty title.
-    invalidTitle,
-    /// A source or stored media file is missing, of an unsupported type,
-    /// empty or not what its extension says.
-    invalidMedia,
-    caseNotFound,
-    evidenceNotFound,
-    /// A requested pairing names no suitable item.
-    invalidPair,
-    /// A stored file no longer has its recorded digest.
-    mediaChanged,
-    /// The case changed since the caller read it.
-    staleRevision,
-    /// The case is archived, published or has a publication pending.
-    readOnly,
-    /// Approval without a complete before/after pair.
-    comparisonRequired,
-    /// Publication of a case that is not approved.
-    requiresApproval,
-    /// The pull request belongs to another repository than the case.
-    wrongRepository,
-    /// Another publication holds the case or the pull request.
-    publicationBusy,
-    /// A publication for another pull request than the pending one.
-    differentPublicationTarget,
-    /// Only an empty case folder may be removed, and this one is not (or is
-    /// no folder).
-    folderNotEmpty,
+#define KESTROVA_STORE_ERROR(name) name,
+#include "kit/store/EvidenceCaseStoreErrorCodes.def"
+  };
+
+  /// Every code, in the order of the list.
+  static constexpr std::array allCodes = {
+#define KESTROVA_STORE_ERROR(name) Code::name,
+#include "kit/store/EvidenceCaseStoreErrorCodes.def"
   };
 
   explicit EvidenceCaseStoreError(Code code) : code_(code) {}
@@ -56,14 +31,21 @@ public:
   const char *what() const noexcept override { return name(code_); }
 
   static const char *name(Code code) noexcept {
-    static constexpr std::array<const char *, 17> names = {
-        "folderUnavailable", "coordinationFailed", "invalidManifest",  "invalidTitle",
-        "invalidMedia",      "caseNotFound",       "evidenceNotFound", "invalidPair",
-        "mediaChanged",      "staleRevision",      "readOnly",         "comparisonRequired",
-        "requiresApproval",  "wrongRepository",    "publicationBusy",  "differentPublicationTarget",
-        "folderNotEmpty",
-    };
-    return names[static_cast<std::size_t>(code)];
+    switch (code) {
+#define KESTROVA_STORE_ERROR(name)                                                                 \
+  case Code::name:                                                                                 \
+    return #name;
+#include "kit/store/EvidenceCaseStoreErrorCodes.def"
+    }
+    return "EvidenceCaseStoreError";
+  }
+
+  /// The code whose case name is exactly `text`; absent for any other text.
+  static std::optional<Code> codeNamed(std::string_view text) {
+    for (Code code : allCodes)
+      if (text == name(code))
+        return code;
+    return std::nullopt;
   }
 
   friend bool operator==(const EvidenceCaseStoreError &a, const EvidenceCaseStoreError &b) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -395,6 +398,29 @@ TEST(EvidenceManifestTest, EnumerationsConvertFromTheirExactRawValuesOnly) {
   EXPECT_EQ(evidenceCaseStatus("Approved"), std::nullopt);
   EXPECT_EQ(allEvidenceSlots[0], EvidenceSlot::before);
   EXPECT_EQ(allEvidenceSlots[1], EvidenceSlot::after);
+}
+
+// Walks each enumeration's own list, so a value added to one is covered
+// here without a word: its raw value is its own and reads back as it.
+template <typename Enumeration, std::size_t count>
+void expectRawValuesReadBack(const std::array<Enumeration, count> &values,
+                             std::optional<Enumeration> (*parse)(std::string_view)) {
+  std::set<std::string_view> seen;
+  for (Enumeration value : values) {
+    const std::string_view raw = rawValue(value);
+    SCOPED_TRACE(raw);
+    EXPECT_FALSE(raw.empty());
+    EXPECT_TRUE(seen.insert(raw).second) << "two values share a raw value";
+    EXPECT_EQ(parse(raw), value);
+    EXPECT_EQ(parse(std::string(raw) + " "), std::nullopt);
+  }
+}
+
+TEST(EvidenceManifestTest, EveryEnumerationValueIsReadBackFromItsRawValue) {
+  expectRawValuesReadBack(allEvidenceSlots, &evidenceSlot);
+  expectRawValuesReadBack(allEvidenceKinds, &evidenceKind);
+  expectRawValuesReadBack(allEvidenceOrigins, &evidenceOrigin);
+  expectRawValuesReadBack(allEvidenceCaseStatuses, &evidenceCaseStatus);
 }
 
 TEST(EvidenceManifestTest, ANewCaseIsAnUnarchivedDraftUpdatedNow) {

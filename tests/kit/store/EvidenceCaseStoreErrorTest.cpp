@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace kestrova::test {
 namespace {
@@ -37,6 +40,26 @@ TEST(EvidenceCaseStoreErrorTest, DescribesItselfByItsCaseName) {
     EvidenceCaseStoreError error(c.code);
     EXPECT_EQ(error.code(), c.code);
     EXPECT_EQ(std::string(error.what()), c.name);
+  }
+}
+
+// Walks the generated list, so a code added to it is covered without a word
+// here: its name is its own and reads back as the same code.
+TEST(EvidenceCaseStoreErrorTest, EveryCodeIsReadBackFromItsNameAlone) {
+  std::set<std::string_view> names;
+  for (Code code : EvidenceCaseStoreError::allCodes) {
+    const std::string_view name = EvidenceCaseStoreError::name(code);
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(name.empty());
+    EXPECT_TRUE(names.insert(name).second) << "two codes share a name";
+    EXPECT_EQ(EvidenceCaseStoreError::codeNamed(name), code);
+    EXPECT_EQ(EvidenceCaseStoreError(code).what(), name);
+  }
+  for (std::string_view text :
+       {"", "StaleRevision", "staleRevision ", " staleRevision", "staleRevisio", "staleRevisions",
+        "EvidenceCaseStoreError", "refused=readOnly", "readOnly\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EvidenceCaseStoreError::codeNamed(text), std::nullopt);
   }
 }
 
