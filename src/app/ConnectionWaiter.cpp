@@ -255,8 +255,6 @@ void ConnectionWaiter::wait(int socket, std::string received, std::size_t answer
 
 void ConnectionWaiter::close(int socket) { state_->closeSocket(socket); }
 
-std::size_t ConnectionWaiter::open() const { return state_->open.load(); }
-
 void ConnectionWaiter::drainAndClose(int socket) {
   Held held{.socket = socket};
   state_->startDraining(held, Clock::now());

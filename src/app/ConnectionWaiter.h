@@ -80,8 +80,6 @@ public:
   void drainAndClose(int socket);
   /// Closes a connection handed on earlier that will not be used again.
   void close(int socket);
-  /// How many connections are open now.
-  std::size_t open() const;
   /// Closes every connection held and ends the waiting thread.
   void stop();
 
