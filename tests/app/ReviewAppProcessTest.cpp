@@ -146,12 +146,21 @@ private:
         ::close(descriptor);
       }
       while (held.size() > kept) {
-        ::close(held.front());
+        closeAtOnce(held.front());
         held.pop_front();
       }
     }
     for (int descriptor : held)
-      ::close(descriptor);
+      closeAtOnce(descriptor);
+  }
+
+  /// Closes with a reset rather than a goodbye, which leaves nothing in
+  /// TIME_WAIT: tens of thousands of those would use up the local ports
+  /// that the reviewer and other tests connect from.
+  static void closeAtOnce(int descriptor) {
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(descriptor);
   }
 
   std::atomic<bool> stopping_ = false;
