@@ -5,6 +5,7 @@
 #include "app/HTTPText.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
+#include "app/WorkerPool.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/TemporaryDirectory.h"
@@ -144,7 +145,8 @@ struct ReviewServer::Implementation {
         server([this](int socket) { waiter.admit(socket); }),
         waiter(ConnectionWaiter::Limits{.total = connectionBudget()},
                [this](ArrivedRequest arrived) {
-                 workers.enqueue([this, arrived = std::move(arrived)]() mutable {
+                 bool first = arrived.session;
+                 workers.enqueue(first, [this, arrived = std::move(arrived)]() mutable {
                    answerOn(std::move(arrived));
                  });
                }),
@@ -168,7 +170,8 @@ struct ReviewServer::Implementation {
   FileDescriptor workingFolder;
   AppHTTPServer server;
   ConnectionWaiter waiter;
-  httplib::ThreadPool workers;
+  /// Requests on connections that carried the session are answered first.
+  WorkerPool workers;
   bool workersStopped = false;
   /// Set once the server stops: requests still queued are not answered.
   std::atomic<bool> stopping = false;
