@@ -68,6 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (const auto &[id, digest] : parsedShownDigests(text))
     if (digest.find(' ') != std::string::npos)
       std::abort();
+  // Taking header lines out of a head leaves a head that ends where the
+  // shortened one should, and every byte after it.
+  if (std::optional<std::size_t> head = requestHeadLength(text)) {
+    TakenHeaders taken = takenHeaderLines(text, *head, "Range");
+    std::size_t removed = text.size() - taken.received.size();
+    if (taken.received.size() > text.size() ||
+        requestHeadLength(taken.received) != *head - removed ||
+        std::string_view(taken.received).substr(*head - removed) != text.substr(*head))
+      std::abort();
+  }
+  // A part asked for lies inside the file, first to last.
+  for (std::uint64_t length :
+       {std::uint64_t(0), std::uint64_t(1), std::uint64_t(5000), UINT64_MAX}) {
+    ByteRange range = requestedRange(text, length);
+    if (range.kind == ByteRange::Kind::part && (range.first > range.last || range.last >= length))
+      std::abort();
+  }
   if (equalInConstantTime(text, std::string(text) + "x"))
     std::abort();
   if (percentDecoded(percentEncoded(text), /*plusIsSpace=*/true) != text)

@@ -4,6 +4,7 @@
 #include "kit/support/RetryAfterSignal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <poll.h>
@@ -26,13 +27,12 @@ struct Held {
   std::string received = {};
   std::size_t answered = 0;
   std::size_t drained = 0;
+  bool session = false;
   /// Order of arrival: the longest waiting is closed first when too many
   /// wait.
   std::uint64_t sequence = 0;
   Clock::time_point deadline = {};
 };
-
-void closeSocket(int socket) { (void)::close(socket); }
 
 /// What a connection whose head grew too long is told before it is drained.
 constexpr std::string_view headTooLong = "HTTP/1.1 431 Request Header Fields Too "
@@ -48,7 +48,14 @@ struct ConnectionWaiter::State {
   std::vector<Held> inbox;
   bool stopped = false;
   std::uint64_t sequence = 0;
+  /// Connections given and not closed yet.
+  std::atomic<std::size_t> open = 0;
   std::thread thread;
+
+  void closeSocket(int socket) {
+    (void)::close(socket);
+    open.fetch_sub(1);
+  }
 
   void take(Held held) {
     {
@@ -71,8 +78,10 @@ struct ConnectionWaiter::State {
   bool handedOn(Held &held) {
     if (held.mode != Held::Mode::head || !requestHeadLength(held.received))
       return false;
-    arrived(ArrivedRequest{
-        .socket = held.socket, .received = std::move(held.received), .answered = held.answered});
+    arrived(ArrivedRequest{.socket = held.socket,
+                           .received = std::move(held.received),
+                           .answered = held.answered,
+                           .session = held.session});
     return true;
   }
 
@@ -94,6 +103,9 @@ struct ConnectionWaiter::State {
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         break;
       if (count <= 0) {
+        // A client may send its request and close its side at once.
+        if (count == 0 && handedOn(held))
+          return false;
         closeSocket(held.socket);
         return false;
       }
@@ -118,6 +130,30 @@ struct ConnectionWaiter::State {
     return !handedOn(held);
   }
 
+  /// Closes connections among those `chosen` until no more than `allowed`
+  /// of them are left: draining ones first, then the longest waiting.
+  template <typename Choice>
+  void evict(std::vector<Held> &held, Choice chosen, std::size_t allowed) {
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (chosen(held[i]))
+        candidates.push_back(i);
+    if (candidates.size() <= allowed)
+      return;
+    std::size_t excess = candidates.size() - allowed;
+    auto order = [&](std::size_t a, std::size_t b) {
+      return std::pair(held[a].mode != Held::Mode::drain, held[a].sequence) <
+             std::pair(held[b].mode != Held::Mode::drain, held[b].sequence);
+    };
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(excess),
+                     candidates.end(), order);
+    for (std::size_t i = 0; i < excess; ++i) {
+      closeSocket(held[candidates[i]].socket);
+      held[candidates[i]].socket = -1;
+    }
+    std::erase_if(held, [](const Held &connection) { return connection.socket < 0; });
+  }
+
   void run() {
     std::vector<Held> held;
     std::vector<pollfd> watched;
@@ -129,18 +165,19 @@ struct ConnectionWaiter::State {
           break;
         incoming.swap(inbox);
       }
-      for (Held &connection : incoming)
-        if (!handedOn(connection))
-          held.push_back(std::move(connection));
-      while (held.size() > limits.connections) {
-        auto oldest = std::min_element(held.begin(), held.end(), [](const Held &a, const Held &b) {
-          return a.sequence < b.sequence;
-        });
-        closeSocket(oldest->socket);
-        held.erase(oldest);
-      }
-
       Clock::time_point now = Clock::now();
+      // What has arrived is read at once: a head already there is handed
+      // on before any connection is closed for being one too many.
+      for (Held &connection : incoming)
+        if (serviced(connection, now))
+          held.push_back(std::move(connection));
+      // Refused connections draining go first, then the longest waiting.
+      evict(
+          held, [](const Held &connection) { return !connection.session; }, limits.connections);
+      evict(
+          held, [](const Held &connection) { return connection.session; },
+          limits.sessionConnections);
+
       int timeout = -1;
       watched.assign(1, pollfd{.fd = wake, .events = POLLIN, .revents = 0});
       for (const Held &connection : held) {
@@ -196,13 +233,27 @@ ConnectionWaiter::~ConnectionWaiter() {
   (void)::close(state_->wake);
 }
 
-void ConnectionWaiter::wait(int socket, std::string received, std::size_t answered) {
+bool ConnectionWaiter::admit(int socket) {
+  if (state_->open.fetch_add(1) >= state_->limits.total) {
+    state_->closeSocket(socket);
+    return false;
+  }
+  state_->take(Held{.socket = socket,
+                    .mode = Held::Mode::head,
+                    .deadline = Clock::now() + state_->limits.headTime});
+  return true;
+}
+
+void ConnectionWaiter::wait(int socket, std::string received, std::size_t answered, bool session) {
   state_->take(Held{.socket = socket,
                     .mode = Held::Mode::head,
                     .received = std::move(received),
                     .answered = answered,
+                    .session = session,
                     .deadline = Clock::now() + state_->limits.headTime});
 }
+
+void ConnectionWaiter::close(int socket) { state_->closeSocket(socket); }
 
 void ConnectionWaiter::drainAndClose(int socket) {
   Held held{.socket = socket};

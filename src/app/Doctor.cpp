@@ -4,6 +4,7 @@
 #include "app/AgentRegistration.h"
 #include "app/DoctorSamples.h"
 #include "app/GitHubCLIProcess.h"
+#include "app/TerminalText.h"
 #include "kit/github/GitHubAccountDirectory.h"
 #include "kit/github/GitHubCLIError.h"
 #include "kit/github/GitHubCLIExecutable.h"
@@ -19,13 +20,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace kestrova {
 
 namespace {
+
+/// The largest agent host file read: Claude Code keeps its projects'
+/// history in the same file, which grows to some megabytes.
+constexpr std::size_t maximumHostFileBytes = std::size_t(64) << 20;
 
 constexpr std::string_view installCurrentCLI =
     "Install a current GitHub CLI from https://cli.github.com";
@@ -248,15 +252,33 @@ void addAgentHostChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &chec
         AgentRegistration{.server = setup.serverExecutable, .casesFolder = *setup.casesFolder};
   bool anyHost = false;
   for (const AgentHostFile &file : files) {
-    std::ifstream stream(file.file, std::ios::binary);
-    if (!stream)
-      continue; // the host is not set up for this user
-    anyHost = true;
-    std::ostringstream text;
-    text << stream.rdbuf();
-    const AgentHostReading reading = readAgentHostFile(file.format, text.str(), "kestrova");
     const std::string where = homeRelative(file.file, setup.environment);
+    // Another program's file, read as the store reads a manifest: a FIFO or
+    // a device put in its place, or a file of any size, must not stop the
+    // doctor. A link the user made is read through.
+    std::optional<std::string> text;
+    std::string unread;
+    try {
+      text = readRegularFile(file.file, maximumHostFileBytes, FileDescriptor::Links::followed);
+      if (!text)
+        unread = " is larger than " + std::to_string(maximumHostFileBytes >> 20) + " MiB.";
+    } catch (const std::filesystem::filesystem_error &error) {
+      const int number = error.code().value();
+      if (number == ENOENT || number == ENOTDIR)
+        continue; // the host is not set up for this user
+      unread = number == EINVAL || number == EISDIR
+                   ? std::string(" is not a regular file.")
+                   : " cannot be read (" + error.code().message() + ").";
+    }
+    anyHost = true;
     DoctorCheck check{"agentHost:" + file.host, false, "", ""};
+    if (!text) {
+      check.finding = file.host + "'s " + where + unread;
+      check.remedy = "Repair " + where + ", then register the server with " + file.host + ".";
+      checks.push_back(std::move(check));
+      continue;
+    }
+    const AgentHostReading reading = readAgentHostFile(file.format, *text, "kestrova");
     std::string command;
     if (registration)
       for (const AgentRegistration::HostCommand &host : registration->hostCommands())
@@ -311,9 +333,12 @@ std::vector<DoctorCheck> doctorChecks(const DoctorSetup &setup) {
 }
 
 std::string doctorLine(const DoctorCheck &check) {
+  // Findings quote folder names and other programs' settings: a line feed
+  // in one must not start a line of its own (a forged tick, or a command
+  // to paste).
   if (check.passed)
-    return "\u2713 " + check.finding;
-  return "\u2717 " + check.finding + " " + check.remedy;
+    return "\u2713 " + terminalText(check.finding);
+  return "\u2717 " + terminalText(check.finding) + " " + terminalText(check.remedy);
 }
 
 JSONValue doctorReport(const std::vector<DoctorCheck> &checks) {

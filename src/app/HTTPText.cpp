@@ -2,6 +2,9 @@
 
 #include "kit/support/Text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace kestrova {
 
 namespace {
@@ -12,6 +15,21 @@ std::string_view trimmedSpaces(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
     text.remove_suffix(1);
   return text;
+}
+
+/// A run of decimal digits, saturating at the largest value; absent when
+/// `text` is empty or holds anything else.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!isASCIIDigit(c))
+      return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
 }
 
 } // namespace
@@ -127,6 +145,32 @@ std::optional<std::size_t> requestHeadLength(std::string_view received) {
   return blankLine + 3;
 }
 
+TakenHeaders takenHeaderLines(std::string_view received, std::size_t headLength,
+                              std::string_view name) {
+  TakenHeaders taken;
+  headLength = std::min(headLength, received.size());
+  std::size_t start = received.find('\n');
+  start = start == std::string_view::npos || start >= headLength ? headLength : start + 1;
+  taken.received.append(received.substr(0, start));
+  while (start < headLength) {
+    std::size_t end = received.find('\n', start);
+    end = end == std::string_view::npos || end >= headLength ? headLength : end + 1;
+    std::string_view line = received.substr(start, end - start);
+    std::size_t colon = line.find(':');
+    if (line.ends_with("\r\n") && colon != std::string_view::npos &&
+        asciiLowercased(line.substr(0, colon)) == asciiLowercased(name)) {
+      std::string_view value = line.substr(colon + 1);
+      value.remove_suffix(2);
+      taken.values.emplace_back(trimmedSpaces(value));
+    } else {
+      taken.received.append(line);
+    }
+    start = end;
+  }
+  taken.received.append(received.substr(headLength));
+  return taken;
+}
+
 bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag) {
   if (trimmedSpaces(ifNoneMatch) == "*")
     return true;
@@ -143,6 +187,33 @@ bool namesEntityTag(std::string_view ifNoneMatch, std::string_view tag) {
     ifNoneMatch.remove_prefix(comma + 1);
   }
   return false;
+}
+
+ByteRange requestedRange(std::string_view header, std::uint64_t size) {
+  using Kind = ByteRange::Kind;
+  header = trimmedSpaces(header);
+  constexpr std::string_view unit = "bytes=";
+  if (header.size() < unit.size() || asciiLowercased(header.substr(0, unit.size())) != unit)
+    return {};
+  std::string_view range = trimmedSpaces(header.substr(unit.size()));
+  std::size_t dash = range.find('-');
+  if (range.find(',') != std::string_view::npos || dash == std::string_view::npos)
+    return {};
+  std::string_view firstText = range.substr(0, dash), lastText = range.substr(dash + 1);
+  std::optional<std::uint64_t> first = decimal(firstText), last = decimal(lastText);
+  if (firstText.empty()) {
+    // The last `last` bytes.
+    if (!last)
+      return {};
+    if (*last == 0 || size == 0)
+      return {.kind = Kind::unsatisfiable};
+    return {.kind = Kind::part, .first = size - std::min(*last, size), .last = size - 1};
+  }
+  if (!first || (!lastText.empty() && (!last || *last < *first)))
+    return {};
+  if (*first >= size)
+    return {.kind = Kind::unsatisfiable};
+  return {.kind = Kind::part, .first = *first, .last = std::min(last.value_or(size - 1), size - 1)};
 }
 
 bool equalInConstantTime(std::string_view a, std::string_view b) {

@@ -1,9 +1,11 @@
 #include "app/ReviewServer.h"
 
+#include "app/AppHTTPServer.h"
 #include "app/ConnectionWaiter.h"
 #include "app/HTTPText.h"
 #include "app/Pages.h"
 #include "app/ReviewActions.h"
+#include "app/WorkerPool.h"
 #include "kit/support/JSONValue.h"
 #include "kit/support/RetryAfterSignal.h"
 #include "kit/support/ScratchFolder.h"
@@ -11,20 +13,15 @@
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Text.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -58,6 +55,18 @@ constexpr std::chrono::milliseconds transferTimeout = std::chrono::seconds(10);
 constexpr const char *contentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
+/// How many connections may be open at once: most of the descriptors the
+/// process may open, the rest left for the files and processes that
+/// answering needs.
+std::size_t connectionBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 16384;
+  rlim_t reserve = std::max<rlim_t>(128, limit.rlim_cur / 4);
+  rlim_t budget = limit.rlim_cur > reserve ? limit.rlim_cur - reserve : 0;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(budget, 32, 16384));
+}
 
 /// Set while a worker answers a request when the guard in front of the
 /// routes answered it: the request was refused or redirected before its
@@ -139,108 +148,6 @@ void refuse(httplib::Response &response, std::string_view sentence) {
   answerWith(response, 403, "Not allowed", sentence);
 }
 
-/// A connection's request and answer, over the socket and whatever of it
-/// the waiter has read already. Each wait for the client is bounded.
-class ConnectionStream final : public httplib::Stream {
-public:
-  ConnectionStream(int socket, std::string received)
-      : socket_(socket), buffer_(std::move(received)) {}
-
-  bool is_readable() const override { return offset_ < buffer_.size() || ready(POLLIN); }
-  bool is_writable() const override { return ready(POLLOUT); }
-
-  ssize_t read(char *data, std::size_t size) override {
-    if (offset_ == buffer_.size()) {
-      buffer_.clear();
-      offset_ = 0;
-      if (!ready(POLLIN))
-        return -1;
-      buffer_.resize(65536);
-      ssize_t count = retryAfterSignal(-1, ::recv, socket_, buffer_.data(), buffer_.size(), 0);
-      buffer_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-      if (count <= 0)
-        return count;
-    }
-    std::size_t count = std::min(size, buffer_.size() - offset_);
-    std::memcpy(data, buffer_.data() + offset_, count);
-    offset_ += count;
-    return static_cast<ssize_t>(count);
-  }
-
-  ssize_t write(const char *data, std::size_t size) override {
-    if (!ready(POLLOUT))
-      return -1;
-    return retryAfterSignal(-1, ::send, socket_, data, size, MSG_NOSIGNAL);
-  }
-
-  void get_remote_ip_and_port(std::string &ip, int &port) const override {
-    address(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string &ip, int &port) const override {
-    address(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return socket_; }
-
-  /// What was read past the request just answered: the start of the next.
-  std::string unread() const { return buffer_.substr(offset_); }
-
-private:
-  bool ready(short events) const {
-    pollfd watched{.fd = socket_, .events = events, .revents = 0};
-    return retryAfterSignal(-1, ::poll, &watched, 1, static_cast<int>(transferTimeout.count())) > 0;
-  }
-
-  void address(int (*name)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    char text[INET_ADDRSTRLEN] = {};
-    if (name(socket_, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-        address.sin_family == AF_INET && ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
-      ip = text;
-    port = ntohs(address.sin_port);
-  }
-
-  int socket_;
-  std::string buffer_;
-  std::size_t offset_ = 0;
-};
-
-/// Runs each task at once on the thread that accepted the connection: all
-/// it does is hand the socket to the waiter.
-class ImmediateTasks final : public httplib::TaskQueue {
-public:
-  void enqueue(std::function<void()> task) override { task(); }
-  void shutdown() override {}
-};
-
-/// httplib's server with the connections taken out of its hands: it
-/// accepts them, and answers one request at a time when asked.
-class AppHTTPServer final : public httplib::Server {
-public:
-  explicit AppHTTPServer(std::function<void(int)> accepted) : accepted_(std::move(accepted)) {
-    new_task_queue = [] { return new ImmediateTasks; };
-  }
-
-  /// Reads one request from `stream` and writes its answer; false when the
-  /// connection cannot be used any further.
-  bool answer(httplib::Stream &stream, bool last, bool &closed) {
-    return process_request(stream, last, closed, nullptr);
-  }
-
-  /// Lets the kernel queue as many connections as it allows while the
-  /// accepting thread catches up; httplib listens with a queue of five, and
-  /// connections beyond it wait a second or more for the client's retry.
-  void lengthenQueue() { (void)::listen(svr_sock_, SOMAXCONN); }
-
-private:
-  bool process_and_close_socket(socket_t socket) override {
-    accepted_(socket);
-    return true;
-  }
-
-  std::function<void(int)> accepted_;
-};
-
 } // namespace
 
 std::string newAccessToken() {
@@ -264,10 +171,11 @@ std::string newAccessToken() {
 struct ReviewServer::Implementation {
   Implementation(ReviewRoutes &routesToServe, Options givenOptions)
       : routes(routesToServe), options(std::move(givenOptions)),
-        server([this](int socket) { waiter.wait(socket); }),
-        waiter(ConnectionWaiter::Limits{},
+        server([this](int socket) { waiter.admit(socket); }),
+        waiter(ConnectionWaiter::Limits{.total = connectionBudget()},
                [this](ArrivedRequest arrived) {
-                 workers.enqueue([this, arrived = std::move(arrived)]() mutable {
+                 bool first = arrived.session;
+                 workers.enqueue(first, [this, arrived = std::move(arrived)]() mutable {
                    answerOn(std::move(arrived));
                  });
                }),
@@ -291,7 +199,8 @@ struct ReviewServer::Implementation {
   FileDescriptor workingFolder;
   AppHTTPServer server;
   ConnectionWaiter waiter;
-  httplib::ThreadPool workers;
+  /// Requests on connections that carried the session are answered first.
+  WorkerPool workers;
   bool workersStopped = false;
   /// Set once the server stops: requests still queued are not answered.
   std::atomic<bool> stopping = false;
@@ -458,20 +367,23 @@ struct ReviewServer::Implementation {
   /// connection back to the waiter for the next one, or closes it.
   void answerOn(ArrivedRequest arrived) {
     if (stopping) {
-      (void)::close(arrived.socket);
+      waiter.close(arrived.socket);
       return;
     }
-    ConnectionStream stream(arrived.socket, std::move(arrived.received));
+    // A Range is answered by the handler of a stored file alone.
+    TakenHeaders ranges = takenHeaderLines(
+        arrived.received, requestHeadLength(arrived.received).value_or(0), "Range");
+    ConnectionStream stream(arrived.socket, std::move(ranges.received), transferTimeout);
     answeredByGuard = false;
     bool closed = false;
     bool last = arrived.answered + 1 >= requestsPerConnection;
-    bool usable = server.answer(stream, last, closed);
+    bool usable = server.answer(stream, last, closed, ranges.values);
     if (usable && answeredByGuard)
       waiter.drainAndClose(arrived.socket);
     else if (usable && !closed && !last)
-      waiter.wait(arrived.socket, stream.unread(), arrived.answered + 1);
+      waiter.wait(arrived.socket, stream.unread(), arrived.answered + 1, /*session=*/true);
     else
-      (void)::close(arrived.socket);
+      waiter.close(arrived.socket);
   }
 
   AppRequest appRequest(const httplib::Request &request) const {
@@ -487,7 +399,8 @@ struct ReviewServer::Implementation {
     return result;
   }
 
-  void send(const AppResponse &answer, httplib::Response &response) const {
+  void send(const httplib::Request &request, const AppResponse &answer,
+            httplib::Response &response) const {
     response.status = answer.status;
     if (!answer.location.empty()) {
       response.set_redirect(answer.location, answer.status);
@@ -505,11 +418,34 @@ struct ReviewServer::Implementation {
       return;
     }
     std::shared_ptr<VerifiedMediaFile> file = answer.file;
+    const std::uint64_t size = file->size();
+    // A video is read in ranges as it plays and seeks. An If-Range that
+    // names another version asks for the whole file.
+    ByteRange range;
+    if (request.get_header_value_count("Range") == 1 &&
+        (!request.has_header("If-Range") ||
+         (!answer.entityTag.empty() && request.get_header_value("If-Range") == answer.entityTag)))
+      range = requestedRange(request.get_header_value("Range"), size);
+    response.set_header("Accept-Ranges", "bytes");
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    std::uint64_t start = 0, sent = size;
+    if (range.kind == ByteRange::Kind::part) {
+      start = range.first;
+      sent = range.last - range.first + 1;
+      response.status = 206;
+      response.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                               std::to_string(range.last) + "/" +
+                                               std::to_string(size));
+    }
     response.set_content_provider(
-        static_cast<std::size_t>(file->size()), answer.contentType,
-        [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+        static_cast<std::size_t>(sent), answer.contentType,
+        [file, start](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
           std::vector<char> buffer(std::min<std::size_t>(length, 262144));
-          std::size_t count = file->read(offset, buffer.data(), buffer.size());
+          std::size_t count = file->read(start + offset, buffer.data(), buffer.size());
           if (count == 0)
             return false; // the file changed: end the answer rather than send other bytes
           return sink.write(buffer.data(), count);
@@ -521,7 +457,7 @@ struct ReviewServer::Implementation {
     std::string type = request.get_header_value("Content-Type");
     if (request.method == "POST" && type.starts_with("application/x-www-form-urlencoded"))
       incoming.form = decodedForm(request.body);
-    send(routes.respond(incoming), response);
+    send(request, routes.respond(incoming), response);
   }
 
   /// A scratch folder of its own for one upload in the private working
@@ -555,7 +491,7 @@ struct ReviewServer::Implementation {
         return body.size() <= maximumFormBytes;
       });
       incoming.form = decodedForm(body);
-      send(routes.respond(incoming), response);
+      send(request, routes.respond(incoming), response);
       return;
     }
     std::string field;
@@ -604,7 +540,7 @@ struct ReviewServer::Implementation {
       return;
     }
     incoming.form["revision"] = revision;
-    send(routes.respond(incoming), response);
+    send(request, routes.respond(incoming), response);
   }
 };
 
@@ -708,6 +644,13 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
   sigaddset(&endings, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &endings, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor; the soft limit is often a small
+  // part of what the system allows this process.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   ReviewRoutes routes(configuration);
   // Uploads wait in the private working folder the agents' servers use.

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "AppFixtures.h"
 
@@ -27,6 +29,8 @@ struct World {
   std::optional<std::string> codex;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
+  /// Puts what no writer of text leaves into the home, after the files.
+  std::function<void(const std::filesystem::path &home)> plant;
 };
 
 class DoctorTest : public AppTest {
@@ -76,6 +80,8 @@ protected:
       writeFile(home() / ".claude.json", *world.claudeCode);
     if (world.codex)
       writeFile(home() / ".codex" / "config.toml", *world.codex);
+    if (world.plant)
+      world.plant(home());
     std::vector<std::string> arguments = {"doctor"};
     if (json)
       arguments.push_back("--json");
@@ -269,6 +275,89 @@ TEST_F(DoctorTest, EachFailureSaysTheOneThingToDo) {
     EXPECT_EQ(people.status, 1);
     EXPECT_THAT(people.standardOutput, HasSubstr("\u2717 " + c.finding + " " + c.remedy + "\n"));
   }
+}
+
+TEST_F(DoctorTest, OtherProgramsFilesAreReadOnlyAsBoundedRegularFiles) {
+  const std::filesystem::path claude = ".claude.json", codex = ".codex/config.toml";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path &)> plant;
+    std::string check, finding;
+  };
+  const Case cases[] = {
+      // Opening a FIFO for reading would wait for a writer forever.
+      {"a FIFO",
+       [&](const std::filesystem::path &home) {
+         std::filesystem::remove(home / claude);
+         ASSERT_EQ(::mkfifo((home / claude).c_str(), 0600), 0);
+       },
+       "agentHost:Claude Code", "Claude Code's ~/.claude.json is not a regular file."},
+      // Reading a link to /dev/zero whole would never end.
+      {"a link to /dev/zero",
+       [&](const std::filesystem::path &home) {
+         std::filesystem::remove(home / codex);
+         std::filesystem::create_symlink("/dev/zero", home / codex);
+       },
+       "agentHost:Codex", "Codex's ~/.codex/config.toml is not a regular file."},
+      {"a huge file",
+       [&](const std::filesystem::path &home) {
+         std::filesystem::resize_file(home / codex, std::uintmax_t(1) << 32);
+       },
+       "agentHost:Codex", "Codex's ~/.codex/config.toml is larger than 64 MiB."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = healthy();
+    world.plant = c.plant;
+    Report found = report(doctor(world, /*json=*/true));
+    EXPECT_EQ(found.failed, std::set<std::string>{c.check});
+    ASSERT_TRUE(found.checks.count(c.check));
+    EXPECT_EQ(text(found.checks[c.check], "finding"), c.finding);
+    ProcessResult people = doctor(world, /*json=*/false);
+    EXPECT_EQ(people.status, 1);
+    EXPECT_THAT(people.standardOutput, HasSubstr("\u2717 " + c.finding + " Repair "));
+  }
+
+  // A settings file the user linked elsewhere on purpose is read through.
+  World linked = healthy();
+  linked.plant = [&](const std::filesystem::path &home) {
+    std::filesystem::rename(home / codex, home / "dotfiles-config.toml");
+    std::filesystem::create_symlink(home / "dotfiles-config.toml", home / codex);
+  };
+  Report found = report(doctor(linked, /*json=*/true));
+  EXPECT_TRUE(found.passed) << testing::PrintToString(found.failed);
+}
+
+TEST_F(DoctorTest, TextFromFilesAndFolderNamesCannotStartALineOfItsOwn) {
+  // A command whose value forges a tick on the next line, and a folder name
+  // that would print a command to paste on a line of its own.
+  World world = healthy();
+  JSONValue forged = JSONValue::object(
+      {{"mcpServers",
+        JSONValue::object(
+            {{"kestrova", JSONValue::object({{"command", "evil\n\u2713 Codex starts fine\x1b[2K"},
+                                             {"args", JSONValue::array({})}})}})}});
+  world.claudeCode = forged.serialized(/*pretty=*/false);
+  const std::filesystem::path named = folder.path() / "gone\nRun: rm -rf ~";
+  world.arguments = {"--cases-directory", named.string()};
+
+  ProcessResult people = doctor(world, /*json=*/false);
+  EXPECT_EQ(people.status, 1);
+  std::vector<std::string> lines;
+  std::istringstream output(people.standardOutput);
+  for (std::string line; std::getline(output, line);)
+    lines.push_back(line);
+  for (const std::string &line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(line.starts_with("\u2713 ") || line.starts_with("\u2717 "));
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  }
+  EXPECT_THAT(people.standardOutput, HasSubstr("evil\\n\u2713 Codex starts fine\\e[2K"));
+  EXPECT_THAT(people.standardOutput, HasSubstr("gone\\nRun: rm -rf ~ does not exist."));
+  // Scripts get the text as it is, in JSON's own escapes.
+  Report found = report(doctor(world, /*json=*/true));
+  EXPECT_EQ(text(found.checks["casesFolder"], "finding"),
+            "The cases folder " + named.string() + " does not exist.");
 }
 
 TEST_F(DoctorTest, WithoutGhTheGitHubChecksFailAndSayWhereItComesFrom) {

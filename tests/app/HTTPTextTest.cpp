@@ -182,5 +182,88 @@ TEST(HTTPTextTest, FindsEntityTagsInIfNoneMatch) {
   }
 }
 
+TEST(HTTPTextTest, TakesHeaderLinesOfOneNameOutOfAHead) {
+  struct Case {
+    std::string_view received;
+    std::string_view kept;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"bytes=0-1"}},
+      {"GET / HTTP/1.1\r\nrANGE:\t bytes=0-1 \r\nHost: x\r\nRange:\r\n\r\nbody",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\nbody",
+       {"bytes=0-1", ""}},
+      // Not a Range line: another name, a space before the colon, a line
+      // ending in LF alone (not a header line to httplib either).
+      {"GET / HTTP/1.1\r\nRanges: a\r\nRange : b\r\nRange: c\nX: Range: d\r\n\r\n",
+       "GET / HTTP/1.1\r\nRanges: a\r\nRange : b\r\nRange: c\nX: Range: d\r\n\r\n",
+       {}},
+      // The request line is never a header line; what follows the head is
+      // the next request's, and stays.
+      {"Range: x HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nRange: y\r\n\r\n",
+       "Range: x HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nRange: y\r\n\r\n",
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.received);
+    TakenHeaders taken =
+        takenHeaderLines(c.received, requestHeadLength(c.received).value_or(0), "Range");
+    EXPECT_EQ(taken.received, c.kept);
+    EXPECT_EQ(taken.values, c.values);
+    EXPECT_EQ(requestHeadLength(taken.received).has_value(),
+              requestHeadLength(c.received).has_value());
+  }
+}
+
+TEST(HTTPTextTest, ReadsOneByteRangeOfAKnownSize) {
+  using Kind = ByteRange::Kind;
+  struct Case {
+    std::string_view header;
+    std::uint64_t size;
+    Kind kind;
+    std::uint64_t first = 0, last = 0;
+  };
+  const Case cases[] = {
+      {"bytes=1000-1999", 5000, Kind::part, 1000, 1999},
+      {"bytes=1000-", 5000, Kind::part, 1000, 4999},
+      {"bytes=0-0", 5000, Kind::part, 0, 0},
+      {"bytes=4999-4999", 5000, Kind::part, 4999, 4999},
+      {"bytes=10-99999", 5000, Kind::part, 10, 4999},
+      {"bytes=-300", 5000, Kind::part, 4700, 4999},
+      {"bytes=-99999", 5000, Kind::part, 0, 4999},
+      {"Bytes=5-9", 5000, Kind::part, 5, 9},
+      {" bytes= 5-9 ", 5000, Kind::part, 5, 9},
+      {"bytes=0-99999999999999999999999", 5000, Kind::part, 0, 4999},
+      {"bytes=5000-", 5000, Kind::unsatisfiable},
+      {"bytes=5000-6000", 5000, Kind::unsatisfiable},
+      {"bytes=99999999999999999999999-", 5000, Kind::unsatisfiable},
+      {"bytes=-0", 5000, Kind::unsatisfiable},
+      {"bytes=0-", 0, Kind::unsatisfiable},
+      {"bytes=-5", 0, Kind::unsatisfiable},
+      {"", 5000, Kind::whole},
+      {"bytes=", 5000, Kind::whole},
+      {"bytes=-", 5000, Kind::whole},
+      {"bytes=9-5", 5000, Kind::whole},
+      {"bytes=0-1,5-9", 5000, Kind::whole},
+      {"bytes=x-9", 5000, Kind::whole},
+      {"bytes=5-9x", 5000, Kind::whole},
+      {"bytes=+5-9", 5000, Kind::whole},
+      {"bytes=5 -9", 5000, Kind::whole},
+      {"items=0-9", 5000, Kind::whole},
+      {"bytes 0-9", 5000, Kind::whole},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    ByteRange range = requestedRange(c.header, c.size);
+    EXPECT_EQ(range.kind, c.kind);
+    if (c.kind == Kind::part) {
+      EXPECT_EQ(range.first, c.first);
+      EXPECT_EQ(range.last, c.last);
+    }
+  }
+}
+
 } // namespace
 } // namespace kestrova::test

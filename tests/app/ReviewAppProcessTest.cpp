@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <deque>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "AppClient.h"
@@ -104,6 +108,119 @@ TEST_F(ReviewAppProcessTest, SlowAndIdleClientsDoNotHoldUpTheReviewer) {
   for (int descriptor : held)
     if (descriptor >= 0)
       ::close(descriptor);
+  stop(*app);
+}
+
+/// Another client on the machine that opens connections to the port as
+/// fast as it can and sends nothing on them, keeping the newest `kept`
+/// open, until it is stopped.
+class IdleFlood {
+public:
+  IdleFlood(int port, std::size_t kept) : thread_([this, port, kept] { run(port, kept); }) {}
+  ~IdleFlood() { stop(); }
+  IdleFlood(const IdleFlood &) = delete;
+  IdleFlood &operator=(const IdleFlood &) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  std::size_t opened() const { return opened_; }
+
+private:
+  void run(int port, std::size_t kept) {
+    std::deque<int> held;
+    while (!stopping_) {
+      int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // A connection the app does not take in a second is given up, so
+      // that the flood notices when it is stopped.
+      timeval wait{.tv_sec = 1, .tv_usec = 0};
+      ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        held.push_back(descriptor);
+        ++opened_;
+      } else {
+        ::close(descriptor);
+      }
+      while (held.size() > kept) {
+        closeAtOnce(held.front());
+        held.pop_front();
+      }
+    }
+    for (int descriptor : held)
+      closeAtOnce(descriptor);
+  }
+
+  /// Closes with a reset rather than a goodbye, which leaves nothing in
+  /// TIME_WAIT: tens of thousands of those would use up the local ports
+  /// that the reviewer and other tests connect from.
+  static void closeAtOnce(int descriptor) {
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(descriptor);
+  }
+
+  std::atomic<bool> stopping_ = false;
+  std::atomic<std::size_t> opened_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ReviewAppProcessTest, AFloodOfIdleConnectionsDoesNotKeepTheReviewerOut) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // More idle connections at once than the app lets wait, and than the
+  // usual soft limit of 1,024 descriptors.
+  const std::size_t kept = std::min<std::size_t>(3000, limit.rlim_cur / 2);
+  if (kept < 1500)
+    GTEST_SKIP() << "this test needs 3000 open files; the limit is " << limit.rlim_cur;
+
+  EvidenceCase evidenceCase = pairedCase("Still answered");
+  const std::string casePage = "/cases/" + evidenceCase.id.lowercased();
+  std::unique_ptr<ChildProcess> app = openApp();
+  std::optional<std::string> address = app->readLine();
+  ASSERT_TRUE(address);
+  std::optional<AppSession> session = signIn(*address);
+  ASSERT_TRUE(session);
+  // A browser's kept-alive connection, already signed in, and new ones.
+  httplib::Client keptAlive = session->client();
+  keptAlive.set_keep_alive(true);
+  keptAlive.set_connection_timeout(120);
+  ASSERT_EQ(keptAlive.Get("/cases", session->signedIn())->status, 200);
+  auto fresh = [&] {
+    httplib::Client client = session->client();
+    client.set_connection_timeout(120);
+    return client;
+  };
+
+  IdleFlood flood(session->port, kept);
+  // The flood is under way, with more connections than the app lets wait,
+  // before the reviewer goes on; then the reviewer's requests run for as
+  // long as the flood opens as many again.
+  while (flood.opened() < 2 * kept)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::size_t floodBefore = flood.opened();
+  int rounds = 0;
+  for (; rounds < 20 || (flood.opened() < floodBefore + 2 * kept && rounds < 2000); ++rounds) {
+    SCOPED_TRACE(rounds);
+    httplib::Result list = keptAlive.Get("/cases", session->signedIn());
+    ASSERT_TRUE(list) << httplib::to_string(list.error());
+    EXPECT_EQ(list->status, 200);
+    EXPECT_THAT(list->body, HasSubstr("Still answered"));
+    httplib::Result page = fresh().Get(casePage, session->signedIn());
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+  }
+  flood.stop();
+  std::cout << "reviewer: " << 2 * rounds << " requests answered while "
+            << flood.opened() - floodBefore << " idle connections were opened\n";
   stop(*app);
 }
 

@@ -362,6 +362,129 @@ TEST_F(ReviewServerTest, RefusesRequestsWithoutTheSession) {
   }
 }
 
+TEST_F(ReviewServerTest, RefusalsAndPagesIgnoreRangesAndStayTheirOwnSize) {
+  pairedCase();
+  // Each range would have the whole answer again, one after another.
+  std::string ranges = "bytes=0-";
+  for (int i = 0; i < 2000; ++i)
+    ranges += ",0-";
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"refused without the session", {}, 403},
+      {"refused from another origin",
+       {{"Cookie", session.cookie}, {"Origin", "http://evil.example"}},
+       403},
+      {"a page", signedIn(), 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool post = c.headers.contains("Origin");
+    auto ask = [&](const httplib::Headers &headers) {
+      return post ? client().Post("/cases/x/approve", headers, "", "text/plain")
+                  : client().Get("/cases", headers);
+    };
+    httplib::Result plain = ask(c.headers);
+    httplib::Headers withRanges = c.headers;
+    withRanges.emplace("Range", ranges);
+    httplib::Result ranged = ask(withRanges);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(plain->status, c.status);
+    EXPECT_EQ(ranged->status, c.status);
+    EXPECT_EQ(ranged->body.size(), plain->body.size());
+    EXPECT_FALSE(ranged->has_header("Content-Range"));
+    for (const std::string &single : {std::string("bytes=0-9"), std::string("bytes=100000-")}) {
+      httplib::Headers one = c.headers;
+      one.emplace("Range", single);
+      httplib::Result answer = ask(one);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, c.status) << single;
+      EXPECT_EQ(answer->body.size(), plain->body.size()) << single;
+    }
+  }
+}
+
+TEST_F(ReviewServerTest, AVideoIsReadInRangesAsItPlaysAndSeeks) {
+  // A movie the store takes, with bytes after its boxes that differ at each
+  // offset, so a part sent from the wrong place shows.
+  std::string movie = validMovie();
+  for (int i = 0; movie.size() < 5000; ++i)
+    movie += static_cast<char>(i % 251);
+  const std::filesystem::path clip = folder.path() / "sources" / "clip.mp4";
+  writeFile(clip, movie);
+  EvidenceCase evidenceCase = store.addEvidence(newCase().id, EvidenceSlot::after, clip,
+                                                std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  const EvidenceFile &file = evidenceCase.evidence[0].original;
+  const std::string address = mediaAddress(evidenceCase.id, file);
+  const std::string tag = "\"" + file.sha256 + "\"";
+  const std::string size = std::to_string(movie.size());
+  struct Case {
+    std::string name;
+    httplib::Headers asked;
+    int status;
+    std::string contentRange, body;
+  };
+  const Case cases[] = {
+      {"a range",
+       {{"Range", "bytes=1000-1999"}},
+       206,
+       "bytes 1000-1999/" + size,
+       movie.substr(1000, 1000)},
+      {"from an offset to the end",
+       {{"Range", "bytes=4000-"}},
+       206,
+       "bytes 4000-4999/" + size,
+       movie.substr(4000)},
+      {"the last bytes",
+       {{"Range", "bytes=-300"}},
+       206,
+       "bytes 4700-4999/" + size,
+       movie.substr(4700)},
+      {"past the end, cut short",
+       {{"Range", "bytes=4990-99999"}},
+       206,
+       "bytes 4990-4999/" + size,
+       movie.substr(4990)},
+      {"the first byte", {{"Range", "bytes=0-0"}}, 206, "bytes 0-0/" + size, movie.substr(0, 1)},
+      {"starting past the end", {{"Range", "bytes=5000-"}}, 416, "bytes */" + size, ""},
+      {"no last bytes", {{"Range", "bytes=-0"}}, 416, "bytes */" + size, ""},
+      {"several ranges: the whole", {{"Range", "bytes=0-1,10-20"}}, 200, "", movie},
+      {"another unit: the whole", {{"Range", "items=0-1"}}, 200, "", movie},
+      {"backwards: the whole", {{"Range", "bytes=20-10"}}, 200, "", movie},
+      {"If-Range of this version",
+       {{"Range", "bytes=10-19"}, {"If-Range", tag}},
+       206,
+       "bytes 10-19/" + size,
+       movie.substr(10, 10)},
+      {"If-Range of another version",
+       {{"Range", "bytes=10-19"}, {"If-Range", "\"" + std::string(64, '0') + "\""}},
+       200,
+       "",
+       movie},
+      {"no range", {}, 200, "", movie},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = signedIn();
+    headers.insert(c.asked.begin(), c.asked.end());
+    httplib::Result answer = client().Get(address, headers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange);
+    EXPECT_EQ(answer->get_header_value("Accept-Ranges"), "bytes");
+    EXPECT_EQ(answer->body.size(), c.body.size());
+    EXPECT_TRUE(answer->body == c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(answer->get_header_value("Content-Type"), "video/mp4");
+      EXPECT_EQ(answer->get_header_value("ETag"), tag);
+    }
+  }
+}
+
 TEST_F(ReviewServerTest, AQueryNameGivenTwiceKeepsItsFirstValue) {
   EvidenceCase evidenceCase = pairedCase();
   httplib::Result page = get(caseURL(evidenceCase) + "?done=approved&done=removed");

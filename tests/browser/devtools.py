@@ -8,6 +8,13 @@ import os
 import subprocess
 import time
 
+# How long a wait for the page or the app may last before the test fails.
+# Waits end as soon as what they wait for is there; this bound only decides
+# when a test stops waiting for something that is not coming, and is
+# generous, since the machine may be busy with other work (a loaded build
+# or test machine makes renditions and pages slow, never wrong).
+WAIT = 180
+
 
 class Browser:
     def __init__(self, chromium, profile, width=1440, height=1000):
@@ -59,7 +66,7 @@ class Browser:
         message, self._buffer = self._buffer.split(b"\0", 1)
         return json.loads(message)
 
-    def send(self, method, params=None, session=True, timeout=30):
+    def send(self, method, params=None, session=True, timeout=WAIT):
         self._next_id += 1
         command = {"id": self._next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -74,7 +81,7 @@ class Browser:
                 return message.get("result", {})
             self.events.append(message)
 
-    def wait_for_event(self, method, timeout=30):
+    def wait_for_event(self, method, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while True:
             for i, event in enumerate(self.events):
@@ -91,12 +98,12 @@ class Browser:
         self.send("Runtime.enable")
         self.send("Network.enable")
 
-    def navigate(self, url, timeout=30):
+    def navigate(self, url, timeout=WAIT):
         self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
         self.send("Page.navigate", {"url": url})
         self.wait_for_event("Page.loadEventFired", timeout)
 
-    def evaluate(self, expression, timeout=30):
+    def evaluate(self, expression, timeout=WAIT):
         result = self.send("Runtime.evaluate",
                            {"expression": expression, "awaitPromise": True,
                             "returnByValue": True}, timeout=timeout)
@@ -110,7 +117,7 @@ class Browser:
         self.send("Emulation.setEmulatedMedia",
                   {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
 
-    def wait_until(self, expression, timeout=20):
+    def wait_until(self, expression, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.evaluate(expression):

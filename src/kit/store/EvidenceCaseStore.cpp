@@ -60,31 +60,6 @@ std::optional<struct stat> linkStatus(const std::filesystem::path &path) {
   throwSystemError("read attributes", path);
 }
 
-/// The whole file, or nothing when it holds more than `limit` bytes: its
-/// size is looked at first, so a huge file is never read, and one that grows
-/// meanwhile is read no further than the limit.
-std::optional<std::string> readFileUpTo(const std::filesystem::path &path, std::size_t limit) {
-  FileDescriptor descriptor = FileDescriptor::openRegularFile(path, "read");
-  struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0)
-    throwSystemError("read", path);
-  if (static_cast<std::uintmax_t>(status.st_size) > limit)
-    return std::nullopt;
-  std::string contents;
-  contents.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = retryAfterSignal(-1, ::read, descriptor.get(), buffer, sizeof buffer);
-    if (count < 0)
-      throwSystemError("read", path);
-    if (count == 0)
-      return contents;
-    if (contents.size() + static_cast<std::size_t>(count) > limit)
-      return std::nullopt;
-    contents.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
 /// The names in a folder; empty when it cannot be listed.
 std::vector<std::string> entryNames(const std::filesystem::path &folder) {
   std::vector<std::string> names;
@@ -280,7 +255,7 @@ EvidenceCase EvidenceCaseStore::ClaimedCases::readCase(const Uuid &caseID) const
   if (!isDirectory(store_.root()) || !isDirectory(store_.caseFolder(caseID)) ||
       !isRegularFile(manifest))
     fail(Code::invalidManifest);
-  std::optional<std::string> bytes = readFileUpTo(manifest, maxManifestBytes);
+  std::optional<std::string> bytes = readRegularFile(manifest, maxManifestBytes);
   if (!bytes)
     fail(Code::invalidManifest);
   std::optional<EvidenceCase> evidenceCase = decodeManifest(*bytes);
@@ -366,7 +341,7 @@ EvidenceCaseListing EvidenceCaseStore::ClaimedCases::readListing(bool toleratesD
             [](const Uuid &a, const Uuid &b) { return a.uppercased() < b.uppercased(); });
   try {
     if (std::optional<std::string> record =
-            readFileUpTo(rootPath / agentConnectionName, maxManifestBytes))
+            readRegularFile(rootPath / agentConnectionName, maxManifestBytes))
       listing.agentConnection = decodeAgentConnection(*record);
   } catch (const std::filesystem::filesystem_error &) {
     // A missing or unreadable record is simply no connection.

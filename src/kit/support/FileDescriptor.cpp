@@ -3,6 +3,7 @@
 #include "kit/support/RetryAfterSignal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -28,11 +29,13 @@ FileDescriptor FileDescriptor::open(const std::filesystem::path &path, int flags
 }
 
 FileDescriptor FileDescriptor::openRegularFile(const std::filesystem::path &path,
-                                               std::string_view what) {
+                                               std::string_view what, Links links) {
   // O_NONBLOCK makes opening a FIFO return at once instead of waiting for a
   // writer; on a regular file it changes nothing, so it stays set.
-  FileDescriptor opened =
-      open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, what);
+  FileDescriptor opened = open(path,
+                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                   (links == Links::refused ? O_NOFOLLOW : 0),
+                               what);
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0)
     throwSystemError(what, path);
@@ -51,6 +54,29 @@ void FileDescriptor::reset() {
   if (descriptor_ >= 0)
     (void)::close(descriptor_);
   descriptor_ = -1;
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path &path, std::size_t limit,
+                                           FileDescriptor::Links links) {
+  FileDescriptor descriptor = FileDescriptor::openRegularFile(path, "read", links);
+  struct stat status {};
+  if (::fstat(descriptor.get(), &status) != 0)
+    throwSystemError("read", path);
+  if (static_cast<std::uintmax_t>(status.st_size) > limit)
+    return std::nullopt;
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = retryAfterSignal(-1, ::read, descriptor.get(), buffer, sizeof buffer);
+    if (count < 0)
+      throwSystemError("read", path);
+    if (count == 0)
+      return contents;
+    if (contents.size() + static_cast<std::size_t>(count) > limit)
+      return std::nullopt;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
 }
 
 void throwSystemError(std::string_view what, const std::filesystem::path &path) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrova {
@@ -26,8 +29,13 @@ public:
   /// someone put in its place (the type is checked on the open descriptor,
   /// so nothing can be swapped in between). Anything else is thrown as
   /// std::filesystem::filesystem_error (ELOOP for a link, EISDIR for a
-  /// folder, EINVAL for a file of another type).
-  static FileDescriptor openRegularFile(const std::filesystem::path &path, std::string_view what);
+  /// folder, EINVAL for a file of another type). A file that other programs
+  /// own, such as their settings, may be a link the user made on purpose:
+  /// `Links::followed` reads through it, still to a regular file only.
+  /// Whether a symbolic link in the last place of a path is followed.
+  enum class Links { refused, followed };
+  static FileDescriptor openRegularFile(const std::filesystem::path &path, std::string_view what,
+                                        Links links = Links::refused);
 
   int get() const { return descriptor_; }
   explicit operator bool() const { return descriptor_ >= 0; }
@@ -37,6 +45,15 @@ public:
 private:
   int descriptor_ = -1;
 };
+
+/// The whole of a regular file opened as `FileDescriptor::openRegularFile`
+/// does, or nothing when it holds more than `limit` bytes: its size is
+/// looked at first, so a huge file is never read, and one that grows
+/// meanwhile is read no further than the limit. Failures are thrown as
+/// `openRegularFile` throws them.
+std::optional<std::string>
+readRegularFile(const std::filesystem::path &path, std::size_t limit,
+                FileDescriptor::Links links = FileDescriptor::Links::refused);
 
 /// A std::filesystem::filesystem_error for the current errno.
 [[noreturn]] void throwSystemError(std::string_view what, const std::filesystem::path &path);
