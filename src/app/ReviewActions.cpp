@@ -1,5 +1,6 @@
 #include "app/ReviewActions.h"
 
+#include "app/AppRoutes.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/Unicode.h"
 
@@ -352,6 +353,19 @@ const ReviewAction *reviewAction(std::string_view name, ActionTarget target) {
     if (action.name == name && action.target == target)
       return &action;
   return nullptr;
+}
+
+const ReviewAction *reviewAction(const MatchedRoute &route) {
+  switch (route.name()) {
+  case RouteName::caseAction:
+    if (const ReviewAction *action = reviewAction(route["action"], ActionTarget::evidenceCase))
+      return action;
+    return reviewAction(route["action"], ActionTarget::damagedFolder);
+  case RouteName::itemAction:
+    return reviewAction(route["action"], ActionTarget::item);
+  default:
+    return nullptr;
+  }
 }
 
 const ReviewAction *reviewActionDone(std::string_view word) {

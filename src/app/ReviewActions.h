@@ -12,6 +12,7 @@
 namespace kestrova {
 
 class EvidenceCaseStore;
+class MatchedRoute;
 
 // The changes a person makes to a case in review. Each is one entry of
 // `reviewActions()`, and the routes, the case page and the `kestrova`
@@ -161,6 +162,10 @@ std::span<const ReviewAction> reviewActions();
 
 /// The action `name` of `target`, or null.
 const ReviewAction *reviewAction(std::string_view name, ActionTarget target);
+
+/// The action an action route names (`RouteName::caseAction` or
+/// `RouteName::itemAction`), or null.
+const ReviewAction *reviewAction(const MatchedRoute &route);
 
 /// The action whose done word is `word`, or null.
 const ReviewAction *reviewActionDone(std::string_view word);

@@ -1,6 +1,7 @@
 #include "app/TerminalCommands.h"
 
 #include "app/AgentRegistration.h"
+#include "app/AppRoutes.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/Doctor.h"
@@ -255,8 +256,7 @@ void Commands::show(const std::string &reference, bool json) {
   EvidenceCase evidenceCase = resolvedCase(store, reference);
   MediaInspector inspector;
   auto fileFor = [&](const EvidenceItem &item) {
-    return store.caseFolder(evidenceCase.id) / "media" /
-           (item.effectiveFile().id.lowercased() + "." + item.effectiveFile().fileExtension);
+    return store.storedFilePath(item.effectiveFile(), evidenceCase.id);
   };
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
   if (json) {
@@ -355,10 +355,10 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
   } catch (const Refusal &) {
     if (caseReference)
       throw;
-    options.path = "/settings/coding-agents";
+    options.path = address<RouteName::codingAgents>();
   }
   if (caseReference)
-    options.path = "/cases/" + resolvedCaseID(store().listing(), *caseReference).lowercased();
+    options.path = address<RouteName::casePage>(resolvedCaseID(store().listing(), *caseReference));
   return runReviewApp(configuration, options, out_, err_);
 }
 

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "kit/support/Uuid.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+// Every address of the review app, in one table. A route's pattern is both
+// what a request's path is matched against and what a link is built from,
+// so a page can only link to an address that some route answers, and the
+// routes, the pages, the HTTP layer and the terminal commands spell no path
+// of their own. Adding an address is adding a name and its table entry; the
+// compiler then asks for its handler in `ReviewRoutes::respond`.
+
+/// The routes by name, in the order of the table.
+enum class RouteName {
+  home,
+  asset,
+  cases,
+  listingState,
+  casePage,
+  caseState,
+  /// A review action on a whole case, or on a damaged case folder.
+  caseAction,
+  itemAction,
+  media,
+  rendition,
+  difference,
+  differenceSummary,
+  settings,
+  codingAgents,
+  chooseFolder,
+};
+
+/// GET also answers HEAD.
+enum class RouteMethod { get, post };
+
+struct Route {
+  RouteName name;
+  RouteMethod method;
+  /// Segments separated by `/`; `{name}` stands for any one segment, which
+  /// the handler reads by that name.
+  std::string_view pattern;
+
+  constexpr std::size_t parameterCount() const {
+    std::size_t count = 0;
+    for (char c : pattern)
+      count += c == '{';
+    return count;
+  }
+};
+
+inline constexpr std::array<Route, 15> appRoutes = {{
+    {RouteName::home, RouteMethod::get, "/"},
+    {RouteName::asset, RouteMethod::get, "/assets/{name}"},
+    {RouteName::cases, RouteMethod::get, "/cases"},
+    {RouteName::listingState, RouteMethod::get, "/state"},
+    {RouteName::casePage, RouteMethod::get, "/cases/{case}"},
+    {RouteName::caseState, RouteMethod::get, "/cases/{case}/state"},
+    {RouteName::caseAction, RouteMethod::post, "/cases/{case}/{action}"},
+    {RouteName::itemAction, RouteMethod::post, "/cases/{case}/items/{item}/{action}"},
+    {RouteName::media, RouteMethod::get, "/media/{case}/{file}"},
+    {RouteName::rendition, RouteMethod::get, "/renditions/{case}/{width}/{file}"},
+    {RouteName::difference, RouteMethod::get, "/difference/{case}/{before}/{after}"},
+    {RouteName::differenceSummary, RouteMethod::get, "/difference-summary/{case}/{before}/{after}"},
+    {RouteName::settings, RouteMethod::get, "/settings"},
+    {RouteName::codingAgents, RouteMethod::get, "/settings/coding-agents"},
+    {RouteName::chooseFolder, RouteMethod::post, "/settings/coding-agents/folder"},
+}};
+
+/// The table's entry for `name`.
+constexpr const Route &route(RouteName name) { return appRoutes[static_cast<std::size_t>(name)]; }
+
+namespace detail {
+constexpr bool routesInOrder() {
+  for (std::size_t i = 0; i < appRoutes.size(); ++i)
+    if (static_cast<std::size_t>(appRoutes[i].name) != i)
+      return false;
+  return true;
+}
+} // namespace detail
+static_assert(detail::routesInOrder(), "appRoutes lists every RouteName once, in its order");
+
+/// A request's path matched to a route, with the segments that stood for
+/// its parameters.
+class MatchedRoute {
+public:
+  MatchedRoute(const Route &route, std::vector<std::string> parameters)
+      : route_(&route), parameters_(std::move(parameters)) {}
+
+  RouteName name() const { return route_->name; }
+  /// The segment that stood for `{parameter}`; the pattern must have it.
+  const std::string &operator[](std::string_view parameter) const;
+
+private:
+  const Route *route_;
+  std::vector<std::string> parameters_;
+};
+
+/// The route that answers `method` (GET, HEAD or POST) at `path` (already
+/// percent-decoded, without the query); empty segments are passed over.
+std::optional<MatchedRoute> matchedRoute(std::string_view method, std::string_view path);
+
+/// A value that fills one parameter of a link: ids are written in lower
+/// case. Values are single segments, with no `/` in them.
+struct RouteParameter {
+  RouteParameter(const Uuid &id) : text(id.lowercased()) {}
+  RouteParameter(std::string_view value) : text(value) {}
+  RouteParameter(const std::string &value) : text(value) {}
+  RouteParameter(const char *value) : text(value) {}
+  RouteParameter(int number) : text(std::to_string(number)) {}
+
+  std::string text;
+};
+
+/// A regular expression (ECMAScript) for the paths `route` matches, its
+/// parameters any one segment but those `fixed` names, which stand for the
+/// value given: for a server that dispatches by expression.
+std::string pathExpression(const Route &route,
+                           const std::vector<std::pair<std::string_view, std::string_view>> &fixed);
+
+/// The path of `route` with its parameters filled in order.
+std::string linkedPath(const Route &route, const std::vector<RouteParameter> &parameters);
+
+/// The path of the route `name` with its parameters, in the pattern's
+/// order: `address<RouteName::casePage>(caseID)` is `/cases/<id>`. A link
+/// given too few or too many parameters does not compile.
+template <RouteName name, class... Parameters>
+std::string address(const Parameters &...parameters) {
+  static_assert(sizeof...(Parameters) == route(name).parameterCount(),
+                "a link fills every parameter of its route's pattern");
+  return linkedPath(route(name), {RouteParameter(parameters)...});
+}
+
+} // namespace kestrova
