@@ -14,23 +14,6 @@ std::set<Uuid> emptyCaseFolders(const EvidenceCaseStore &store, const std::vecto
   return empty;
 }
 
-HTML damagedFolderForms(const Uuid &caseID, bool empty) {
-  EvidenceCase folder;
-  folder.id = caseID;
-  const ActionSubject subject{.evidenceCase = folder, .folderEmpty = empty};
-  HTML forms;
-  for (const ReviewAction &action : reviewActions()) {
-    if (action.target != ActionTarget::damagedFolder || !action.offered(subject))
-      continue;
-    forms += html("<form method=\"post\" action=\"{}\" data-confirm=\"{}\"><button "
-                  "class=\"{}\" type=\"submit\">{}</button></form>",
-                  address<RouteName::caseAction>(caseID, action.name),
-                  action.confirmation ? action.confirmation(subject) : std::string(),
-                  action.buttonClass, action.label);
-  }
-  return forms;
-}
-
 std::string damagedFolderChange(const ReviewAction &action, const EvidenceCaseStore &store,
                                 const Uuid &caseID) {
   try {

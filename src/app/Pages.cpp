@@ -18,6 +18,73 @@ namespace {
 
 enum class Section { cases, settings, none };
 
+/// Where a page shows an action's form.
+enum class ActionPlace {
+  /// The row of buttons under the case's title.
+  caseActions,
+  /// The section about a publication that did not finish.
+  pendingPublication,
+  /// Under an item's picture, where its caption is edited.
+  itemCaption,
+  /// The item's row of tools.
+  itemTools,
+  /// Beside a damaged case folder in the Cases page's Damaged section.
+  damagedFolder,
+};
+
+/// How the pages show a review action: where its form sits, and its button.
+struct ActionLook {
+  std::string_view action;
+  ActionTarget target;
+  ActionPlace place;
+  std::string_view label;
+  /// The classes of its button.
+  std::string_view buttonClass;
+};
+
+constexpr ActionLook actionLooks[] = {
+    {"approve", ActionTarget::evidenceCase, ActionPlace::caseActions, "Approve Comparison",
+     "button button-primary"},
+    {"draft", ActionTarget::evidenceCase, ActionPlace::caseActions, "Return to Draft", "button"},
+    {"archive", ActionTarget::evidenceCase, ActionPlace::caseActions, "Archive", "button"},
+    {"restore", ActionTarget::evidenceCase, ActionPlace::caseActions, "Restore", "button"},
+    {"abandon", ActionTarget::evidenceCase, ActionPlace::pendingPublication,
+     "Forget Pending Publication", "button button-danger"},
+    {"caption", ActionTarget::item, ActionPlace::itemCaption, "Save Caption",
+     "button button-quiet"},
+    {"replace", ActionTarget::item, ActionPlace::itemTools, "Replace\u2026", "button button-quiet"},
+    {"revert", ActionTarget::item, ActionPlace::itemTools, "Use Original", "button button-quiet"},
+    {"remove", ActionTarget::item, ActionPlace::itemTools, "Remove",
+     "button button-quiet button-danger"},
+    {"remove-empty", ActionTarget::damagedFolder, ActionPlace::damagedFolder, "Remove Empty Folder",
+     "button button-quiet button-danger"},
+};
+
+const ActionLook *lookOf(const ReviewAction &action) {
+  for (const ActionLook &look : actionLooks)
+    if (look.action == action.name && look.target == action.target)
+      return &look;
+  return nullptr;
+}
+
+/// The forms of the damaged-folder actions offered for the folder of
+/// `caseID`: no revision, since no manifest holds one.
+HTML damagedFolderForms(const Uuid &caseID, bool empty) {
+  const ActionSubject subject{.caseID = caseID, .folderEmpty = empty};
+  HTML forms;
+  for (const ReviewAction &action : reviewActions()) {
+    const ActionLook *look = lookOf(action);
+    if (action.target != ActionTarget::damagedFolder || !look || !action.offered(subject))
+      continue;
+    forms += html("<form method=\"post\" action=\"{}\" data-confirm=\"{}\"><button "
+                  "class=\"{}\" type=\"submit\">{}</button></form>",
+                  address<RouteName::caseAction>(caseID, action.name),
+                  action.confirmation ? action.confirmation(subject) : std::string(),
+                  look->buttonClass, look->label);
+  }
+  return forms;
+}
+
 /// The outcome of the last action, where the page puts it. Its role makes
 /// it a live region; the script also says it in `#announce` and moves focus
 /// back to the control that asked.
@@ -293,9 +360,9 @@ namespace {
 /// The form of one action on `subject`: the action's fields and the revision
 /// the page shows, posted to the action's address. `side` names the item's
 /// side for the caption's label.
-HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::string_view side,
-                std::string_view shown) {
-  const EvidenceCase &evidenceCase = subject.evidenceCase;
+HTML actionForm(const ReviewAction &action, const ActionLook &look, const ActionSubject &subject,
+                std::string_view side, std::string_view shown) {
+  const EvidenceCase &evidenceCase = *subject.evidenceCase;
   std::string postedTo =
       action.target == ActionTarget::item
           ? address<RouteName::itemAction>(evidenceCase.id, subject.item->id, action.name)
@@ -305,13 +372,13 @@ HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::s
       !question.empty())
     attributes = html(" data-confirm=\"{}\"", question);
   HTML button =
-      html("<button class=\"{}\" type=\"submit\">{}</button>", action.buttonClass, action.label);
+      html("<button class=\"{}\" type=\"submit\">{}</button>", look.buttonClass, look.label);
   if (action.needsIntactFiles && !subject.damagedFile.empty())
     // Offered but held back: the person sees what to fix first.
     button = html("<button class=\"{}\" type=\"submit\" disabled aria-describedby=\"why-{}\">"
                   "{}</button><span class=\"why-disabled\" id=\"why-{}\">{} needs every "
                   "stored file: {}</span>",
-                  action.buttonClass, action.name, action.label, action.name, action.label,
+                  look.buttonClass, action.name, look.label, action.name, look.label,
                   subject.damagedFile);
   HTML fields;
   switch (action.input) {
@@ -327,8 +394,8 @@ HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::s
     fields = html("<label class=\"visually-hidden\" for=\"caption-{}\">{} caption</label>"
                   "<textarea id=\"caption-{}\" name=\"caption\" rows=\"2\" placeholder=\"Add a "
                   "caption\">{}</textarea><button class=\"{}\" type=\"submit\">{}</button>",
-                  itemID, side, itemID, subject.item->caption.value_or(""), action.buttonClass,
-                  action.label);
+                  itemID, side, itemID, subject.item->caption.value_or(""), look.buttonClass,
+                  look.label);
     break;
   }
   case ActionInput::file: {
@@ -339,7 +406,7 @@ HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::s
     fields = html("<label class=\"{} file-button\">{}<input type=\"file\" name=\"file\" "
                   "accept=\"{}\" required data-autosubmit></label><button class=\"{} no-script\" "
                   "type=\"submit\">Upload</button>",
-                  action.buttonClass, action.label, accept, action.buttonClass);
+                  look.buttonClass, look.label, accept, look.buttonClass);
     break;
   }
   }
@@ -354,8 +421,9 @@ std::map<ActionPlace, HTML> offeredForms(ActionTarget target, const ActionSubjec
                                          std::string_view side = {}, std::string_view shown = {}) {
   std::map<ActionPlace, HTML> forms;
   for (const ReviewAction &action : reviewActions())
-    if (action.target == target && action.offered(subject))
-      forms[action.place] += actionForm(action, subject, side, shown);
+    if (const ActionLook *look = lookOf(action);
+        look && action.target == target && action.offered(subject))
+      forms[look->place] += actionForm(action, *look, subject, side, shown);
   return forms;
 }
 
@@ -452,10 +520,12 @@ HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::
   if (item->origin == EvidenceOrigin::app)
     details += HTML::literal("<span class=\"tag\">Added in Kestrova</span>");
 
-  std::map<ActionPlace, HTML> forms = offeredForms(
-      ActionTarget::item,
-      {.evidenceCase = evidenceCase, .item = &*item, .publicationRunning = page.publicationRunning},
-      side);
+  std::map<ActionPlace, HTML> forms = offeredForms(ActionTarget::item,
+                                                   {.caseID = evidenceCase.id,
+                                                    .evidenceCase = &evidenceCase,
+                                                    .item = &*item,
+                                                    .publicationRunning = page.publicationRunning},
+                                                   side);
   HTML caption = forms[ActionPlace::itemCaption];
   if (caption.empty() && item->caption)
     caption = html("<p class=\"caption\">{}</p>", *item->caption);
@@ -512,7 +582,8 @@ std::string renderCasePage(const CasePage &page) {
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
 
   std::map<ActionPlace, HTML> forms = offeredForms(ActionTarget::evidenceCase,
-                                                   {.evidenceCase = evidenceCase,
+                                                   {.caseID = evidenceCase.id,
+                                                    .evidenceCase = &evidenceCase,
                                                     .publicationRunning = page.publicationRunning,
                                                     .damagedFile = firstDamagedFile(page, rows)},
                                                    {}, shownDigests(page));
@@ -673,6 +744,11 @@ std::string renderCaseChoicePage(std::string_view prefix, const std::vector<Evid
                        "<ul class=\"choices\">{}</ul></section>",
                        address<RouteName::cases>(), cases.size(), prefix, entries),
                   std::nullopt);
+}
+
+std::string_view actionLabel(const ReviewAction &action) {
+  const ActionLook *look = lookOf(action);
+  return look ? look->label : std::string_view();
 }
 
 std::string renderMessagePage(std::string_view title, std::string_view sentence) {

@@ -392,10 +392,10 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
     std::optional<EvidenceCase> shown;
     if (EvidenceCase read = store.evidenceCase(*id); read.revision == *revision)
       shown = std::move(read);
-    EvidenceCase after = action->operation(store, asked);
-    if (after.revision == *revision)
+    std::optional<EvidenceCase> after = action->operation(store, asked);
+    if (after && after->revision == *revision)
       done = "unchanged";
-    else if (shown && withdrewApproval(*action, *shown, after))
+    else if (shown && after && withdrewApproval(*action, *shown, *after))
       done += "&withdrawn=approval";
   } catch (const EvidenceCaseStoreError &error) {
     if (error.code() == EvidenceCaseStoreError::Code::caseNotFound)

@@ -392,8 +392,8 @@ struct ReviewServer::Implementation {
       answerWith(response, 404, "Not found", "There is nothing at this address.");
       return Outcome::Handled;
     }
-    // One address per page: "//cases/…" or "/cases/…/" would be another
-    // origin or another base to the page's script.
+    // One address per page: a path that begins with two slashes or ends
+    // with one would be another origin or another base to the page's script.
     if (percentDecoded(*path, /*plusIsSpace=*/false) != request.path) {
       if (reading)
         response.set_redirect(*path, 303);

@@ -366,14 +366,13 @@ void Commands::change(const ReviewAction &action, const ChangeArguments &given) 
   EvidenceCaseStore store = this->store();
   if (action.target == ActionTarget::damagedFolder) {
     // No manifest to read: the folder is named among the damaged ones.
-    EvidenceCase folder;
-    folder.id = resolvedCaseID(store.listing(), given.caseReference);
-    const ActionRequest request{.caseID = folder.id, .revision = {}};
+    const ActionRequest request{.caseID = resolvedCaseID(store.listing(), given.caseReference),
+                                .revision = {}};
     action.operation(store, request);
     const std::string sentence =
-        action.terminalSentence({.request = request, .before = folder, .after = folder});
+        action.terminalSentence({.request = request, .before = nullptr, .after = nullptr});
     if (json_)
-      out_ << JSONValue::object({{"message", sentence}, {"caseID", folder.id.lowercased()}})
+      out_ << JSONValue::object({{"message", sentence}, {"caseID", request.caseID.lowercased()}})
                   .serialized(/*pretty=*/true)
            << "\n";
     else
@@ -388,9 +387,9 @@ void Commands::change(const ReviewAction &action, const ChangeArguments &given) 
     request.caption = given.text;
   if (action.input == ActionInput::file)
     request.file = absolute(given.file);
-  EvidenceCase after = action.operation(store, request);
+  EvidenceCase after = action.operation(store, request).value();
   std::string sentence =
-      action.terminalSentence({.request = request, .before = before, .after = after});
+      action.terminalSentence({.request = request, .before = &before, .after = &after});
   if (json_)
     out_ << JSONValue::object({{"message", sentence}, {"case", summaryJSON(after)}})
                 .serialized(/*pretty=*/true)
