@@ -7,6 +7,7 @@
 #include "app/HTTPText.h"
 #include "app/MediaCaching.h"
 #include "app/ReviewActions.h"
+#include "kit/model/MediaFormat.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/Text.h"
 
@@ -357,6 +358,22 @@ std::string renderCasesPage(const CasesPage &page) {
 
 namespace {
 
+/// What a replacement's file chooser offers: the formats of the item's
+/// kind by extension, then images by any image type, videos by their own.
+std::string acceptedFiles(EvidenceKind kind) {
+  std::string accepted;
+  for (const MediaFormat &format : mediaFormats)
+    if (format.kind == kind)
+      accepted += "." + std::string(format.extension) + ",";
+  if (kind == EvidenceKind::image)
+    return accepted + "image/*";
+  std::string types;
+  for (const MediaFormat &format : mediaFormats)
+    if (format.kind == kind && types.find(format.mimeType) == std::string::npos)
+      types += (types.empty() ? "" : ",") + std::string(format.mimeType);
+  return accepted + types;
+}
+
 /// The form of one action on `subject`: the action's fields and the revision
 /// the page shows, posted to the action's address. `side` names the item's
 /// side for the caption's label.
@@ -400,9 +417,7 @@ HTML actionForm(const ReviewAction &action, const ActionLook &look, const Action
   }
   case ActionInput::file: {
     attributes += HTML::literal(" enctype=\"multipart/form-data\"");
-    std::string accept = subject.item->kind == EvidenceKind::video
-                             ? ".mp4,.mov,video/mp4,video/quicktime"
-                             : ".png,.jpg,.jpeg,.heic,.heif,.gif,.webp,.tif,.tiff,.bmp,image/*";
+    std::string accept = acceptedFiles(subject.item->kind);
     fields = html("<label class=\"{} file-button\">{}<input type=\"file\" name=\"file\" "
                   "accept=\"{}\" required data-autosubmit></label><button class=\"{} no-script\" "
                   "type=\"submit\">Upload</button>",
