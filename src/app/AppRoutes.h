@@ -95,7 +95,10 @@ public:
   MatchedRoute(const Route &route, std::vector<std::string> parameters)
       : route_(&route), parameters_(std::move(parameters)) {}
 
+  const Route &route() const { return *route_; }
   RouteName name() const { return route_->name; }
+  /// The segments in the pattern's order.
+  const std::vector<std::string> &parameters() const { return parameters_; }
   /// The segment that stood for `{parameter}`; the pattern must have it.
   const std::string &operator[](std::string_view parameter) const;
 
