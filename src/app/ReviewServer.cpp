@@ -580,12 +580,14 @@ struct ReviewServer::Implementation {
         });
     output.reset();
     if (failed) {
-      // The upload could not be saved (a full disk, say): back to the case.
+      // The upload could not be saved (a full disk, say): back to the case,
+      // at the address written in its one form, as the segment came decoded.
       std::optional<MatchedRoute> route = matchedRoute(request.method, request.path);
-      response.set_redirect((route ? kestrova::address<RouteName::casePage>((*route)["case"])
-                                   : kestrova::address<RouteName::cases>()) +
-                                "?refused=fileSystem",
-                            303);
+      std::optional<std::string> casePage =
+          route ? canonicalPath(kestrova::address<RouteName::casePage>((*route)["case"]))
+                : std::nullopt;
+      response.set_redirect(
+          casePage.value_or(kestrova::address<RouteName::cases>()) + "?refused=fileSystem", 303);
       return;
     }
     incoming.form["revision"] = revision;
