@@ -2,7 +2,6 @@
 
 #include "kit/support/Uuid.h"
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,37 +15,43 @@ namespace kestrova {
 // what a request's path is matched against and what a link is built from,
 // so a page can only link to an address that some route answers, and the
 // routes, the pages, the HTTP layer and the terminal commands spell no path
-// of their own. Adding an address is adding a name and its table entry; the
-// compiler then asks for its handler in `ReviewRoutes::respond`.
+// of their own. Adding an address is adding one line here: it makes the
+// route's name and its entry, and the compiler then asks for its handler in
+// `ReviewRoutes::respond`.
 
-/// The routes by name, in the order of the table.
+/// Each route as ROUTE(name, method, pattern). A pattern's segments are
+/// separated by `/`; `{name}` stands for any one segment, which the handler
+/// reads by that name. GET also answers HEAD. A request is answered by the
+/// first route that matches it.
+#define KESTROVA_APP_ROUTES(ROUTE)                                                                 \
+  ROUTE(home, get, "/")                                                                            \
+  ROUTE(asset, get, "/assets/{name}")                                                              \
+  ROUTE(cases, get, "/cases")                                                                      \
+  ROUTE(listingState, get, "/state")                                                               \
+  ROUTE(casePage, get, "/cases/{case}")                                                            \
+  ROUTE(caseState, get, "/cases/{case}/state")                                                     \
+  /* A review action on a whole case, or on a damaged case folder. */                              \
+  ROUTE(caseAction, post, "/cases/{case}/{action}")                                                \
+  ROUTE(itemAction, post, "/cases/{case}/items/{item}/{action}")                                   \
+  ROUTE(media, get, "/media/{case}/{file}")                                                        \
+  ROUTE(rendition, get, "/renditions/{case}/{width}/{file}")                                       \
+  ROUTE(difference, get, "/difference/{case}/{before}/{after}")                                    \
+  ROUTE(differenceSummary, get, "/difference-summary/{case}/{before}/{after}")                     \
+  ROUTE(settings, get, "/settings")                                                                \
+  ROUTE(codingAgents, get, "/settings/coding-agents")                                              \
+  ROUTE(chooseFolder, post, "/settings/coding-agents/folder")
+
 enum class RouteName {
-  home,
-  asset,
-  cases,
-  listingState,
-  casePage,
-  caseState,
-  /// A review action on a whole case, or on a damaged case folder.
-  caseAction,
-  itemAction,
-  media,
-  rendition,
-  difference,
-  differenceSummary,
-  settings,
-  codingAgents,
-  chooseFolder,
+#define KESTROVA_ROUTE_NAME(name, method, pattern) name,
+  KESTROVA_APP_ROUTES(KESTROVA_ROUTE_NAME)
+#undef KESTROVA_ROUTE_NAME
 };
 
-/// GET also answers HEAD.
 enum class RouteMethod { get, post };
 
 struct Route {
   RouteName name;
   RouteMethod method;
-  /// Segments separated by `/`; `{name}` stands for any one segment, which
-  /// the handler reads by that name.
   std::string_view pattern;
 
   constexpr std::size_t parameterCount() const {
@@ -57,36 +62,15 @@ struct Route {
   }
 };
 
-inline constexpr std::array<Route, 15> appRoutes = {{
-    {RouteName::home, RouteMethod::get, "/"},
-    {RouteName::asset, RouteMethod::get, "/assets/{name}"},
-    {RouteName::cases, RouteMethod::get, "/cases"},
-    {RouteName::listingState, RouteMethod::get, "/state"},
-    {RouteName::casePage, RouteMethod::get, "/cases/{case}"},
-    {RouteName::caseState, RouteMethod::get, "/cases/{case}/state"},
-    {RouteName::caseAction, RouteMethod::post, "/cases/{case}/{action}"},
-    {RouteName::itemAction, RouteMethod::post, "/cases/{case}/items/{item}/{action}"},
-    {RouteName::media, RouteMethod::get, "/media/{case}/{file}"},
-    {RouteName::rendition, RouteMethod::get, "/renditions/{case}/{width}/{file}"},
-    {RouteName::difference, RouteMethod::get, "/difference/{case}/{before}/{after}"},
-    {RouteName::differenceSummary, RouteMethod::get, "/difference-summary/{case}/{before}/{after}"},
-    {RouteName::settings, RouteMethod::get, "/settings"},
-    {RouteName::codingAgents, RouteMethod::get, "/settings/coding-agents"},
-    {RouteName::chooseFolder, RouteMethod::post, "/settings/coding-agents/folder"},
-}};
+/// The routes in the order of their names.
+inline constexpr Route appRoutes[] = {
+#define KESTROVA_ROUTE_ENTRY(name, method, pattern) {RouteName::name, RouteMethod::method, pattern},
+    KESTROVA_APP_ROUTES(KESTROVA_ROUTE_ENTRY)
+#undef KESTROVA_ROUTE_ENTRY
+};
 
 /// The table's entry for `name`.
 constexpr const Route &route(RouteName name) { return appRoutes[static_cast<std::size_t>(name)]; }
-
-namespace detail {
-constexpr bool routesInOrder() {
-  for (std::size_t i = 0; i < appRoutes.size(); ++i)
-    if (static_cast<std::size_t>(appRoutes[i].name) != i)
-      return false;
-  return true;
-}
-} // namespace detail
-static_assert(detail::routesInOrder(), "appRoutes lists every RouteName once, in its order");
 
 /// A request's path matched to a route, with the segments that stood for
 /// its parameters.
