@@ -5,6 +5,7 @@
 // a mix of states under $TMPDIR/kestrova-bench-pages and removed at the end.
 // Run: bench_cases_page [COUNT]...   (default 1000 and 10000)
 
+#include "app/AppRoutes.h"
 #include "app/ReviewRoutes.h"
 #include "kit/model/EvidenceCase.h"
 #include "kit/store/EvidenceCaseStore.h"
@@ -83,27 +84,30 @@ void bench(const fs::path &scratch, int count) {
   std::string someID = cases[cases.size() / 2].id.lowercased();
 
   struct Row {
-    const char *what;
+    std::string what;
     AppRequest request;
   };
+  const std::string casesPath = address<RouteName::cases>();
+  const std::string statePath = address<RouteName::listingState>();
   const Row rows[] = {
-      {"/cases (first 100 of each list)", {.method = "GET", .path = "/cases"}},
-      {"/cases?q=spacing 12 (search)",
-       {.method = "GET", .path = "/cases", .query = {{"q", "spacing 12"}}}},
-      {"/cases?status=waiting-for-review",
-       {.method = "GET", .path = "/cases", .query = {{"status", "waiting-for-review"}}}},
-      {"/cases?shown=1000000 (every case)",
-       {.method = "GET", .path = "/cases", .query = {{"shown", "1000000"}}}},
-      {"/state (the idle poll)", {.method = "GET", .path = "/state"}},
-      {"/cases/<8-digit prefix> (redirect)",
-       {.method = "GET", .path = "/cases/" + someID.substr(0, 8)}},
-      {"/cases/<id> (a case page with neighbours)", {.method = "GET", .path = "/cases/" + someID}},
+      {casesPath + " (first 100 of each list)", {.method = "GET", .path = casesPath}},
+      {casesPath + "?q=spacing 12 (search)",
+       {.method = "GET", .path = casesPath, .query = {{"q", "spacing 12"}}}},
+      {casesPath + "?status=waiting-for-review",
+       {.method = "GET", .path = casesPath, .query = {{"status", "waiting-for-review"}}}},
+      {casesPath + "?shown=1000000 (every case)",
+       {.method = "GET", .path = casesPath, .query = {{"shown", "1000000"}}}},
+      {statePath + " (the idle poll)", {.method = "GET", .path = statePath}},
+      {casesPath + "/<8-digit prefix> (redirect)",
+       {.method = "GET", .path = address<RouteName::casePage>(someID.substr(0, 8))}},
+      {casesPath + "/<id> (a case page with neighbours)",
+       {.method = "GET", .path = address<RouteName::casePage>(someID)}},
   };
   std::printf("%d cases:\n", count);
   for (const Row &row : rows) {
     Timing timing = timed(routes, row.request, 15);
-    std::printf("  %-44s best %6.1f ms, median %6.1f ms, %7.1f KB\n", row.what, timing.best * 1e3,
-                timing.median * 1e3, static_cast<double>(timing.bytes) / 1e3);
+    std::printf("  %-44s best %6.1f ms, median %6.1f ms, %7.1f KB\n", row.what.c_str(),
+                timing.best * 1e3, timing.median * 1e3, static_cast<double>(timing.bytes) / 1e3);
   }
   fs::remove_all(folder);
 }

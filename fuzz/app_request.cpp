@@ -1,8 +1,10 @@
 // Any bytes as a request to the review app: the first line is the path and
-// query, the rest a form body. The text readers never crash, the routes
-// answer every request with a page, a redirect or a refusal, and escaped
-// text never carries a character that means something in markup.
+// query, the rest a form body. The text readers never crash, a link built
+// from a matched route matches it again, the routes answer every request
+// with a page, a redirect or a refusal, and escaped text never carries a
+// character that means something in markup.
 
+#include "app/AppRoutes.h"
 #include "app/HTML.h"
 #include "app/HTTPText.h"
 #include "app/ReviewActions.h"
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -106,6 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                     : decodedForm(target.substr(question + 1)),
                        .form = decodedForm(body),
                        .ifNoneMatch = std::string(body)};
+    // The link made of what a route matched is matched the same way.
+    if (std::optional<MatchedRoute> matched = matchedRoute(method, request.path)) {
+      std::vector<RouteParameter> parameters(matched->parameters().begin(),
+                                             matched->parameters().end());
+      std::optional<MatchedRoute> again =
+          matchedRoute(method, linkedPath(matched->route(), parameters));
+      if (!again || again->name() != matched->name() ||
+          again->parameters() != matched->parameters())
+        std::abort();
+    }
     AppResponse response = routes.respond(request);
     if (response.status != 200 && response.status != 300 && response.status != 303 &&
         response.status != 400 && response.status != 404 && response.status != 405)

@@ -1,12 +1,10 @@
 #include "app/CompareView.h"
 
+#include "app/AppRoutes.h"
+
 namespace kestrova {
 
 namespace {
-
-std::string storedName(const EvidenceFile &file) {
-  return file.id.lowercased() + "." + file.fileExtension;
-}
 
 StoredFileState stateOf(const std::map<Uuid, StoredFileState> &fileStates,
                         const EvidenceFile &file) {
@@ -170,13 +168,12 @@ HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow
 
 std::string differenceAddress(const Uuid &caseID, const EvidenceFile &before,
                               const EvidenceFile &after) {
-  return "/difference/" + caseID.lowercased() + "/" + storedName(before) + "/" + storedName(after);
+  return address<RouteName::difference>(caseID, before.storedName(), after.storedName());
 }
 
 std::string differenceSummaryAddress(const Uuid &caseID, const EvidenceFile &before,
                                      const EvidenceFile &after) {
-  return "/difference-summary/" + caseID.lowercased() + "/" + storedName(before) + "/" +
-         storedName(after);
+  return address<RouteName::differenceSummary>(caseID, before.storedName(), after.storedName());
 }
 
 JSONValue differenceSummary(const Uuid &caseID, const EvidenceFile &before,

@@ -1,5 +1,6 @@
 #include "app/DamagedFolders.h"
 
+#include "app/AppRoutes.h"
 #include "app/ReviewActions.h"
 #include "kit/store/EvidenceCaseStore.h"
 
@@ -13,33 +14,16 @@ std::set<Uuid> emptyCaseFolders(const EvidenceCaseStore &store, const std::vecto
   return empty;
 }
 
-HTML damagedFolderForms(const Uuid &caseID, bool empty) {
-  EvidenceCase folder;
-  folder.id = caseID;
-  const ActionSubject subject{.evidenceCase = folder, .folderEmpty = empty};
-  HTML forms;
-  for (const ReviewAction &action : reviewActions()) {
-    if (action.target != ActionTarget::damagedFolder || !action.offered(subject))
-      continue;
-    forms += html("<form method=\"post\" action=\"/cases/{}/{}\" data-confirm=\"{}\"><button "
-                  "class=\"{}\" type=\"submit\">{}</button></form>",
-                  caseID.lowercased(), action.name,
-                  action.confirmation ? action.confirmation(subject) : std::string(),
-                  action.buttonClass, action.label);
-  }
-  return forms;
-}
-
 std::string damagedFolderChange(const ReviewAction &action, const EvidenceCaseStore &store,
                                 const Uuid &caseID) {
   try {
     action.operation(store, {.caseID = caseID, .revision = {}});
   } catch (const EvidenceCaseStoreError &error) {
-    return "/cases?refused=" + std::string(error.what());
+    return address<RouteName::cases>() + "?refused=" + error.what();
   } catch (const std::filesystem::filesystem_error &) {
-    return "/cases?refused=fileSystem";
+    return address<RouteName::cases>() + "?refused=fileSystem";
   }
-  return "/cases?done=" + std::string(action.doneWord);
+  return address<RouteName::cases>() + "?done=" + std::string(action.doneWord);
 }
 
 } // namespace kestrova

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/HTML.h"
 #include "kit/support/Uuid.h"
 
 #include <set>
@@ -19,10 +18,6 @@ struct ReviewAction;
 /// The folders among `damaged` (ids the listing could not read) that hold
 /// nothing at all.
 std::set<Uuid> emptyCaseFolders(const EvidenceCaseStore &store, const std::vector<Uuid> &damaged);
-
-/// The forms of the damaged-folder actions offered for the folder of
-/// `caseID`, each posted to /cases/<id>/<action>.
-HTML damagedFolderForms(const Uuid &caseID, bool empty);
 
 /// Runs `action` on the folder of `caseID` and answers where the browser
 /// goes next: the Cases page, saying what came of it.

@@ -1,6 +1,7 @@
 #include "app/MediaInspector.h"
 
 #include "kit/image/ImageLibrary.h"
+#include "kit/model/MediaFormat.h"
 #include "kit/support/RetryAfterSignal.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Sha256.h"
@@ -75,36 +76,17 @@ std::optional<OpenedFile> openStored(const EvidenceCaseStore &store, const Evide
 } // namespace
 
 MediaDisplay mediaDisplay(const EvidenceFile &file) {
-  const std::string &extension = file.fileExtension;
-  if (extension == "mp4" || extension == "mov")
+  const MediaFormat *format = mediaFormat(file.fileExtension);
+  if (format && format->kind == EvidenceKind::video)
     return MediaDisplay::video;
-  if (extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
-      extension == "webp")
+  if (format && format->drawnByBrowsers)
     return MediaDisplay::image;
   return MediaDisplay::convertedImage;
 }
 
 std::string_view contentType(const EvidenceFile &file) {
-  const std::string &extension = file.fileExtension;
-  if (extension == "png")
-    return "image/png";
-  if (extension == "jpg" || extension == "jpeg")
-    return "image/jpeg";
-  if (extension == "gif")
-    return "image/gif";
-  if (extension == "webp")
-    return "image/webp";
-  if (extension == "heic" || extension == "heif")
-    return "image/heic";
-  if (extension == "tif" || extension == "tiff")
-    return "image/tiff";
-  if (extension == "bmp")
-    return "image/bmp";
-  // QuickTime movies are ISO base media files like MP4; browsers that would
-  // refuse video/quicktime play the same H.264 bytes labelled as MP4.
-  if (extension == "mp4" || extension == "mov")
-    return "video/mp4";
-  return "application/octet-stream";
+  const MediaFormat *format = mediaFormat(file.fileExtension);
+  return format ? format->servedType : "application/octet-stream";
 }
 
 VerifiedMediaFile::VerifiedMediaFile(FileDescriptor descriptor, FileIdentity identity,

@@ -1,11 +1,14 @@
 #include "app/Pages.h"
 
+#include "app/AppRoutes.h"
 #include "app/CaseSummary.h"
 #include "app/DamagedFolders.h"
 #include "app/HTML.h"
 #include "app/HTTPText.h"
 #include "app/MediaCaching.h"
 #include "app/ReviewActions.h"
+#include "kit/model/MediaFormat.h"
+#include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/Text.h"
 
 #include <algorithm>
@@ -15,6 +18,73 @@ namespace kestrova {
 namespace {
 
 enum class Section { cases, settings, none };
+
+/// Where a page shows an action's form.
+enum class ActionPlace {
+  /// The row of buttons under the case's title.
+  caseActions,
+  /// The section about a publication that did not finish.
+  pendingPublication,
+  /// Under an item's picture, where its caption is edited.
+  itemCaption,
+  /// The item's row of tools.
+  itemTools,
+  /// Beside a damaged case folder in the Cases page's Damaged section.
+  damagedFolder,
+};
+
+/// How the pages show a review action: where its form sits, and its button.
+struct ActionLook {
+  std::string_view action;
+  ActionTarget target;
+  ActionPlace place;
+  std::string_view label;
+  /// The classes of its button.
+  std::string_view buttonClass;
+};
+
+constexpr ActionLook actionLooks[] = {
+    {"approve", ActionTarget::evidenceCase, ActionPlace::caseActions, "Approve Comparison",
+     "button button-primary"},
+    {"draft", ActionTarget::evidenceCase, ActionPlace::caseActions, "Return to Draft", "button"},
+    {"archive", ActionTarget::evidenceCase, ActionPlace::caseActions, "Archive", "button"},
+    {"restore", ActionTarget::evidenceCase, ActionPlace::caseActions, "Restore", "button"},
+    {"abandon", ActionTarget::evidenceCase, ActionPlace::pendingPublication,
+     "Forget Pending Publication", "button button-danger"},
+    {"caption", ActionTarget::item, ActionPlace::itemCaption, "Save Caption",
+     "button button-quiet"},
+    {"replace", ActionTarget::item, ActionPlace::itemTools, "Replace\u2026", "button button-quiet"},
+    {"revert", ActionTarget::item, ActionPlace::itemTools, "Use Original", "button button-quiet"},
+    {"remove", ActionTarget::item, ActionPlace::itemTools, "Remove",
+     "button button-quiet button-danger"},
+    {"remove-empty", ActionTarget::damagedFolder, ActionPlace::damagedFolder, "Remove Empty Folder",
+     "button button-quiet button-danger"},
+};
+
+const ActionLook *lookOf(const ReviewAction &action) {
+  for (const ActionLook &look : actionLooks)
+    if (look.action == action.name && look.target == action.target)
+      return &look;
+  return nullptr;
+}
+
+/// The forms of the damaged-folder actions offered for the folder of
+/// `caseID`: no revision, since no manifest holds one.
+HTML damagedFolderForms(const Uuid &caseID, bool empty) {
+  const ActionSubject subject{.caseID = caseID, .folderEmpty = empty};
+  HTML forms;
+  for (const ReviewAction &action : reviewActions()) {
+    const ActionLook *look = lookOf(action);
+    if (action.target != ActionTarget::damagedFolder || !look || !action.offered(subject))
+      continue;
+    forms += html("<form method=\"post\" action=\"{}\" data-confirm=\"{}\"><button "
+                  "class=\"{}\" type=\"submit\">{}</button></form>",
+                  address<RouteName::caseAction>(caseID, action.name),
+                  action.confirmation ? action.confirmation(subject) : std::string(),
+                  look->buttonClass, look->label);
+  }
+  return forms;
+}
 
 /// The outcome of the last action, where the page puts it. Its role makes
 /// it a live region; the script also says it in `#announce` and moves focus
@@ -39,32 +109,37 @@ std::string document(std::string_view title, Section section, const HTML &conten
   HTML polling;
   if (!pollURL.empty())
     polling = html(" data-poll=\"{}\" data-version=\"{}\"", pollURL, version);
+  HTML head;
+  for (std::string_view sheet : {"app.css", "review.css", "compare.css"})
+    head += html("<link rel=\"stylesheet\" href=\"{}\">\n", address<RouteName::asset>(sheet));
+  // The confirmations come first and are not deferred: whatever else fails,
+  // a form that asks before it acts keeps asking.
+  head += html("<script src=\"{}\"></script>\n", address<RouteName::asset>("confirm.js"));
+  for (std::string_view script : {"review.js", "app.js", "compare.js"})
+    head += html("<script src=\"{}\" defer></script>\n", address<RouteName::asset>(script));
+  const std::string icon = address<RouteName::asset>("icon.svg");
+  const std::string cases = address<RouteName::cases>();
   HTML page =
       html("<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<meta name=\"color-scheme\" content=\"light dark\">\n"
            "<title>{} \u00b7 Kestrova</title>\n"
-           "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n"
-           "<link rel=\"stylesheet\" href=\"/assets/app.css\">\n"
-           "<link rel=\"stylesheet\" href=\"/assets/review.css\">\n"
-           "<link rel=\"stylesheet\" href=\"/assets/compare.css\">\n"
-           "<script src=\"/assets/confirm.js\"></script>\n"
-           "<script src=\"/assets/review.js\" defer></script>\n"
-           "<script src=\"/assets/app.js\" defer></script>\n"
-           "<script src=\"/assets/compare.js\" defer></script>\n</head>\n<body{}>\n"
+           "<link rel=\"icon\" href=\"{}\" type=\"image/svg+xml\">\n"
+           "{}</head>\n<body{}>\n"
            "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
            "<header class=\"bar\"><div class=\"bar-inner\">"
-           "<a class=\"brand\" href=\"/cases\"><img src=\"/assets/icon.svg\" alt=\"\" width=\"22\" "
+           "<a class=\"brand\" href=\"{}\"><img src=\"{}\" alt=\"\" width=\"22\" "
            "height=\"22\">Kestrova</a>"
-           "<nav aria-label=\"Sections\"><a href=\"/cases\"{}>Cases</a>"
-           "<a href=\"/settings/coding-agents\"{}>Settings</a></nav></div></header>\n"
+           "<nav aria-label=\"Sections\"><a href=\"{}\"{}>Cases</a>"
+           "<a href=\"{}\"{}>Settings</a></nav></div></header>\n"
            "<main id=\"main\">\n{}{}</main>\n"
            "<div class=\"visually-hidden\" id=\"announce\" aria-live=\"polite\"></div>\n"
            "<div class=\"changed\" id=\"changed\" role=\"status\" hidden><span>This page changed "
            "elsewhere.</span> <button type=\"button\" class=\"button\" id=\"reload\">Show the "
            "changes</button></div>\n</body>\n</html>\n",
-           title, polling, current(Section::cases), current(Section::settings),
-           noticeMarkup(notice), content);
+           title, icon, head, polling, cases, icon, cases, current(Section::cases),
+           address<RouteName::codingAgents>(), current(Section::settings), noticeMarkup(notice),
+           content);
   return page.string();
 }
 
@@ -73,12 +148,6 @@ std::string document(std::string_view title, Section section, const HTML &conten
 HTML timeOf(Date date, Date now) {
   return html("<time datetime=\"{}\" title=\"{}\">{}</time>", machineTime(date),
               formattedDate(date), relativeTime(date, now));
-}
-
-std::string caseURL(const Uuid &id) { return "/cases/" + id.lowercased(); }
-
-std::string storedName(const EvidenceFile &file) {
-  return file.id.lowercased() + "." + file.fileExtension;
 }
 
 /// A pull request address as a link when it is a web address, else as text.
@@ -134,8 +203,8 @@ HTML caseEntry(const EvidenceCase &evidenceCase, Date now) {
               "<span class=\"case-counts\">{} before \u00b7 {} after</span>"
               "<span class=\"case-time\">Changed {}</span></a></li>\n",
               state == ReviewState::waitingForReview ? HTML::literal(" case-waiting") : HTML(),
-              caseURL(evidenceCase.id), thumbnailOf(evidenceCase), evidenceCase.title,
-              statePill(evidenceCase), placeOf(evidenceCase),
+              address<RouteName::casePage>(evidenceCase.id), thumbnailOf(evidenceCase),
+              evidenceCase.title, statePill(evidenceCase), placeOf(evidenceCase),
               itemCount(evidenceCase, EvidenceSlot::before),
               itemCount(evidenceCase, EvidenceSlot::after), timeOf(evidenceCase.updatedAt, now));
 }
@@ -153,7 +222,7 @@ std::string casesAddress(std::string_view search, CaseStatusFilter status, std::
     add("status", keyword(status));
   if (shown != CasesPage::defaultShownCases)
     add("shown", std::to_string(shown));
-  return "/cases" + query;
+  return address<RouteName::cases>() + query;
 }
 
 /// One list of cases, cut after `page.shown` with a link that shows more.
@@ -179,11 +248,12 @@ HTML caseList(const CasesPage &page, const std::vector<const EvidenceCase *> &ca
 
 std::string renderCasesPage(const CasesPage &page) {
   if (!page.folder) {
-    HTML content = HTML::literal(
-        "<header class=\"page-head\"><h1>Cases</h1></header>"
-        "<section class=\"empty\"><h2>Choose a cases folder</h2><p>Kestrova and the coding "
-        "agent's server share one folder of cases. Choose it in <a "
-        "href=\"/settings/coding-agents\">Settings \u2192 Coding Agents</a>.</p></section>");
+    HTML content =
+        html("<header class=\"page-head\"><h1>Cases</h1></header>"
+             "<section class=\"empty\"><h2>Choose a cases folder</h2><p>Kestrova and the coding "
+             "agent's server share one folder of cases. Choose it in <a "
+             "href=\"{}\">Settings \u2192 Coding Agents</a>.</p></section>",
+             address<RouteName::codingAgents>());
     return document("Cases", Section::cases, content, page.notice);
   }
 
@@ -219,12 +289,12 @@ std::string renderCasesPage(const CasesPage &page) {
       "<header class=\"page-head\"><h1>Cases</h1>"
       "<p class=\"folder\" title=\"Cases folder\">{}</p><div id=\"case-summary\" "
       "data-refreshed>{}</div></header>\n"
-      "<form class=\"finder\" role=\"search\" method=\"get\" action=\"/cases\" id=\"finder\">"
+      "<form class=\"finder\" role=\"search\" method=\"get\" action=\"{}\" id=\"finder\">"
       "<label for=\"search\">Search cases</label><input type=\"search\" id=\"search\" name=\"q\" "
       "value=\"{}\" placeholder=\"Title, repository, branch, ticket or id\" autocomplete=\"off\" "
       "spellcheck=\"false\">{}<button class=\"button no-script\" type=\"submit\">Search</button>"
       "</form>\n",
-      page.folder->string(), summary, page.search,
+      page.folder->string(), summary, address<RouteName::cases>(), page.search,
       page.status == CaseStatusFilter::all
           ? HTML()
           : html("<input type=\"hidden\" name=\"status\" value=\"{}\">", keyword(page.status)));
@@ -251,11 +321,12 @@ std::string renderCasesPage(const CasesPage &page) {
                              "fewer words, or part of the title, repository, branch, ticket or "
                              "id.</p></section>\n");
   } else if (active.empty()) {
-    results += HTML::literal(
-        "<section class=\"empty\"><h2>No active cases</h2><p>A coding agent starts a case "
-        "with <code>create_case</code> before a visual change and adds before and after "
-        "captures to it. Connect an agent in <a href=\"/settings/coding-agents\">Settings "
-        "\u2192 Coding Agents</a>.</p></section>\n");
+    results +=
+        html("<section class=\"empty\"><h2>No active cases</h2><p>A coding agent starts a case "
+             "with <code>create_case</code> before a visual change and adds before and after "
+             "captures to it. Connect an agent in <a href=\"{}\">Settings "
+             "\u2192 Coding Agents</a>.</p></section>\n",
+             address<RouteName::codingAgents>());
   } else {
     results += caseList(page, active, "Active cases");
   }
@@ -266,7 +337,7 @@ std::string renderCasesPage(const CasesPage &page) {
                              "from a backup; an empty one may be removed.</p><ul>");
     for (const Uuid &id : page.listing.unavailableCaseIDs)
       results += html("<li><code>{}</code>{}</li>",
-                      (*page.folder / "KestrovaCases" / id.lowercased()).string(),
+                      EvidenceCaseStore(*page.folder).caseFolder(id).string(),
                       damagedFolderForms(id, page.emptyCaseFolders.contains(id)));
     results += HTML::literal("</ul></section>\n");
   }
@@ -279,35 +350,52 @@ std::string renderCasesPage(const CasesPage &page) {
                     archived.size(), caseList(page, archived, "Archived cases"));
   }
   content += html("<div id=\"case-results\" data-refreshed>{}</div>\n", results);
-  return document("Cases", Section::cases, content, page.notice, "/state", page.version);
+  return document("Cases", Section::cases, content, page.notice, address<RouteName::listingState>(),
+                  page.version);
 }
 
 // A case.
 
 namespace {
 
+/// What a replacement's file chooser offers: the formats of the item's
+/// kind by extension, then images by any image type, videos by their own.
+std::string acceptedFiles(EvidenceKind kind) {
+  std::string accepted;
+  for (const MediaFormat &format : mediaFormats)
+    if (format.kind == kind)
+      accepted += "." + std::string(format.extension) + ",";
+  if (kind == EvidenceKind::image)
+    return accepted + "image/*";
+  std::string types;
+  for (const MediaFormat &format : mediaFormats)
+    if (format.kind == kind && types.find(format.mimeType) == std::string::npos)
+      types += (types.empty() ? "" : ",") + std::string(format.mimeType);
+  return accepted + types;
+}
+
 /// The form of one action on `subject`: the action's fields and the revision
 /// the page shows, posted to the action's address. `side` names the item's
 /// side for the caption's label.
-HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::string_view side,
-                std::string_view shown) {
-  const EvidenceCase &evidenceCase = subject.evidenceCase;
-  std::string address = caseURL(evidenceCase.id);
-  if (action.target == ActionTarget::item)
-    address += "/items/" + subject.item->id.lowercased();
-  address += "/" + std::string(action.name);
+HTML actionForm(const ReviewAction &action, const ActionLook &look, const ActionSubject &subject,
+                std::string_view side, std::string_view shown) {
+  const EvidenceCase &evidenceCase = *subject.evidenceCase;
+  std::string postedTo =
+      action.target == ActionTarget::item
+          ? address<RouteName::itemAction>(evidenceCase.id, subject.item->id, action.name)
+          : address<RouteName::caseAction>(evidenceCase.id, action.name);
   HTML attributes;
   if (std::string question = action.confirmation ? action.confirmation(subject) : "";
       !question.empty())
     attributes = html(" data-confirm=\"{}\"", question);
   HTML button =
-      html("<button class=\"{}\" type=\"submit\">{}</button>", action.buttonClass, action.label);
+      html("<button class=\"{}\" type=\"submit\">{}</button>", look.buttonClass, look.label);
   if (action.needsIntactFiles && !subject.damagedFile.empty())
     // Offered but held back: the person sees what to fix first.
     button = html("<button class=\"{}\" type=\"submit\" disabled aria-describedby=\"why-{}\">"
                   "{}</button><span class=\"why-disabled\" id=\"why-{}\">{} needs every "
                   "stored file: {}</span>",
-                  action.buttonClass, action.name, action.label, action.name, action.label,
+                  look.buttonClass, action.name, look.label, action.name, look.label,
                   subject.damagedFile);
   HTML fields;
   switch (action.input) {
@@ -323,25 +411,23 @@ HTML actionForm(const ReviewAction &action, const ActionSubject &subject, std::s
     fields = html("<label class=\"visually-hidden\" for=\"caption-{}\">{} caption</label>"
                   "<textarea id=\"caption-{}\" name=\"caption\" rows=\"2\" placeholder=\"Add a "
                   "caption\">{}</textarea><button class=\"{}\" type=\"submit\">{}</button>",
-                  itemID, side, itemID, subject.item->caption.value_or(""), action.buttonClass,
-                  action.label);
+                  itemID, side, itemID, subject.item->caption.value_or(""), look.buttonClass,
+                  look.label);
     break;
   }
   case ActionInput::file: {
     attributes += HTML::literal(" enctype=\"multipart/form-data\"");
-    std::string accept = subject.item->kind == EvidenceKind::video
-                             ? ".mp4,.mov,video/mp4,video/quicktime"
-                             : ".png,.jpg,.jpeg,.heic,.heif,.gif,.webp,.tif,.tiff,.bmp,image/*";
+    std::string accept = acceptedFiles(subject.item->kind);
     fields = html("<label class=\"{} file-button\">{}<input type=\"file\" name=\"file\" "
                   "accept=\"{}\" required data-autosubmit></label><button class=\"{} no-script\" "
                   "type=\"submit\">Upload</button>",
-                  action.buttonClass, action.label, accept, action.buttonClass);
+                  look.buttonClass, look.label, accept, look.buttonClass);
     break;
   }
   }
   return html("<form method=\"post\" action=\"{}\"{}><input type=\"hidden\" "
               "name=\"revision\" value=\"{}\">{}</form>",
-              address, attributes, evidenceCase.revision.lowercased(), fields);
+              postedTo, attributes, evidenceCase.revision.lowercased(), fields);
 }
 
 /// The forms of the actions of `target` that `subject` is offered, by the
@@ -350,8 +436,9 @@ std::map<ActionPlace, HTML> offeredForms(ActionTarget target, const ActionSubjec
                                          std::string_view side = {}, std::string_view shown = {}) {
   std::map<ActionPlace, HTML> forms;
   for (const ReviewAction &action : reviewActions())
-    if (action.target == target && action.offered(subject))
-      forms[action.place] += actionForm(action, subject, side, shown);
+    if (const ActionLook *look = lookOf(action);
+        look && action.target == target && action.offered(subject))
+      forms[look->place] += actionForm(action, *look, subject, side, shown);
   return forms;
 }
 
@@ -408,12 +495,12 @@ HTML mediaOf(const CasePage &page, const EvidenceItem &item, std::string_view si
     return html("<div class=\"media media-problem\"><p><strong>The stored file is missing."
                 "</strong> {} was expected in the case folder. Replace it with the file, or "
                 "remove the item.</p></div>",
-                storedName(file));
+                file.storedName());
   case StoredFileState::changed:
     return html("<div class=\"media media-problem\"><p><strong>The stored file changed outside "
                 "Kestrova.</strong> {} no longer holds the bytes that were added. Replace it "
                 "with the intended file, or remove the item.</p></div>",
-                storedName(file));
+                file.storedName());
   case StoredFileState::intact:
     break;
   }
@@ -448,10 +535,12 @@ HTML sideOf(const CasePage &page, const std::optional<EvidenceItem> &item, std::
   if (item->origin == EvidenceOrigin::app)
     details += HTML::literal("<span class=\"tag\">Added in Kestrova</span>");
 
-  std::map<ActionPlace, HTML> forms = offeredForms(
-      ActionTarget::item,
-      {.evidenceCase = evidenceCase, .item = &*item, .publicationRunning = page.publicationRunning},
-      side);
+  std::map<ActionPlace, HTML> forms = offeredForms(ActionTarget::item,
+                                                   {.caseID = evidenceCase.id,
+                                                    .evidenceCase = &evidenceCase,
+                                                    .item = &*item,
+                                                    .publicationRunning = page.publicationRunning},
+                                                   side);
   HTML caption = forms[ActionPlace::itemCaption];
   if (caption.empty() && item->caption)
     caption = html("<p class=\"caption\">{}</p>", *item->caption);
@@ -491,11 +580,11 @@ HTML neighbourLinks(const CasePage &page) {
   if (page.previous)
     links += html("<a rel=\"prev\" href=\"{}\" aria-keyshortcuts=\"[\" title=\"{}\">"
                   "\u2190 Previous case <kbd>[</kbd></a>",
-                  caseURL(page.previous->id), page.previous->title);
+                  address<RouteName::casePage>(page.previous->id), page.previous->title);
   if (page.next)
     links += html("<a rel=\"next\" href=\"{}\" aria-keyshortcuts=\"]\" title=\"{}\">"
                   "Next case \u2192 <kbd>]</kbd></a>",
-                  caseURL(page.next->id), page.next->title);
+                  address<RouteName::casePage>(page.next->id), page.next->title);
   if (links.empty())
     return {};
   return html("<nav class=\"neighbours\" aria-label=\"Other cases\">{}</nav>", links);
@@ -508,7 +597,8 @@ std::string renderCasePage(const CasePage &page) {
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
 
   std::map<ActionPlace, HTML> forms = offeredForms(ActionTarget::evidenceCase,
-                                                   {.evidenceCase = evidenceCase,
+                                                   {.caseID = evidenceCase.id,
+                                                    .evidenceCase = &evidenceCase,
                                                     .publicationRunning = page.publicationRunning,
                                                     .damagedFile = firstDamagedFile(page, rows)},
                                                    {}, shownDigests(page));
@@ -577,7 +667,7 @@ std::string renderCasePage(const CasePage &page) {
 
   HTML content = html(
       "<div class=\"case-nav\"><nav class=\"crumbs\" aria-label=\"Breadcrumb\"><a "
-      "href=\"/cases\">Cases</a></nav>{}</div>"
+      "href=\"{}\">Cases</a></nav>{}</div>"
       "<header class=\"case-head\"><div class=\"case-heading\"><h1>{}</h1><p class=\"meta\">{}"
       "<span>Changed {}</span></p></div><div class=\"states\">{}</div></header>\n"
       "<div class=\"actions\">{}</div>{}{}{}\n{}<div class=\"rows\">{}</div>\n"
@@ -590,18 +680,19 @@ std::string renderCasePage(const CasePage &page) {
       "class=\"button button-quiet\" id=\"viewer-close\">Close</button></div>"
       "<img id=\"viewer-image\" alt=\"\"><video id=\"viewer-video\" controls playsinline "
       "hidden></video></dialog>\n",
-      neighbourLinks(page), evidenceCase.title, placeOf(evidenceCase),
+      address<RouteName::cases>(), neighbourLinks(page), evidenceCase.title, placeOf(evidenceCase),
       timeOf(evidenceCase.updatedAt, page.now), statePill(evidenceCase),
       forms[ActionPlace::caseActions], caseNotice, explanation, publication, compareControls(rows),
       rowsMarkup, page.caseFolder.string());
   return document(evidenceCase.title, Section::cases, content, std::nullopt,
-                  caseURL(evidenceCase.id) + "/state", evidenceCase.revision.lowercased());
+                  address<RouteName::caseState>(evidenceCase.id),
+                  evidenceCase.revision.lowercased());
 }
 
 std::string renderCodingAgentsPage(const CodingAgentsPage &page) {
   HTML folderSection = html(
       "<section class=\"panel\" aria-labelledby=\"folder-title\"><h2 id=\"folder-title\">Cases "
-      "folder</h2>{}<form method=\"post\" action=\"/settings/coding-agents/folder\" "
+      "folder</h2>{}<form method=\"post\" action=\"{}\" "
       "class=\"folder-form\"><label for=\"folder\">Folder</label><div class=\"field\">"
       "<input id=\"folder\" name=\"folder\" value=\"{}\" spellcheck=\"false\" "
       "autocomplete=\"off\" required><button class=\"button button-primary\" "
@@ -612,7 +703,7 @@ std::string renderCodingAgentsPage(const CodingAgentsPage &page) {
       page.folder
           ? html("<p>Kestrova shows the cases in <code>{}</code>.</p>", page.folder->string())
           : HTML::literal("<p>No cases folder is chosen yet.</p>"),
-      page.suggestedFolder, noticeMarkup(page.notice));
+      address<RouteName::chooseFolder>(), page.suggestedFolder, noticeMarkup(page.notice));
 
   HTML agentSections;
   if (page.registration) {
@@ -646,35 +737,40 @@ std::string renderCodingAgentsPage(const CodingAgentsPage &page) {
                  page.agentConnection->client, formattedDate(page.agentConnection->connectedAt))
           : HTML::literal("<p>No agent has connected to a server on this folder yet.</p>");
 
-  HTML content =
-      html("<header class=\"page-head\"><h1>Settings</h1></header>"
-           "<nav class=\"tabs\" aria-label=\"Settings\"><a href=\"/settings/coding-agents\" "
-           "aria-current=\"page\">Coding Agents</a></nav>\n{}{}"
-           "<section class=\"panel\" aria-labelledby=\"connection-title\"><h2 "
-           "id=\"connection-title\">Last agent connection</h2>{}</section>\n",
-           folderSection, agentSections, connection);
+  HTML content = html("<header class=\"page-head\"><h1>Settings</h1></header>"
+                      "<nav class=\"tabs\" aria-label=\"Settings\"><a href=\"{}\" "
+                      "aria-current=\"page\">Coding Agents</a></nav>\n{}{}"
+                      "<section class=\"panel\" aria-labelledby=\"connection-title\"><h2 "
+                      "id=\"connection-title\">Last agent connection</h2>{}</section>\n",
+                      address<RouteName::codingAgents>(), folderSection, agentSections, connection);
   return document("Coding Agents", Section::settings, content, std::nullopt);
 }
 
 std::string renderCaseChoicePage(std::string_view prefix, const std::vector<EvidenceCase> &cases) {
   HTML entries;
   for (const EvidenceCase &evidenceCase : cases)
-    entries += html("<li><a href=\"{}\"><code>{}</code> {}</a></li>", caseURL(evidenceCase.id),
-                    evidenceCase.id.lowercased(), evidenceCase.title);
+    entries += html("<li><a href=\"{}\"><code>{}</code> {}</a></li>",
+                    address<RouteName::casePage>(evidenceCase.id), evidenceCase.id.lowercased(),
+                    evidenceCase.title);
   return document("Several cases", Section::cases,
-                  html("<nav class=\"crumbs\" aria-label=\"Breadcrumb\"><a href=\"/cases\">"
+                  html("<nav class=\"crumbs\" aria-label=\"Breadcrumb\"><a href=\"{}\">"
                        "Cases</a></nav><section class=\"empty\"><h1>Several cases</h1><p>{} "
                        "cases have an id that begins with <code>{}</code>. Choose one:</p>"
                        "<ul class=\"choices\">{}</ul></section>",
-                       cases.size(), prefix, entries),
+                       address<RouteName::cases>(), cases.size(), prefix, entries),
                   std::nullopt);
+}
+
+std::string_view actionLabel(const ReviewAction &action) {
+  const ActionLook *look = lookOf(action);
+  return look ? look->label : std::string_view();
 }
 
 std::string renderMessagePage(std::string_view title, std::string_view sentence) {
   return document(title, Section::none,
-                  html("<nav class=\"crumbs\"><a href=\"/cases\">Cases</a></nav><section "
+                  html("<nav class=\"crumbs\"><a href=\"{}\">Cases</a></nav><section "
                        "class=\"empty\"><h1>{}</h1><p>{}</p></section>",
-                       title, sentence),
+                       address<RouteName::cases>(), title, sentence),
                   std::nullopt);
 }
 

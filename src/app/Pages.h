@@ -16,6 +16,8 @@
 
 namespace kestrova {
 
+struct ReviewAction;
+
 // The pages of the review app, each a function from values to a complete
 // HTML document. They read nothing and change nothing, so tests call them
 // without a socket. Every text that comes from a manifest, a path or an
@@ -91,6 +93,10 @@ std::string renderCodingAgentsPage(const CodingAgentsPage &page);
 /// The cases whose ids begin with what an address named, when more than
 /// one does.
 std::string renderCaseChoicePage(std::string_view prefix, const std::vector<EvidenceCase> &cases);
+
+/// The label of `action`'s button on the pages; empty for an action they do
+/// not know how to show, which they then never offer.
+std::string_view actionLabel(const ReviewAction &action);
 
 /// A page that only says something: a case that is gone or damaged, a
 /// refused request.

@@ -1,5 +1,6 @@
 #include "app/ReviewActions.h"
 
+#include "app/AppRoutes.h"
 #include "kit/publication/CasePublication.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/Unicode.h"
@@ -12,12 +13,12 @@ std::string quotedTitle(const EvidenceCase &evidenceCase) {
   return "\u201c" + evidenceCase.title + "\u201d";
 }
 
-bool editable(const ActionSubject &subject) { return subject.evidenceCase.canEdit(); }
+bool editable(const ActionSubject &subject) { return subject.evidenceCase->canEdit(); }
 
 /// Archiving and restoring: any case that is not published, unless a
 /// publication of it is running right now.
 bool movable(const ActionSubject &subject) {
-  return subject.evidenceCase.status != EvidenceCaseStatus::published &&
+  return subject.evidenceCase->status != EvidenceCaseStatus::published &&
          !subject.publicationRunning;
 }
 
@@ -29,27 +30,24 @@ const ReviewAction actions[] = {
         .summary = "Approve the comparison of a case",
         .offered =
             [](const ActionSubject &subject) {
-              const EvidenceCase &evidenceCase = subject.evidenceCase;
+              const EvidenceCase &evidenceCase = *subject.evidenceCase;
               return evidenceCase.canEdit() && evidenceCase.hasComparison() &&
                      evidenceCase.status != EvidenceCaseStatus::approved;
             },
-        .place = ActionPlace::caseActions,
-        .label = "Approve Comparison",
-        .buttonClass = "button button-primary",
         .confirmation = nullptr,
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              if (request.shownDigests)
-                return store.approve(request.caseID, request.revision, *request.shownDigests);
-              return store.approve(request.caseID, request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          if (request.shownDigests)
+            return store.approve(request.caseID, request.revision, *request.shownDigests);
+          return store.approve(request.caseID, request.revision);
+        },
         .removesItem = false,
         .doneWord = "approved",
         .doneSentence = "Comparison approved. The agent can publish it when you ask it to.",
         .told =
             [](const ReviewAction &, const ActionOutcome &outcome) {
-              return outcome.changed() ? "Approved " + quotedTitle(outcome.after) + "."
-                                       : quotedTitle(outcome.after) + " was already approved.";
+              return outcome.changed() ? "Approved " + quotedTitle(*outcome.after) + "."
+                                       : quotedTitle(*outcome.after) + " was already approved.";
             },
         .needsIntactFiles = true,
     },
@@ -60,23 +58,20 @@ const ReviewAction actions[] = {
         .summary = "Return a case to draft",
         .offered =
             [](const ActionSubject &subject) {
-              return subject.evidenceCase.canEdit() &&
-                     subject.evidenceCase.status == EvidenceCaseStatus::approved;
+              return subject.evidenceCase->canEdit() &&
+                     subject.evidenceCase->status == EvidenceCaseStatus::approved;
             },
-        .place = ActionPlace::caseActions,
-        .label = "Return to Draft",
-        .buttonClass = "button",
         .confirmation = nullptr,
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.returnToDraft(request.caseID, request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.returnToDraft(request.caseID, request.revision);
+        },
         .removesItem = false,
         .doneWord = "draft",
         .doneSentence = "The case is a draft again.",
         .told =
             [](const ReviewAction &, const ActionOutcome &outcome) {
-              return "Returned " + quotedTitle(outcome.after) + " to draft.";
+              return "Returned " + quotedTitle(*outcome.after) + " to draft.";
             },
         .needsIntactFiles = false,
     },
@@ -87,29 +82,26 @@ const ReviewAction actions[] = {
         .summary = "Move a case to the archive",
         .offered =
             [](const ActionSubject &subject) {
-              return movable(subject) && !subject.evidenceCase.isArchived;
+              return movable(subject) && !subject.evidenceCase->isArchived;
             },
-        .place = ActionPlace::caseActions,
-        .label = "Archive",
-        .buttonClass = "button",
         .confirmation =
             [](const ActionSubject &subject) {
-              if (subject.evidenceCase.status != EvidenceCaseStatus::approved)
+              if (subject.evidenceCase->status != EvidenceCaseStatus::approved)
                 return std::string();
-              return "Archive " + quotedTitle(subject.evidenceCase) +
+              return "Archive " + quotedTitle(*subject.evidenceCase) +
                      "? It is approved: archiving withdraws the approval, and once restored it "
                      "waits for review again.";
             },
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.setArchived(true, request.caseID, request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.setArchived(true, request.caseID, request.revision);
+        },
         .removesItem = false,
         .doneWord = "archived",
         .doneSentence = "Case archived.",
         .told =
             [](const ReviewAction &, const ActionOutcome &outcome) {
-              return "Archived " + quotedTitle(outcome.after) + ".";
+              return "Archived " + quotedTitle(*outcome.after) + ".";
             },
         .needsIntactFiles = false,
     },
@@ -120,22 +112,19 @@ const ReviewAction actions[] = {
         .summary = "Restore an archived case",
         .offered =
             [](const ActionSubject &subject) {
-              return movable(subject) && subject.evidenceCase.isArchived;
+              return movable(subject) && subject.evidenceCase->isArchived;
             },
-        .place = ActionPlace::caseActions,
-        .label = "Restore",
-        .buttonClass = "button",
         .confirmation = nullptr,
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.setArchived(false, request.caseID, request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.setArchived(false, request.caseID, request.revision);
+        },
         .removesItem = false,
         .doneWord = "restored",
         .doneSentence = "Case restored as a draft.",
         .told =
             [](const ReviewAction &, const ActionOutcome &outcome) {
-              return "Restored " + quotedTitle(outcome.after) + ".";
+              return "Restored " + quotedTitle(*outcome.after) + ".";
             },
         .needsIntactFiles = false,
     },
@@ -146,32 +135,29 @@ const ReviewAction actions[] = {
         .summary = "Forget a case's interrupted publication (check the pull request first)",
         .offered =
             [](const ActionSubject &subject) {
-              return subject.evidenceCase.pendingPullRequest && !subject.publicationRunning;
+              return subject.evidenceCase->pendingPullRequest && !subject.publicationRunning;
             },
-        .place = ActionPlace::pendingPublication,
-        .label = "Forget Pending Publication",
-        .buttonClass = "button button-danger",
         .confirmation =
             [](const ActionSubject &subject) {
               return "Forget the pending publication to " +
-                     subject.evidenceCase.pendingPullRequest.value_or("") +
+                     subject.evidenceCase->pendingPullRequest.value_or("") +
                      "? Check that pull request first: whatever Kestrova already wrote into its "
                      "description stays there.";
             },
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return CasePublication(store).abandon(request.caseID, request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return CasePublication(store).abandon(request.caseID, request.revision);
+        },
         .removesItem = false,
         .doneWord = "abandoned",
         .doneSentence = "The pending publication is forgotten. The case is still approved and "
                         "can be published again.",
         .told =
             [](const ReviewAction &, const ActionOutcome &outcome) {
-              if (!outcome.before.pendingPullRequest)
-                return quotedTitle(outcome.after) + " has no pending publication.";
-              return "Forgot the pending publication of " + quotedTitle(outcome.after) + " to " +
-                     *outcome.before.pendingPullRequest + ". The case stays approved.";
+              if (!outcome.before->pendingPullRequest)
+                return quotedTitle(*outcome.after) + " has no pending publication.";
+              return "Forgot the pending publication of " + quotedTitle(*outcome.after) + " to " +
+                     *outcome.before->pendingPullRequest + ". The case stays approved.";
             },
         .needsIntactFiles = false,
     },
@@ -181,15 +167,12 @@ const ReviewAction actions[] = {
         .input = ActionInput::caption,
         .summary = "Set the caption of an item",
         .offered = editable,
-        .place = ActionPlace::itemCaption,
-        .label = "Save Caption",
-        .buttonClass = "button button-quiet",
         .confirmation = nullptr,
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.setCaption(request.caption, request.itemID, request.caseID,
-                                      request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.setCaption(request.caption, request.itemID, request.caseID,
+                                  request.revision);
+        },
         .removesItem = false,
         .doneWord = "caption",
         .doneSentence = "Caption saved.",
@@ -207,15 +190,12 @@ const ReviewAction actions[] = {
         .input = ActionInput::file,
         .summary = "Show an edited file in place of an item's original",
         .offered = editable,
-        .place = ActionPlace::itemTools,
-        .label = "Replace\u2026",
-        .buttonClass = "button button-quiet",
         .confirmation = nullptr,
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.setEditedFile(request.file, request.itemID, request.caseID,
-                                         request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.setEditedFile(request.file, request.itemID, request.caseID,
+                                     request.revision);
+        },
         .removesItem = false,
         .doneWord = "replaced",
         .doneSentence = "The item now shows the edited file.",
@@ -229,17 +209,14 @@ const ReviewAction actions[] = {
         .summary = "Go back to an item's original file",
         .offered =
             [](const ActionSubject &subject) {
-              return subject.evidenceCase.canEdit() && subject.item && subject.item->edited;
+              return subject.evidenceCase->canEdit() && subject.item && subject.item->edited;
             },
-        .place = ActionPlace::itemTools,
-        .label = "Use Original",
-        .buttonClass = "button button-quiet",
         .confirmation = nullptr,
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.setEditedFile(std::nullopt, request.itemID, request.caseID,
-                                         request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.setEditedFile(std::nullopt, request.itemID, request.caseID,
+                                     request.revision);
+        },
         .removesItem = false,
         .doneWord = "reverted",
         .doneSentence = "The item shows its original file again.",
@@ -256,19 +233,16 @@ const ReviewAction actions[] = {
         .input = ActionInput::none,
         .summary = "Remove an item and its files",
         .offered = editable,
-        .place = ActionPlace::itemTools,
-        .label = "Remove",
-        .buttonClass = "button button-quiet button-danger",
         .confirmation =
             [](const ActionSubject &subject) {
               const EvidenceItem &item = *subject.item;
               return "Remove this " + std::string(rawValue(item.kind)) + " (" +
                      item.effectiveFile().originalName + ") and its files from the case?";
             },
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              return store.removeEvidence(request.itemID, request.caseID, request.revision);
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.removeEvidence(request.itemID, request.caseID, request.revision);
+        },
         .removesItem = true,
         .doneWord = "removed",
         .doneSentence = "Item removed.",
@@ -282,21 +256,16 @@ const ReviewAction actions[] = {
         .input = ActionInput::none,
         .summary = "Remove a damaged case's folder when it is empty",
         .offered = [](const ActionSubject &subject) { return subject.folderEmpty; },
-        .place = ActionPlace::damagedFolder,
-        .label = "Remove Empty Folder",
-        .buttonClass = "button button-quiet button-danger",
         .confirmation =
             [](const ActionSubject &subject) {
-              return "Remove the empty folder " + subject.evidenceCase.id.lowercased() +
+              return "Remove the empty folder " + subject.caseID.lowercased() +
                      "? It holds no case.json and no files.";
             },
-        .operation =
-            [](const EvidenceCaseStore &store, const ActionRequest &request) {
-              store.removeEmptyCaseFolder(request.caseID);
-              EvidenceCase gone;
-              gone.id = request.caseID;
-              return gone;
-            },
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          store.removeEmptyCaseFolder(request.caseID);
+          return std::nullopt;
+        },
         .removesItem = false,
         .doneWord = "folderRemoved",
         .doneSentence = "The empty case folder is removed.",
@@ -314,7 +283,7 @@ std::span<const ReviewAction> reviewActions() { return actions; }
 
 std::string ReviewAction::terminalSentence(const ActionOutcome &outcome) const {
   std::string sentence = told ? told(*this, outcome) : std::string(doneSentence);
-  if (withdrewApproval(*this, outcome.before, outcome.after))
+  if (outcome.before && outcome.after && withdrewApproval(*this, *outcome.before, *outcome.after))
     sentence += " " + std::string(approvalWithdrawnSentence);
   return sentence;
 }
@@ -353,6 +322,19 @@ const ReviewAction *reviewAction(std::string_view name, ActionTarget target) {
     if (action.name == name && action.target == target)
       return &action;
   return nullptr;
+}
+
+const ReviewAction *reviewAction(const MatchedRoute &route) {
+  switch (route.name()) {
+  case RouteName::caseAction:
+    if (const ReviewAction *action = reviewAction(route["action"], ActionTarget::evidenceCase))
+      return action;
+    return reviewAction(route["action"], ActionTarget::damagedFolder);
+  case RouteName::itemAction:
+    return reviewAction(route["action"], ActionTarget::item);
+  default:
+    return nullptr;
+  }
 }
 
 const ReviewAction *reviewActionDone(std::string_view word) {

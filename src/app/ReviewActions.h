@@ -12,12 +12,15 @@
 namespace kestrova {
 
 class EvidenceCaseStore;
+class MatchedRoute;
 
 // The changes a person makes to a case in review. Each is one entry of
-// `reviewActions()`, and the routes, the case page and the `kestrova`
-// subcommands all read that entry: adding an action is adding an entry (and,
-// if it is new, its store operation). The rules about when a change is
-// allowed stay the store's; `offered` only decides which buttons a page shows.
+// `reviewActions()`, which says what the action does, and the routes, the
+// case page and the `kestrova` subcommands all read that entry: adding an
+// action is adding an entry (and, if it is new, its store operation), and
+// how its button looks and where it sits on the page (which a test asks
+// for). The rules about when a change is allowed stay the store's; `offered`
+// only decides which buttons a page shows.
 
 /// What an action changes: a whole case, or one item of it.
 enum class ActionTarget {
@@ -25,7 +28,7 @@ enum class ActionTarget {
   item,
   /// A case folder without a readable case.json (a damaged case). Its action
   /// gets the folder's case id alone, with no revision, since no manifest
-  /// holds one, and answers a case that carries only that id.
+  /// holds one, and leaves no case to answer.
   damagedFolder,
 };
 
@@ -43,23 +46,13 @@ enum class ActionInput {
   shownMedia,
 };
 
-/// Where the case page shows an action's form.
-enum class ActionPlace {
-  /// The row of buttons under the case's title.
-  caseActions,
-  /// The section about a publication that did not finish.
-  pendingPublication,
-  /// Under an item's picture, where its caption is edited.
-  itemCaption,
-  /// The item's row of tools.
-  itemTools,
-  /// Beside a damaged case folder in the Cases page's Damaged section.
-  damagedFolder,
-};
-
 /// What the page knows when it decides what to offer and what to ask.
 struct ActionSubject {
-  const EvidenceCase &evidenceCase;
+  /// The case's id, which names its folder.
+  Uuid caseID;
+  /// The case; null for a damaged case folder, which holds none that can be
+  /// read.
+  const EvidenceCase *evidenceCase = nullptr;
   /// The item, for item actions; null for case actions.
   const EvidenceItem *item = nullptr;
   /// Whether a live process holds the case's pending publication.
@@ -99,11 +92,12 @@ std::map<Uuid, std::string> parsedShownDigests(std::string_view field);
 /// What came of an action, for the sentence the terminal prints.
 struct ActionOutcome {
   const ActionRequest &request;
-  /// The case as it was read before the change, and as the store left it.
-  const EvidenceCase &before;
-  const EvidenceCase &after;
+  /// The case as it was read before the change, and as the store left it;
+  /// both null for a damaged folder's action.
+  const EvidenceCase *before;
+  const EvidenceCase *after;
 
-  bool changed() const { return after.revision != before.revision; }
+  bool changed() const { return !before || !after || after->revision != before->revision; }
 };
 
 struct ReviewAction {
@@ -116,16 +110,13 @@ struct ReviewAction {
 
   /// Whether the page offers it.
   bool (*offered)(const ActionSubject &);
-  ActionPlace place;
-  std::string_view label;
-  /// The classes of its button.
-  std::string_view buttonClass;
   /// The question the page asks before running it; null, or empty for the
   /// subject, when it asks none.
   std::string (*confirmation)(const ActionSubject &);
 
-  /// Runs its one store operation and answers the case as it is after.
-  EvidenceCase (*operation)(const EvidenceCaseStore &, const ActionRequest &);
+  /// Runs its one store operation and answers the case as it is after;
+  /// nothing for a damaged folder's action.
+  std::optional<EvidenceCase> (*operation)(const EvidenceCaseStore &, const ActionRequest &);
   /// Whether the item is gone afterwards, so the page cannot scroll back to it.
   bool removesItem;
 
@@ -161,6 +152,10 @@ std::span<const ReviewAction> reviewActions();
 
 /// The action `name` of `target`, or null.
 const ReviewAction *reviewAction(std::string_view name, ActionTarget target);
+
+/// The action an action route names (`RouteName::caseAction` or
+/// `RouteName::itemAction`), or null.
+const ReviewAction *reviewAction(const MatchedRoute &route);
 
 /// The action whose done word is `word`, or null.
 const ReviewAction *reviewActionDone(std::string_view word);

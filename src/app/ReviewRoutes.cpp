@@ -1,5 +1,6 @@
 #include "app/ReviewRoutes.h"
 
+#include "app/AppRoutes.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/DamagedFolders.h"
@@ -23,20 +24,6 @@ namespace kestrova {
 namespace {
 
 using Code = EvidenceCaseStoreError::Code;
-
-std::vector<std::string> segments(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty())
-      parts.emplace_back(part);
-    if (slash == std::string_view::npos)
-      break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
 
 AppResponse page(std::string document, int status = 200) {
   AppResponse response;
@@ -113,20 +100,11 @@ std::optional<Notice> noticeOf(const AppRequest &request) {
   return notice;
 }
 
-std::string caseURL(const Uuid &id) { return "/cases/" + id.lowercased(); }
-
-/// The file of the case named `<file-id>.<ext>`, original or edited.
+/// The file of the case, original or edited, stored under `name`.
 const EvidenceFile *storedFile(const EvidenceCase &evidenceCase, std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos)
-    return nullptr;
-  std::optional<Uuid> fileID = Uuid::parse(name.substr(0, dot));
-  std::string_view extension = name.substr(dot + 1);
-  if (!fileID || fileID->lowercased() != name.substr(0, dot) || !kind(extension))
-    return nullptr;
   for (const EvidenceItem &item : evidenceCase.evidence)
     for (const EvidenceFile *file : {&item.original, item.edited ? &*item.edited : nullptr})
-      if (file && file->id == *fileID && file->fileExtension == extension)
+      if (file && file->storedName() == name && kind(file->fileExtension))
         return file;
   return nullptr;
 }
@@ -158,7 +136,7 @@ std::vector<const EvidenceCase *> pageOrder(const EvidenceCaseListing &listing) 
 /// one match is a redirect to its page, several are a page to choose from.
 AppResponse caseByPrefix(const EvidenceCaseListing &listing, std::string_view prefix) {
   try {
-    return redirect(caseURL(resolvedCaseID(listing, prefix)));
+    return redirect(address<RouteName::casePage>(resolvedCaseID(listing, prefix)));
   } catch (const CaseReferenceError &error) {
     if (error.code() != CaseReferenceError::Code::ambiguousCase)
       return notFound();
@@ -188,27 +166,22 @@ std::optional<std::filesystem::path> ReviewRoutes::casesFolder() const {
 }
 
 AppResponse ReviewRoutes::respond(const AppRequest &request) {
-  std::vector<std::string> parts = segments(request.path);
-  bool get = request.method == "GET" || request.method == "HEAD";
-  bool post = request.method == "POST";
-  // A pattern part that is empty matches any one segment.
-  auto is = [&](std::initializer_list<std::string_view> expected) {
-    if (parts.size() != expected.size())
-      return false;
-    std::size_t i = 0;
-    for (std::string_view part : expected) {
-      if (!part.empty() && parts[i] != part)
-        return false;
-      ++i;
-    }
-    return true;
-  };
+  std::optional<MatchedRoute> matched = matchedRoute(request.method, request.path);
+  if (!matched) {
+    if (request.method != "GET" && request.method != "HEAD" && request.method != "POST")
+      return page(renderMessagePage("Not allowed", "Kestrova answers only GET and POST."), 405);
+    return notFound();
+  }
+  return respond(request, *matched);
+}
 
-  if (get && parts.empty())
-    return redirect("/cases");
-  if (get && is({"assets", ""})) {
+AppResponse ReviewRoutes::respond(const AppRequest &request, const MatchedRoute &route) {
+  switch (route.name()) {
+  case RouteName::home:
+    return redirect(address<RouteName::cases>());
+  case RouteName::asset:
     for (const EmbeddedAsset &asset : embeddedAssets) {
-      if (asset.name == parts[1]) {
+      if (asset.name == route["name"]) {
         AppResponse response;
         response.contentType = std::string(asset.contentType);
         response.body = std::string(asset.content);
@@ -216,39 +189,36 @@ AppResponse ReviewRoutes::respond(const AppRequest &request) {
       }
     }
     return notFound();
-  }
-  if (get && is({"cases"}))
+  case RouteName::cases:
     return casesPage(request);
-  if (get && is({"state"}))
+  case RouteName::listingState:
     return listingState();
-  if (get && is({"cases", ""}))
-    return casePage(request, parts[1]);
-  if (get && is({"cases", "", "state"}))
-    return caseState(parts[1]);
-  if (post && is({"cases", "", ""}))
-    return change(request, parts[1], std::nullopt, parts[2]);
-  if (post && is({"cases", "", "items", "", ""}))
-    return change(request, parts[1], parts[3], parts[4]);
-  if (get && is({"media", "", ""}))
-    return media(request, parts[1], parts[2], std::nullopt);
-  if (get && is({"renditions", "", "", ""})) {
+  case RouteName::casePage:
+    return casePage(request, route["case"]);
+  case RouteName::caseState:
+    return caseState(route["case"]);
+  case RouteName::caseAction:
+    return change(request, route["case"], std::nullopt, route["action"]);
+  case RouteName::itemAction:
+    return change(request, route["case"], route["item"], route["action"]);
+  case RouteName::media:
+    return media(request, route["case"], route["file"], std::nullopt);
+  case RouteName::rendition:
     for (int width : MediaInspector::renditionWidths)
-      if (parts[2] == std::to_string(width))
-        return media(request, parts[1], parts[3], width);
+      if (route["width"] == std::to_string(width))
+        return media(request, route["case"], route["file"], width);
     return notFound();
-  }
-  if (get && is({"difference", "", "", ""}))
-    return difference(request, parts[1], parts[2], parts[3]);
-  if (get && is({"difference-summary", "", "", ""}))
-    return differenceState(parts[1], parts[2], parts[3]);
-  if (get && (is({"settings"})))
-    return redirect("/settings/coding-agents");
-  if (get && is({"settings", "coding-agents"}))
+  case RouteName::difference:
+    return difference(request, route["case"], route["before"], route["after"]);
+  case RouteName::differenceSummary:
+    return differenceState(route["case"], route["before"], route["after"]);
+  case RouteName::settings:
+    return redirect(address<RouteName::codingAgents>());
+  case RouteName::codingAgents:
     return codingAgentsPage(request);
-  if (post && is({"settings", "coding-agents", "folder"}))
+  case RouteName::chooseFolder:
     return chooseFolder(request);
-  if (!get && !post)
-    return page(renderMessagePage("Not allowed", "Kestrova answers only GET and POST."), 405);
+  }
   return notFound();
 }
 
@@ -312,7 +282,7 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   std::optional<std::filesystem::path> folder = casesFolder();
   std::optional<Uuid> id = Uuid::parse(caseID);
   if (!folder)
-    return redirect("/cases");
+    return redirect(address<RouteName::cases>());
   EvidenceCaseStore store(*folder);
   EvidenceCaseListing listing;
   try {
@@ -385,7 +355,7 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
   std::optional<Uuid> item = itemID ? Uuid::parse(*itemID) : std::nullopt;
   std::optional<Uuid> revision = formRevision(request);
   if (!folder)
-    return redirect("/cases");
+    return redirect(address<RouteName::cases>());
   if (!id || (itemID && !item))
     return notFound();
   if (const ReviewAction *action =
@@ -401,7 +371,7 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
   // controls, unless the change removes it.
   std::string anchor = item ? "&item=" + item->lowercased() + "#item-" + item->lowercased() : "";
   if (action->input == ActionInput::file && !request.upload)
-    return redirect(caseURL(*id) + "?refused=upload" + anchor);
+    return redirect(address<RouteName::casePage>(*id) + "?refused=upload" + anchor);
 
   ActionRequest asked{.caseID = *id, .revision = *revision, .file = request.upload};
   if (item)
@@ -422,21 +392,21 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
     std::optional<EvidenceCase> shown;
     if (EvidenceCase read = store.evidenceCase(*id); read.revision == *revision)
       shown = std::move(read);
-    EvidenceCase after = action->operation(store, asked);
-    if (after.revision == *revision)
+    std::optional<EvidenceCase> after = action->operation(store, asked);
+    if (after && after->revision == *revision)
       done = "unchanged";
-    else if (shown && withdrewApproval(*action, *shown, after))
+    else if (shown && after && withdrewApproval(*action, *shown, *after))
       done += "&withdrawn=approval";
   } catch (const EvidenceCaseStoreError &error) {
     if (error.code() == EvidenceCaseStoreError::Code::caseNotFound)
-      return redirect("/cases?refused=caseNotFound");
-    return redirect(caseURL(*id) + "?refused=" + error.what() + anchor);
+      return redirect(address<RouteName::cases>() + "?refused=caseNotFound");
+    return redirect(address<RouteName::casePage>(*id) + "?refused=" + error.what() + anchor);
   } catch (const std::filesystem::filesystem_error &) {
-    return redirect(caseURL(*id) + "?refused=fileSystem" + anchor);
+    return redirect(address<RouteName::casePage>(*id) + "?refused=fileSystem" + anchor);
   }
   if (action->removesItem)
     anchor.clear();
-  return redirect(caseURL(*id) + "?done=" + done + anchor);
+  return redirect(address<RouteName::casePage>(*id) + "?done=" + done + anchor);
 }
 
 AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &caseID,
@@ -614,22 +584,23 @@ AppResponse ReviewRoutes::chooseFolder(const AppRequest &request) {
     configuration = configuration_;
   }
   if (!configuration.settingsFile)
-    return redirect("/settings/coding-agents?refused=settings");
+    return redirect(address<RouteName::codingAgents>() + "?refused=settings");
   std::filesystem::path folder;
   try {
     folder = chosenCasesFolder(field == request.form.end() ? "" : field->second, std::nullopt,
                                configuration.home);
     AppSettings(*configuration.settingsFile).setCasesDirectory(folder);
   } catch (const FolderChoiceError &error) {
-    return redirect("/settings/coding-agents?refused=folder-" + std::string(error.what()));
+    return redirect(address<RouteName::codingAgents>() + "?refused=folder-" +
+                    std::string(error.what()));
   } catch (const std::filesystem::filesystem_error &) {
-    return redirect("/settings/coding-agents?refused=fileSystem");
+    return redirect(address<RouteName::codingAgents>() + "?refused=fileSystem");
   }
   {
     std::lock_guard lock(mutex_);
     configuration_.casesFolder = folder;
   }
-  return redirect("/settings/coding-agents?done=folder");
+  return redirect(address<RouteName::codingAgents>() + "?done=folder");
 }
 
 } // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AppRoutes.h"
 #include "app/DifferenceCache.h"
 #include "app/MediaInspector.h"
 
@@ -69,7 +70,10 @@ public:
 
   explicit ReviewRoutes(Configuration configuration);
 
+  /// Answers the request at the route its method and path match.
   AppResponse respond(const AppRequest &request);
+  /// The same, for a request already matched to `route`.
+  AppResponse respond(const AppRequest &request, const MatchedRoute &route);
 
   std::optional<std::filesystem::path> casesFolder() const;
 

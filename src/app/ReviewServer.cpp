@@ -95,13 +95,18 @@ bool isReading(const httplib::Request &request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
-/// Whether the path is that of an action that takes a file.
-bool isUploadPath(std::string_view path) {
-  std::string_view last = path.substr(path.rfind('/') + 1);
-  for (const ReviewAction &action : reviewActions())
-    if (action.input == ActionInput::file && action.name == last)
-      return true;
-  return false;
+/// Whether the route is that of an action that takes a file.
+bool takesUpload(const std::optional<MatchedRoute> &route) {
+  const ReviewAction *action = route ? reviewAction(*route) : nullptr;
+  return action && action->input == ActionInput::file;
+}
+
+/// The longest body a request may announce, by the route it matched: none
+/// for reading, a file for an upload, else a form.
+std::uint64_t allowedBody(bool reading, const std::optional<MatchedRoute> &route) {
+  if (reading)
+    return 0;
+  return takesUpload(route) ? maximumUploadBytes : maximumFormBytes;
 }
 
 void answerWith(httplib::Response &response, int status, std::string_view title,
@@ -319,8 +324,8 @@ struct ReviewServer::Implementation {
       answerWith(response, 404, "Not found", "There is nothing at this address.");
       return Outcome::Handled;
     }
-    // One address per page: "//cases/…" or "/cases/…/" would be another
-    // origin or another base to the page's script.
+    // One address per page: a path that begins with two slashes or ends
+    // with one would be another origin or another base to the page's script.
     if (percentDecoded(*path, /*plusIsSpace=*/false) != request.path) {
       if (reading)
         response.set_redirect(*path, 303);
@@ -328,7 +333,8 @@ struct ReviewServer::Implementation {
         answerWith(response, 404, "Not found", "There is nothing at this address.");
       return Outcome::Handled;
     }
-    if (std::optional<Outcome> refused = refusedBody(request, reading, response))
+    if (std::optional<Outcome> refused =
+            refusedBody(request, reading, matchedRoute(request.method, request.path), response))
       return *refused;
     answeredByGuard = false;
     return Outcome::Unhandled;
@@ -337,7 +343,8 @@ struct ReviewServer::Implementation {
   /// The body a request announces, refused when its route takes none or
   /// less: before a byte of it is read.
   static std::optional<httplib::Server::HandlerResponse>
-  refusedBody(const httplib::Request &request, bool reading, httplib::Response &response) {
+  refusedBody(const httplib::Request &request, bool reading,
+              const std::optional<MatchedRoute> &route, httplib::Response &response) {
     using Outcome = httplib::Server::HandlerResponse;
     bool chunked = request.has_header("Transfer-Encoding");
     std::size_t lengthCount = request.get_header_value_count("Content-Length");
@@ -346,9 +353,7 @@ struct ReviewServer::Implementation {
     if (lengthCount == 1 && !lengthText.empty() && lengthText.size() <= 19 &&
         std::all_of(lengthText.begin(), lengthText.end(), isASCIIDigit))
       length = std::stoull(lengthText);
-    std::uint64_t allowed = reading                      ? 0
-                            : isUploadPath(request.path) ? maximumUploadBytes
-                                                         : maximumFormBytes;
+    std::uint64_t allowed = allowedBody(reading, route);
     if (chunked || lengthCount > 1 || (lengthCount == 1 && !length)) {
       answerWith(response, reading ? 400 : 411, "Not allowed",
                  "Kestrova takes a request body only with its length given first.");
@@ -532,11 +537,14 @@ struct ReviewServer::Implementation {
         });
     output.reset();
     if (failed) {
-      // The upload could not be saved (a full disk, say): back to the case.
-      std::size_t caseEnd = request.path.find('/', request.path.find('/', 1) + 1);
-      response.set_redirect(canonicalPath(request.path.substr(0, caseEnd)).value_or("/cases") +
-                                "?refused=fileSystem",
-                            303);
+      // The upload could not be saved (a full disk, say): back to the case,
+      // at the address written in its one form, as the segment came decoded.
+      std::optional<MatchedRoute> route = matchedRoute(request.method, request.path);
+      std::optional<std::string> casePage =
+          route ? canonicalPath(kestrova::address<RouteName::casePage>((*route)["case"]))
+                : std::nullopt;
+      response.set_redirect(
+          casePage.value_or(kestrova::address<RouteName::cases>()) + "?refused=fileSystem", 303);
       return;
     }
     incoming.form["revision"] = revision;
@@ -568,9 +576,9 @@ ReviewServer::ReviewServer(ReviewRoutes &routes, Options options)
   };
   for (const ReviewAction &action : reviewActions())
     if (action.input == ActionInput::file)
-      server.Post(std::string(action.target == ActionTarget::item ? "/cases/[^/]+/items/[^/]+/"
-                                                                  : "/cases/[^/]+/") +
-                      std::string(action.name),
+      server.Post(pathExpression(route(action.target == ActionTarget::item ? RouteName::itemAction
+                                                                           : RouteName::caseAction),
+                                 {{"action", action.name}}),
                   [&self](const httplib::Request &request, httplib::Response &response,
                           const httplib::ContentReader &reader) {
                     self.handleUpload(request, response, reader);

@@ -79,7 +79,7 @@ private:
 
 struct ReviewAppOptions {
   /// The page to open first.
-  std::string path = "/cases";
+  std::string path = address<RouteName::cases>();
   int port = 0;
   bool opensBrowser = true;
   /// The address as `{"url": ...}` and a refusal as `{"error": ...}`, on

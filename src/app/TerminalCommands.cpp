@@ -1,6 +1,7 @@
 #include "app/TerminalCommands.h"
 
 #include "app/AgentRegistration.h"
+#include "app/AppRoutes.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/Doctor.h"
@@ -258,8 +259,7 @@ void Commands::show(const std::string &reference, bool json) {
   EvidenceCase evidenceCase = resolvedCase(store, reference);
   MediaInspector inspector;
   auto fileFor = [&](const EvidenceItem &item) {
-    return store.caseFolder(evidenceCase.id) / "media" /
-           (item.effectiveFile().id.lowercased() + "." + item.effectiveFile().fileExtension);
+    return store.storedFilePath(item.effectiveFile(), evidenceCase.id);
   };
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
   if (json) {
@@ -358,10 +358,10 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
   } catch (const Refusal &) {
     if (caseReference)
       throw;
-    options.path = "/settings/coding-agents";
+    options.path = address<RouteName::codingAgents>();
   }
   if (caseReference)
-    options.path = "/cases/" + resolvedCaseID(store().listing(), *caseReference).lowercased();
+    options.path = address<RouteName::casePage>(resolvedCaseID(store().listing(), *caseReference));
   return runReviewApp(configuration, options, out_, err_);
 }
 
@@ -369,14 +369,13 @@ void Commands::change(const ReviewAction &action, const ChangeArguments &given) 
   EvidenceCaseStore store = this->store();
   if (action.target == ActionTarget::damagedFolder) {
     // No manifest to read: the folder is named among the damaged ones.
-    EvidenceCase folder;
-    folder.id = resolvedCaseID(store.listing(), given.caseReference);
-    const ActionRequest request{.caseID = folder.id, .revision = {}};
+    const ActionRequest request{.caseID = resolvedCaseID(store.listing(), given.caseReference),
+                                .revision = {}};
     action.operation(store, request);
     const std::string sentence =
-        action.terminalSentence({.request = request, .before = folder, .after = folder});
+        action.terminalSentence({.request = request, .before = nullptr, .after = nullptr});
     if (json_)
-      out_ << JSONValue::object({{"message", sentence}, {"caseID", folder.id.lowercased()}})
+      out_ << JSONValue::object({{"message", sentence}, {"caseID", request.caseID.lowercased()}})
                   .serialized(/*pretty=*/true)
            << "\n";
     else
@@ -391,9 +390,9 @@ void Commands::change(const ReviewAction &action, const ChangeArguments &given) 
     request.caption = given.text;
   if (action.input == ActionInput::file)
     request.file = absolute(given.file);
-  EvidenceCase after = action.operation(store, request);
+  EvidenceCase after = action.operation(store, request).value();
   std::string sentence =
-      action.terminalSentence({.request = request, .before = before, .after = after});
+      action.terminalSentence({.request = request, .before = &before, .after = &after});
   if (json_)
     out_ << JSONValue::object({{"message", sentence}, {"case", summaryJSON(after)}})
                 .serialized(/*pretty=*/true)

@@ -2,6 +2,7 @@
 
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/image/JPEGImageEncoder.h"
+#include "kit/model/MediaFormat.h"
 #include "kit/support/AtomicFile.h"
 #include "kit/support/OrderedWork.h"
 #include "kit/support/Text.h"
@@ -22,8 +23,8 @@ namespace kestrova {
 namespace {
 
 bool isCompressible(std::string_view extension) {
-  const auto &set = MediaPreparer::compressibleExtensions;
-  return std::find(set.begin(), set.end(), extension) != set.end();
+  const MediaFormat *format = mediaFormat(extension);
+  return format && format->reencoded;
 }
 
 /// "%02d_%@.jpg": the 1-based position, at least two digits, and the input's

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,10 +55,6 @@ public:
   /// caller asks otherwise.
   static constexpr int defaultMaxWidth = 1200;
   static constexpr double defaultQuality = 0.8;
-
-  /// The still-image formats that are decoded and re-encoded (lower case).
-  static constexpr std::array<std::string_view, 8> compressibleExtensions = {
-      "png", "jpg", "jpeg", "heic", "heif", "tif", "tiff", "bmp"};
 
   struct Settings {
     /// When false, PNG and JPEG files pass through; formats GitHub does not

@@ -62,8 +62,7 @@ protected:
   }
   std::filesystem::path storedFile(const EvidenceCase &evidenceCase,
                                    const EvidenceFile &file) const {
-    return store.caseFolder(evidenceCase.id) / "media" /
-           (file.id.lowercased() + "." + file.fileExtension);
+    return store.storedFilePath(file, evidenceCase.id);
   }
 
   /// Runs the built `kestrova` with this test's settings folder and home.

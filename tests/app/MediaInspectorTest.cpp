@@ -30,6 +30,32 @@ TEST_F(MediaInspectorTest, ASameSizeRewriteWithAnOldModificationTimeIsAChange) {
   EXPECT_FALSE(inspector.rendition(store, file, evidenceCase.id, 800));
 }
 
+TEST(MediaDisplayTest, EachStoredFormatIsSentAsABrowserPlaysItAndShownOrConverted) {
+  struct Case {
+    std::string_view extension, contentType;
+    MediaDisplay display;
+  };
+  const Case cases[] = {
+      {"png", "image/png", MediaDisplay::image},
+      {"jpeg", "image/jpeg", MediaDisplay::image},
+      {"webp", "image/webp", MediaDisplay::image},
+      {"heif", "image/heic", MediaDisplay::convertedImage},
+      {"tif", "image/tiff", MediaDisplay::convertedImage},
+      {"bmp", "image/bmp", MediaDisplay::convertedImage},
+      {"mp4", "video/mp4", MediaDisplay::video},
+      {"mov", "video/mp4", MediaDisplay::video},
+      {"PNG", "application/octet-stream", MediaDisplay::convertedImage},
+      {"exe", "application/octet-stream", MediaDisplay::convertedImage},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.extension);
+    EvidenceFile file;
+    file.fileExtension = c.extension;
+    EXPECT_EQ(contentType(file), c.contentType);
+    EXPECT_EQ(mediaDisplay(file), c.display);
+  }
+}
+
 /// Reads the whole file in chunks as the web server does, calling
 /// `midway` after the first chunk; what was handed out.
 std::string readAll(VerifiedMediaFile &file, const std::function<void()> &midway) {

@@ -1,6 +1,8 @@
 #include "app/ReviewActions.h"
 
+#include "app/AppRoutes.h"
 #include "app/HTML.h"
+#include "app/Pages.h"
 #include "app/ReviewRoutes.h"
 #include "kit/store/ProcessLiveness.h"
 
@@ -58,6 +60,24 @@ TEST_F(ReviewActionsTest, EachActionHasItsOwnAddressAndDoneWord) {
   EXPECT_EQ(reviewAction("approve", ActionTarget::item), nullptr);
   EXPECT_EQ(reviewAction("caption", ActionTarget::evidenceCase), nullptr);
   EXPECT_EQ(reviewActionDone("unchanged"), nullptr);
+}
+
+TEST(ReviewActionTableTest, EachActionIsAnsweredAtItsAddressAndShownOnAPage) {
+  const Uuid caseID = Uuid::random(), itemID = Uuid::random();
+  for (const ReviewAction &action : reviewActions()) {
+    SCOPED_TRACE(action.name);
+    std::string path = action.target == ActionTarget::item
+                           ? address<RouteName::itemAction>(caseID, itemID, action.name)
+                           : address<RouteName::caseAction>(caseID, action.name);
+    std::optional<MatchedRoute> route = matchedRoute("POST", path);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(reviewAction(*route), &action);
+    // The pages give every action a place and a button.
+    EXPECT_FALSE(actionLabel(action).empty());
+  }
+  EXPECT_EQ(reviewAction(*matchedRoute("POST", address<RouteName::caseAction>(caseID, "caption"))),
+            nullptr);
+  EXPECT_EQ(reviewAction(*matchedRoute("GET", address<RouteName::casePage>(caseID))), nullptr);
 }
 
 TEST_F(ReviewActionsTest, TheNextPageSaysWhatEachDoneWordMeans) {

@@ -77,6 +77,18 @@ protected:
   }
 };
 
+TEST_F(ReviewPagesTest, AReplacementIsChosenAmongTheFormatsOfTheItemsKind) {
+  EvidenceCase evidenceCase = newCase();
+  store.addEvidence(evidenceCase.id, EvidenceSlot::before, media("before.png"), std::nullopt,
+                    EvidenceOrigin::agent, std::nullopt);
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::before, media("flow.mov"),
+                                   std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  std::string page = get(caseURL(evidenceCase)).body;
+  EXPECT_THAT(page, HasSubstr("accept=\".png,.jpg,.jpeg,.heic,.heif,.gif,.webp,.tif,.tiff,.bmp,"
+                              "image/*\""));
+  EXPECT_THAT(page, HasSubstr("accept=\".mp4,.mov,video/mp4,video/quicktime\""));
+}
+
 TEST_F(ReviewPagesTest, TheCasesPageShowsTheVersionItsStateAnswers) {
   pairedCase();
   auto version = [&] {

@@ -97,8 +97,8 @@ def main():
                     assert host.endswith(".localhost") and len(host) == 32 + 10, host
                     assert origin == f"http://{host}:{relay.port}", origin
                     assert browser.evaluate("location.pathname") == "/cases"
-                    browser.wait_until(
-                        "document.body.innerText.includes('From the laptop')")
+                    browser.wait_until("document.body !== null && "
+                                       "document.body.innerText.includes('From the laptop')")
                     for action, archived in (("archive", True), ("restore", False)):
                         button = f"form[action$='/{action}'] button"
                         browser.navigate(f"{origin}/cases/{case_id}")

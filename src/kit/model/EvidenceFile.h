@@ -21,6 +21,9 @@ struct EvidenceFile {
   /// SHA-256 of the stored copy, 64 lower-case hex digits.
   std::string sha256;
 
+  /// The stored copy's name in the case's media folder.
+  std::string storedName() const { return id.lowercased() + "." + fileExtension; }
+
   friend bool operator==(const EvidenceFile &, const EvidenceFile &) = default;
 };
 

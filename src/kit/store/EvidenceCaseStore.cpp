@@ -199,6 +199,11 @@ std::filesystem::path EvidenceCaseStore::manifestPath(const Uuid &caseID) const 
   return caseFolder(caseID) / manifestName;
 }
 
+std::filesystem::path EvidenceCaseStore::storedFilePath(const EvidenceFile &file,
+                                                        const Uuid &caseID) const {
+  return caseFolder(caseID) / mediaFolderName / file.storedName();
+}
+
 void EvidenceCaseStore::requireUsableFolder() const {
   // Only an absolute path names one place whatever the working directory.
   if (folder_.empty() || !folder_.is_absolute())
@@ -420,8 +425,7 @@ EvidenceFile EvidenceCaseStore::ClaimedCases::copyIntoCase(const std::filesystem
   file.id = Uuid::random();
   file.fileExtension = lowercasedExtension(resolved);
   file.originalName = resolved.filename().string();
-  std::filesystem::path destination =
-      mediaFolder / (file.id.lowercased() + "." + file.fileExtension);
+  std::filesystem::path destination = mediaFolder / file.storedName();
   copyFile(resolved, destination);
   try {
     file.byteCount = checkedMedia(destination, file.fileExtension, cancellation);
@@ -436,8 +440,7 @@ EvidenceFile EvidenceCaseStore::ClaimedCases::copyIntoCase(const std::filesystem
 void EvidenceCaseStore::ClaimedCases::placeCopy(const std::filesystem::path &copy,
                                                 const EvidenceFile &file, const Uuid &caseID,
                                                 const std::stop_token &cancellation) {
-  const std::filesystem::path destination =
-      preparedMediaFolder(store_, caseID) / (file.id.lowercased() + "." + file.fileExtension);
+  const std::filesystem::path destination = preparedMediaFolder(store_, caseID) / file.storedName();
   // A fresh id names no file yet; link and unlink, unlike rename, could
   // never replace one.
   if (::link(copy.c_str(), destination.c_str()) != 0)
@@ -497,9 +500,9 @@ void EvidenceCaseStore::ClaimedCases::removeStrayFiles(const EvidenceCase &writt
   // to a change that was killed.
   std::set<std::string> referenced;
   for (const EvidenceItem &item : written.evidence) {
-    referenced.insert(item.original.id.lowercased() + "." + item.original.fileExtension);
+    referenced.insert(item.original.storedName());
     if (item.edited)
-      referenced.insert(item.edited->id.lowercased() + "." + item.edited->fileExtension);
+      referenced.insert(item.edited->storedName());
   }
   const std::filesystem::path folder = store_.caseFolder(written.id);
   const std::filesystem::path mediaFolder = folder / mediaFolderName;
@@ -887,7 +890,7 @@ std::filesystem::path EvidenceCaseStore::mediaURL(const EvidenceFile &file,
   if (!kind(file.fileExtension))
     fail(Code::invalidMedia);
   std::filesystem::path mediaFolder = caseFolder(caseID) / mediaFolderName;
-  std::filesystem::path location = mediaFolder / (file.id.lowercased() + "." + file.fileExtension);
+  std::filesystem::path location = mediaFolder / file.storedName();
   if (!isDirectory(root()) || !isDirectory(caseFolder(caseID)) || !isDirectory(mediaFolder) ||
       !isRegularFile(location))
     fail(Code::invalidMedia);

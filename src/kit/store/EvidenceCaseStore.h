@@ -57,6 +57,9 @@ public:
   std::filesystem::path root() const;
   std::filesystem::path caseFolder(const Uuid &caseID) const;
   std::filesystem::path manifestPath(const Uuid &caseID) const;
+  /// Where the stored copy of `file` belongs in the case, whether or not it
+  /// is there; `mediaURL` is the checked way to read it.
+  std::filesystem::path storedFilePath(const EvidenceFile &file, const Uuid &caseID) const;
 
   // Reading (shared claim).
 

@@ -1,6 +1,7 @@
 #include "kit/store/EvidenceMediaValidator.h"
 
 #include "kit/image/ImageLibrary.h"
+#include "kit/model/MediaFormat.h"
 #include "kit/store/EvidenceCaseStoreError.h"
 #include "kit/support/Cancellation.h"
 #include "kit/support/FileDescriptor.h"
@@ -14,15 +15,8 @@
 namespace kestrova {
 
 std::optional<EvidenceKind> kind(std::string_view extension) {
-  static constexpr std::string_view imageExtensions[] = {"png", "jpg",  "jpeg", "heic", "heif",
-                                                         "gif", "webp", "tif",  "tiff", "bmp"};
-  static constexpr std::string_view videoExtensions[] = {"mp4", "mov"};
-  for (std::string_view candidate : imageExtensions)
-    if (extension == candidate)
-      return EvidenceKind::image;
-  for (std::string_view candidate : videoExtensions)
-    if (extension == candidate)
-      return EvidenceKind::video;
+  if (const MediaFormat *format = mediaFormat(extension))
+    return format->kind;
   return std::nullopt;
 }
 
