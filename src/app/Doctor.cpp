@@ -15,6 +15,7 @@
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -91,16 +92,19 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
   const std::string signIn = "Run: gh auth login --hostname " + host;
   const GitHubFindings found = askGitHubCLI(setup);
   if (!found.executable || !found.starts) {
-    checks.push_back({"gitHubCLI", false,
+    checks.push_back({"gitHubCLI", DoctorState::failed,
                       found.executable ? "gh at " + found.executable->string() + " does not start."
                                        : std::string("gh (the GitHub CLI) is not on PATH."),
                       std::string(installCurrentCLI) + "."});
-    for (const char *name : {"gitHubCLIFeatures", "gitHubAccounts"})
-      checks.push_back({name, false, "Not checked without a working gh.", "Install gh first."});
+    checks.push_back({"gitHubCLIFeatures", DoctorState::skipped,
+                      "gh's features are not checked without a working gh.", ""});
+    checks.push_back({"gitHubAccounts", DoctorState::skipped,
+                      "The GitHub accounts are not checked without a working gh.", ""});
     return;
   }
   const std::string gh = "gh " + found.version;
-  checks.push_back({"gitHubCLI", true, gh + " at " + found.executable->string() + ".", ""});
+  checks.push_back(
+      {"gitHubCLI", DoctorState::passed, gh + " at " + found.executable->string() + ".", ""});
 
   std::vector<std::string> missing;
   if (!found.printsJSON)
@@ -108,17 +112,18 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
   if (!found.attaches)
     missing.push_back("gh pr edit --attach");
   if (missing.empty())
-    checks.push_back({"gitHubCLIFeatures", true,
+    checks.push_back({"gitHubCLIFeatures", DoctorState::passed,
                       gh + " has gh auth status --json and gh pr edit --attach.", ""});
   else
     checks.push_back(
-        {"gitHubCLIFeatures", false, gh + " lacks " + joined(missing, " and ") + ".",
+        {"gitHubCLIFeatures", DoctorState::failed, gh + " lacks " + joined(missing, " and ") + ".",
          std::string(installCurrentCLI) + " (" + found.executable->string() + " is too old)."});
 
-  DoctorCheck accounts{"gitHubAccounts", false, "", signIn};
+  DoctorCheck accounts{"gitHubAccounts", DoctorState::failed, "", signIn};
   if (!found.printsJSON) {
-    accounts.finding = "The accounts on " + host + " cannot be listed with " + gh + ".";
-    accounts.remedy = std::string(installCurrentCLI) + ".";
+    // The features check above says what to install.
+    accounts = {"gitHubAccounts", DoctorState::skipped,
+                "The accounts on " + host + " cannot be listed with " + gh + ".", ""};
   } else if (found.accountsFailure) {
     const GitHubCLIError &error = *found.accountsFailure;
     accounts.finding =
@@ -128,7 +133,8 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
                   (error.text().empty() ? std::string(".") : ": " + error.text() + ".");
     accounts.remedy = "Run: gh auth status --hostname " + host;
   } else if (std::string usable = accountList(*found.accounts, true); !usable.empty()) {
-    accounts = {"gitHubAccounts", true, "Signed in to " + host + " as " + usable + ".", ""};
+    accounts = {"gitHubAccounts", DoctorState::passed,
+                "Signed in to " + host + " as " + usable + ".", ""};
   } else if (std::string broken = accountList(*found.accounts, false); !broken.empty()) {
     accounts.finding = "No sign-in to " + host + " works (" + broken + ").";
   } else {
@@ -138,7 +144,7 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
 }
 
 DoctorCheck casesFolderCheck(const std::optional<std::filesystem::path> &folder) {
-  DoctorCheck check{"casesFolder", false, "", ""};
+  DoctorCheck check{"casesFolder", DoctorState::failed, "", ""};
   if (!folder) {
     check.finding = "No cases folder is chosen.";
     check.remedy = "Run: kestrova folder ~/Kestrova";
@@ -174,14 +180,14 @@ DoctorCheck casesFolderCheck(const std::optional<std::filesystem::path> &folder)
     check.remedy = "Choose a folder on a local file system: kestrova folder DIR";
     return check;
   }
-  check.passed = true;
+  check.state = DoctorState::passed;
   check.finding =
       named + " is writable and lockable; cases are kept in " + store.root().string() + ".";
   return check;
 }
 
 DoctorCheck imageModuleCheck() {
-  DoctorCheck check{"imageModule", false, "", ""};
+  DoctorCheck check{"imageModule", DoctorState::failed, "", ""};
   try {
     const ScratchFolder scratch(userTemporaryDirectory(), "kestrova-doctor-");
     std::vector<std::string> unread;
@@ -192,7 +198,7 @@ DoctorCheck imageModuleCheck() {
         unread.emplace_back(sample.contentType);
     }
     if (unread.empty()) {
-      check.passed = true;
+      check.state = DoctorState::passed;
       check.finding = "The image module reads PNG, JPEG, HEIC and TIFF.";
     } else {
       check.finding = "The image module cannot read " + joined(unread, ", ") + ".";
@@ -248,15 +254,20 @@ void addAgentHostChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &chec
         AgentRegistration{.server = setup.serverExecutable, .casesFolder = *setup.casesFolder};
   bool anyHost = false;
   for (const AgentHostFile &file : files) {
+    const std::string where = homeRelative(file.file, setup.environment);
+    DoctorCheck check{"agentHost:" + file.host, DoctorState::failed, "", ""};
     std::ifstream stream(file.file, std::ios::binary);
-    if (!stream)
-      continue; // the host is not set up for this user
+    if (!stream) {
+      // A host this user does not use has nothing to fix.
+      check.state = DoctorState::skipped;
+      check.finding = file.host + " is not set up for this user (no " + where + ").";
+      checks.push_back(std::move(check));
+      continue;
+    }
     anyHost = true;
     std::ostringstream text;
     text << stream.rdbuf();
     const AgentHostReading reading = readAgentHostFile(file.format, text.str(), "kestrova");
-    const std::string where = homeRelative(file.file, setup.environment);
-    DoctorCheck check{"agentHost:" + file.host, false, "", ""};
     std::string command;
     if (registration)
       for (const AgentRegistration::HostCommand &host : registration->hostCommands())
@@ -277,13 +288,13 @@ void addAgentHostChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &chec
                       registration->commandLine() + " (" + where + ").";
       check.remedy = command;
     } else {
-      check.passed = true;
+      check.state = DoctorState::passed;
       check.finding = file.host + " starts kestrova-mcp (" + where + ").";
     }
     checks.push_back(std::move(check));
   }
   if (!anyHost)
-    checks.push_back({"agentHosts", false,
+    checks.push_back({"agentHosts", DoctorState::failed,
                       "None of Claude Code, Codex and Visual Studio Code is set up for this user.",
                       "Register the server with your agent's host: kestrova folder prints how."});
 }
@@ -296,7 +307,7 @@ std::vector<DoctorCheck> doctorChecks(const DoctorSetup &setup) {
   if (host != setup.environment.end() && !host->second.empty()) {
     if (!isValidHostName(host->second)) {
       checks.push_back(
-          {"gitHubHost", false,
+          {"gitHubHost", DoctorState::failed,
            std::string(gitHubHostVariable) + " is not a host name: " + host->second + ".",
            "Set it to a host name such as github.example.com, or unset it."});
     } else {
@@ -310,25 +321,38 @@ std::vector<DoctorCheck> doctorChecks(const DoctorSetup &setup) {
   return checks;
 }
 
+bool doctorPassed(const std::vector<DoctorCheck> &checks) {
+  return std::none_of(checks.begin(), checks.end(),
+                      [](const DoctorCheck &check) { return check.state == DoctorState::failed; });
+}
+
 std::string doctorLine(const DoctorCheck &check) {
-  if (check.passed)
+  switch (check.state) {
+  case DoctorState::passed:
     return "\u2713 " + check.finding;
+  case DoctorState::skipped:
+    return "\u2013 " + check.finding;
+  case DoctorState::failed:
+    break;
+  }
   return "\u2717 " + check.finding + " " + check.remedy;
 }
 
 JSONValue doctorReport(const std::vector<DoctorCheck> &checks) {
   JSONValue::Array entries;
-  bool passed = true;
   for (const DoctorCheck &check : checks) {
-    passed = passed && check.passed;
+    const bool failed = check.state == DoctorState::failed;
     entries.push_back(JSONValue::object({
         {"name", check.name},
-        {"passed", check.passed},
+        {"state", check.state == DoctorState::passed    ? "passed"
+                  : check.state == DoctorState::skipped ? "skipped"
+                                                        : "failed"},
+        {"passed", check.state == DoctorState::passed},
         {"finding", check.finding},
-        {"remedy", check.passed ? JSONValue() : JSONValue(check.remedy)},
+        {"remedy", failed ? JSONValue(check.remedy) : JSONValue()},
     }));
   }
-  return JSONValue::object({{"checks", std::move(entries)}, {"passed", passed}});
+  return JSONValue::object({{"checks", std::move(entries)}, {"passed", doctorPassed(checks)}});
 }
 
 } // namespace kestrova
