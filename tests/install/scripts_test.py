@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/install and scripts/uninstall as a user runs them: an
 installation into a prefix that already holds other programs' files shows
-its steps, brings the manual pages (readable as plain ASCII in any locale,
+its steps (again when run a second time), brings the manual pages (readable as plain ASCII in any locale,
 every command's options in kestrova's) and the completion for three shells;
 scripts/uninstall then leaves the prefix exactly as it was. A prefix that
 cannot be written is refused at once, with the sudo command to use."""
@@ -39,9 +39,12 @@ def check_install_and_uninstall(source, build, scratch):
 
     environment = dict(os.environ, KESTROVA_BUILD=build, KESTROVA_JOBS="2")
     environment.pop("SUDO_USER", None)
-    installed = subprocess.run([os.path.join(source, "scripts", "install"), prefix],
-                               capture_output=True, text=True, env=environment)
-    assert installed.returncode == 0, installed.stdout + installed.stderr
+    # Installed twice, as after an update: the second run must not lose
+    # what the first one made.
+    for _ in range(2):
+        installed = subprocess.run([os.path.join(source, "scripts", "install"), prefix],
+                                   capture_output=True, text=True, env=environment)
+        assert installed.returncode == 0, installed.stdout + installed.stderr
     steps = [line for line in installed.stderr.splitlines() if line.startswith("==> ")]
     assert [step.split()[1] for step in steps] == ["Checking", "Building", "Installing"], steps
     assert f"Installed into {prefix}" in installed.stdout, installed.stdout
