@@ -39,10 +39,9 @@ constexpr const char *terminalHelpFooter =
     "\n"
     "When something does not work, run kestrova doctor first.";
 
-/// A refusal that has already been put into words.
+/// A refusal that has already been put into words; it exits with status 1.
 struct Refusal {
   std::string sentence;
-  int status = exitRefused;
   /// The refusal's name in a JSON answer.
   std::string code = "refused";
 };
@@ -175,7 +174,7 @@ std::filesystem::path Commands::casesFolder() const {
     if (std::optional<std::filesystem::path> chosen =
             AppSettings(*context_.settingsFile).casesDirectory())
       return *chosen;
-  throw Refusal{std::string(noFolderSentence), exitUsage, "noCasesFolder"};
+  throw Refusal{std::string(noFolderSentence), "noCasesFolder"};
 }
 
 void Commands::printRegistration(const std::filesystem::path &folder, bool json) {
@@ -214,7 +213,7 @@ void Commands::folder(const std::optional<std::string> &chosen, bool json) {
   if (!context_.settingsFile)
     throw Refusal{"There is no place to keep the choice: neither XDG_CONFIG_HOME nor HOME is an "
                   "absolute folder.",
-                  exitRefused, "noSettingsFile"};
+                  "noSettingsFile"};
   std::filesystem::path folder =
       chosenCasesFolder(*chosen, context_.currentDirectory, context_.home);
   AppSettings(*context_.settingsFile).setCasesDirectory(folder);
@@ -349,8 +348,14 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
   ReviewRoutes::Configuration configuration{.settingsFile = context_.settingsFile,
                                             .home = context_.home,
                                             .serverExecutable = context_.serverExecutable};
-  ReviewAppOptions options{
-      .port = port, .opensBrowser = !noBrowser && context_.hasDisplay, .json = json_};
+  ReviewAppOptions options{.port = port,
+                           .opensBrowser = !noBrowser && context_.hasDisplay,
+                           .withoutBrowser =
+                               noBrowser || context_.hasDisplay
+                                   ? std::string()
+                                   : "No browser was started: there is no graphical session here "
+                                     "(neither DISPLAY nor WAYLAND_DISPLAY is set).",
+                           .json = json_};
   // Without a chosen folder the app still opens, on the page where one is
   // chosen.
   try {
@@ -416,25 +421,26 @@ int Commands::doctor() {
   else
     for (const DoctorCheck &check : checks)
       out_ << terminalLines(doctorLine(check)) << "\n";
-  return std::all_of(checks.begin(), checks.end(),
-                     [](const DoctorCheck &check) { return check.passed; })
-             ? exitSuccess
-             : exitRefused;
+  return doctorPassed(checks) ? exitSuccess : exitRefused;
 }
 
 int Commands::run(const std::vector<std::string> &arguments) {
   CLI::App app("Kestrova: review, approve and archive the before/after evidence cases that "
                "coding agents collect.",
                "kestrova");
-  app.add_option("--cases-directory", casesDirectoryOption_,
-                 "Use this cases folder instead of the one chosen with \"kestrova folder\"");
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.set_version_flag("-V,--version", "kestrova " KESTROVA_VERSION);
-
   std::string folderChoice;
   ChangeArguments given;
   bool json = false, all = false;
+
+  app.add_option("--cases-directory", casesDirectoryOption_,
+                 "Use this cases folder instead of the one chosen with \"kestrova folder\"")
+      ->option_text("DIR");
+  // Taken before the command as well as after it (where each command's own
+  // help lists it).
+  app.add_flag("--json", json, "Print JSON for scripts, refusals included");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.set_version_flag("-V,--version", "kestrova " KESTROVA_VERSION);
 
   std::function<void()> chosen;
   auto reading = [&](CLI::App *command) {
@@ -464,7 +470,8 @@ int Commands::run(const std::vector<std::string> &arguments) {
   CLI::Option *openCaseOption =
       open->add_option("CASE", openCase, "Open this case (id or a unique prefix of it)");
   open->add_option("--port", port, "Listen on this port of 127.0.0.1 (default: any free port)")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(0, 65535))
+      ->option_text("PORT");
   open->add_flag("--no-browser", noBrowser, "Print the address without opening a browser");
   int openStatus = exitSuccess;
   open->callback([&] {
@@ -500,8 +507,20 @@ int Commands::run(const std::vector<std::string> &arguments) {
     command->callback([&, picked] { chosen = [&, picked] { change(*picked, given); }; });
   }
 
+  std::string helpTopic;
+  CLI::App *help = app.add_subcommand("help", "Show this help, or the help of one command");
+  CLI::Option *helpTopicOption =
+      help->add_option("COMMAND", helpTopic, "The command to show the help of");
+
   // Set last, so that only the program's own help shows it.
   app.footer(terminalHelpFooter);
+
+  // Without a command, and with the help command, the help goes to
+  // standard output as --help's does.
+  if (arguments.empty()) {
+    out_ << app.help();
+    return exitSuccess;
+  }
 
   // CLI11 would call an unknown word a missing subcommand or an extra
   // argument; the first word that is no option's value names the command.
@@ -534,6 +553,23 @@ int Commands::run(const std::vector<std::string> &arguments) {
     return exitUsage;
   }
 
+  if (help->parsed()) {
+    if (!helpTopicOption->count()) {
+      // Once a command was chosen, CLI11 would show its help instead.
+      app.clear();
+      out_ << app.help();
+      return exitSuccess;
+    }
+    const std::vector<CLI::App *> topic =
+        app.get_subcommands([&](CLI::App *command) { return command->get_name() == helpTopic; });
+    if (topic.empty()) {
+      err_ << "Unknown command: " << terminalText(helpTopic) << ". Run kestrova --help.\n";
+      return exitUsage;
+    }
+    out_ << topic.front()->help("kestrova");
+    return exitSuccess;
+  }
+
   json_ = json;
   return sayingRefusals([&] {
     chosen();
@@ -548,19 +584,19 @@ int Commands::sayingRefusals(const std::function<int()> &command) {
   } catch (const Refusal &thrown) {
     refusal = thrown;
   } catch (const EvidenceCaseStoreError &error) {
-    refusal = {message(error), exitRefused, error.what()};
+    refusal = {message(error), error.what()};
   } catch (const CaseReferenceError &error) {
-    refusal = {message(error), exitRefused, error.what()};
+    refusal = {message(error), error.what()};
   } catch (const FolderChoiceError &error) {
-    refusal = {message(error), exitRefused, error.what()};
+    refusal = {message(error), error.what()};
   } catch (const std::filesystem::filesystem_error &error) {
     refusal = {"The file system refused: " + error.code().message() + " (" +
                    error.path1().string() + ").",
-               exitRefused, "fileSystem"};
+               "fileSystem"};
   }
   if (!json_) {
     err_ << terminalText(refusal.sentence) << "\n";
-    return refusal.status;
+    return exitRefused;
   }
   // Scripts read every refusal from standard output, with one status.
   out_ << JSONValue::object({{"error", JSONValue::object({{"code", refusal.code},

@@ -37,7 +37,7 @@ protected:
 
 TEST_F(TerminalCommandsTest, ChoosesAFolderAndShowsHowAgentsConnectToIt) {
   ProcessResult none = kestrova({"folder"});
-  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.standardError, std::string(noFolderSentence) + "\n");
 
   // A relative folder is taken from the current folder and created.
@@ -430,12 +430,72 @@ TEST_F(TerminalCommandsTest, RemoveEmptyTakesAwayOnlyAnEmptyDamagedFolder) {
 
 TEST_F(TerminalCommandsTest, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
-           {}, {"publish"}, {"show"}, {"caption", "abc"}, {"cases", "--everything"}}) {
+           {}, {"publish"}, {"show"}, {"caption", "abc"}, {"cases", "--everything"}, {"--json"}}) {
     ProcessResult result = onStore(arguments);
     EXPECT_EQ(result.status, 2) << ::testing::PrintToString(arguments);
     EXPECT_NE(result.standardError, "");
   }
   EXPECT_EQ(kestrova({"--help"}).status, 0);
+}
+
+TEST_F(TerminalCommandsTest, BareKestrovaAndHelpShowTheHelp) {
+  const ProcessResult programHelp = kestrova({"--help"});
+  ASSERT_EQ(programHelp.status, 0);
+  EXPECT_THAT(programHelp.standardOutput, HasSubstr("Subcommands:\n"));
+  EXPECT_THAT(programHelp.standardOutput, HasSubstr("  help "));
+  const ProcessResult showHelp = kestrova({"show", "--help"});
+  ASSERT_EQ(showHelp.status, 0);
+  EXPECT_THAT(showHelp.standardOutput, HasSubstr("CASE"));
+  EXPECT_NE(showHelp.standardOutput, programHelp.standardOutput);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string standardOutput, standardError;
+  };
+  const Case cases[] = {
+      {{}, 0, programHelp.standardOutput, ""},
+      {{"help"}, 0, programHelp.standardOutput, ""},
+      {{"help", "show"}, 0, showHelp.standardOutput, ""},
+      {{"help", "cases"}, 0, kestrova({"cases", "--help"}).standardOutput, ""},
+      {{"help", "frob"}, 2, "", "Unknown command: frob. Run kestrova --help.\n"},
+      {{"help", "show", "extra"}, 2, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProcessResult result = kestrova(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.standardOutput, c.standardOutput);
+    if (c.status == 0 || !c.standardError.empty())
+      EXPECT_EQ(result.standardError, c.standardError);
+    else
+      EXPECT_NE(result.standardError, "");
+  }
+  // Each command's help names its own options.
+  EXPECT_THAT(kestrova({"help", "cases"}).standardOutput, HasSubstr("--all"));
+  EXPECT_THAT(kestrova({"help", "open"}).standardOutput, HasSubstr("--no-browser"));
+}
+
+TEST_F(TerminalCommandsTest, JSONIsTakenBeforeOrAfterTheCommand) {
+  EvidenceCase evidenceCase = pairedCase("Either side");
+  const std::string id = evidenceCase.id.lowercased();
+  for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
+           {"cases"}, {"show", id}, {"show", "not-an-id"}, {"folder"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    std::vector<std::string> after = arguments, before = arguments;
+    after.push_back("--json");
+    before.insert(before.begin(), "--json");
+    ProcessResult trailing = onStore(after), leading = onStore(before);
+    EXPECT_EQ(leading.status, trailing.status);
+    EXPECT_EQ(leading.standardError, "");
+    EXPECT_EQ(leading.standardOutput, trailing.standardOutput);
+    EXPECT_TRUE(JSONValue::decode(leading.standardOutput)) << leading.standardOutput;
+  }
+  // A change too, and between the global option and the command.
+  ProcessResult approved =
+      kestrova({"--cases-directory", store.folder().string(), "--json", "approve", id});
+  ASSERT_EQ(approved.status, 0) << approved.standardError;
+  EXPECT_EQ(text(json(approved), "message"), "Approved \u201cEither side\u201d.");
 }
 
 TEST_F(TerminalCommandsTest, VersionAndUnknownCommands) {
@@ -498,11 +558,15 @@ TEST_F(TerminalCommandsTest, UnderJSONRefusalsAreErrorObjectsOnStandardOutput) {
   }
 
   // Without a chosen folder every command refuses the same way, with status
-  // 1 under --json where people get status 2.
+  // 1 like every other refusal: one sentence for people, the error object
+  // under --json.
   for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
            {"cases"}, {"folder"}, {"show", "abc"}, {"approve", "abc"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    EXPECT_EQ(kestrova(arguments).status, 2);
+    ProcessResult people = kestrova(arguments);
+    EXPECT_EQ(people.status, 1);
+    EXPECT_EQ(people.standardError, std::string(noFolderSentence) + "\n");
+    EXPECT_EQ(people.standardOutput, "");
     arguments.push_back("--json");
     ProcessResult result = kestrova(arguments);
     EXPECT_EQ(result.status, 1);
