@@ -164,7 +164,7 @@ HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow
   return html("<div class=\"comparison\" data-difference=\"{}\" data-width=\"{}\" "
               "data-height=\"{}\" data-regions=\"{}\"><p class=\"difference{}\">{}</p>{}</div>",
               address, difference.width, difference.height, regionList(difference),
-              difference.changedPixels == 0 ? HTML::literal(" difference-none") : HTML(),
+              difference.changed() ? HTML() : HTML::literal(" difference-none"),
               changeSentence(difference), sizes);
 }
 
@@ -191,7 +191,7 @@ JSONValue differenceSummary(const Uuid &caseID, const EvidenceFile &before,
   return JSONValue::object({{"state", "done"},
                             {"sentence", changeSentence(difference)},
                             {"sizes", sizesSentence(difference)},
-                            {"changed", difference.changedPixels > 0},
+                            {"changed", difference.changed()},
                             {"width", difference.width},
                             {"height", difference.height},
                             {"regions", regionList(difference)},
