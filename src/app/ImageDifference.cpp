@@ -563,8 +563,11 @@ std::vector<Found> explainedBox(const Flat &before, const Flat &after,
       MoveFit fit = moveFit(before, after, marks, box, dx, dy, strongSquared, /*lenient=*/false);
       if (fit.whole())
         return {{.box = box, .kind = RegionKind::moved, .dx = dx, .dy = dy}};
-      if (fit.most() && (!best || fit.explained > std::get<0>(*best).explained))
-        best.emplace(fit, dx, dy);
+      // Text that moved by a width that is not a whole number of pixels is
+      // drawn a little differently: what is left must be more than that.
+      MoveFit loose = moveFit(before, after, marks, box, dx, dy, strongSquared, /*lenient=*/true);
+      if (loose.most() && (!best || loose.explained > std::get<0>(*best).explained))
+        best.emplace(loose, dx, dy);
     }
   if (best) {
     const auto &[fit, dx, dy] = *best;
@@ -830,8 +833,9 @@ Comparison compared(const Flat &before, const Flat &after, const DifferenceSetti
 }
 
 // The difference picture: 8 bits a pixel. Its palette: dimmed greys, the
-// outline and added/removed colours, then a 6×6×6 cube for the after
-// picture inside the regions.
+// outline and added/removed colours, then for the after picture inside the
+// regions a ramp of greys (most of a page: text, rules, backgrounds) and a
+// 5×5×5 cube for colours.
 constexpr int greyLevels = 32;
 constexpr std::uint8_t changeOutlineIndex = greyLevels;
 constexpr std::uint8_t moveOutlineIndex = greyLevels + 1;
@@ -839,7 +843,9 @@ constexpr std::uint8_t addedOnLightIndex = greyLevels + 2;
 constexpr std::uint8_t removedOnLightIndex = greyLevels + 3;
 constexpr std::uint8_t addedOnDarkIndex = greyLevels + 4;
 constexpr std::uint8_t removedOnDarkIndex = greyLevels + 5;
-constexpr int cubeStart = greyLevels + 6;
+constexpr int rampStart = greyLevels + 6;
+constexpr int rampLevels = 64;
+constexpr int cubeStart = rampStart + rampLevels;
 
 std::vector<std::array<std::uint8_t, 3>> differencePalette() {
   std::vector<std::array<std::uint8_t, 3>> palette;
@@ -853,16 +859,25 @@ std::vector<std::array<std::uint8_t, 3>> differencePalette() {
   for (DifferenceColour colour :
        {changeOutline, moveOutline, addedOnLight, removedOnLight, addedOnDark, removedOnDark})
     palette.push_back({colour.red, colour.green, colour.blue});
-  for (int r = 0; r < 6; ++r)
-    for (int g = 0; g < 6; ++g)
-      for (int b = 0; b < 6; ++b)
-        palette.push_back({std::uint8_t(r * 51), std::uint8_t(g * 51), std::uint8_t(b * 51)});
+  for (int level = 0; level < rampLevels; ++level) {
+    const auto grey = static_cast<std::uint8_t>(level * 255 / (rampLevels - 1));
+    palette.push_back({grey, grey, grey});
+  }
+  for (int r = 0; r < 5; ++r)
+    for (int g = 0; g < 5; ++g)
+      for (int b = 0; b < 5; ++b)
+        palette.push_back(
+            {std::uint8_t(r * 255 / 4), std::uint8_t(g * 255 / 4), std::uint8_t(b * 255 / 4)});
   return palette;
 }
 
-std::uint8_t cubeIndex(Pixel p) {
-  auto level = [](int sample) { return (sample * 5 + 127) / 255; };
-  return std::uint8_t(cubeStart + 36 * level(red(p)) + 6 * level(green(p)) + level(blue(p)));
+/// The after picture's own colour, as near as the palette has it.
+std::uint8_t shownIndex(Pixel p) {
+  const int r = red(p), g = green(p), b = blue(p);
+  if (std::max({r, g, b}) - std::min({r, g, b}) < 24)
+    return std::uint8_t(rampStart + (luma(p) * (rampLevels - 1) + 127) / 255);
+  auto level = [](int sample) { return (sample * 4 + 127) / 255; };
+  return std::uint8_t(cubeStart + 25 * level(r) + 5 * level(g) + level(b));
 }
 
 /// Outlines are drawn around a region, `gap` pixels away from it, `stroke`
@@ -909,7 +924,7 @@ std::string drawnPicture(const Comparison &comparison, const Flat &before, const
       std::uint8_t *out = picture.indices.data() + std::size_t(y) * width;
       for (int x = box.left; x <= box.right; ++x) {
         const Pixel shown = after.at(x, y);
-        out[x] = cubeIndex(shown);
+        out[x] = shownIndex(shown);
         if (region.kind == RegionKind::moved ||
             !counted(comparison.marks[std::size_t(y) * width + x]))
           continue;

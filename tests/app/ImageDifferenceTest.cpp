@@ -617,7 +617,7 @@ TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone
   std::string page = get("/cases/" + evidenceCase.id.lowercased()).body;
   EXPECT_THAT(page, HasSubstr("<div class=\"comparison\" data-summary=\"" + summary +
                               "\"><p class=\"difference difference-pending\">Comparing the "
-                              "pictures\u2026</p></div>"));
+                              "pictures\u2026</p><p class=\"difference-key\">"));
 
   // The page had the pair computed on the cache's thread; this waits for
   // that one computation, however long a loaded machine makes it.
