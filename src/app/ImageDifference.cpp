@@ -45,7 +45,8 @@ using Pixel = std::uint32_t; // red, green, blue in the low three bytes
 
 struct Flat {
   int width = 0, height = 0;
-  std::vector<Pixel> pixels;
+  /// Written whole right after it is sized: never zeroed first.
+  std::vector<Pixel, UninitializedAllocator<Pixel>> pixels;
   const Pixel *row(int y) const { return pixels.data() + std::size_t(y) * width; }
   Pixel at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
 };
@@ -240,7 +241,8 @@ struct Counts {
 };
 
 void markRows(const Flat &before, const Flat &after, int top, int bottom, double strongSquared,
-              double subtleSquared, std::vector<std::uint8_t> &marks, Counts &counts,
+              double subtleSquared, std::vector<std::uint8_t> &marks,
+              std::vector<std::uint8_t> &subtleRows, Counts &counts,
               const std::stop_token &cancellation) {
   const int width = before.width;
   for (int y = top; y < bottom; ++y) {
@@ -259,8 +261,10 @@ void markRows(const Flat &before, const Flat &after, int top, int bottom, double
         mark[x] = noise;
       else if (d.squared > strongSquared)
         mark[x] = strong;
-      else
+      else {
         mark[x] = d.luma < 0 ? subtleDarker : subtleLighter;
+        subtleRows[std::size_t(y)] = 1;
+      }
     }
   }
 }
@@ -268,9 +272,14 @@ void markRows(const Flat &before, const Flat &after, int top, int bottom, double
 /// Subtle pixels count where they make a large area together, all lighter
 /// or all darker, filling most of the rectangle around them (a background,
 /// a line), unlike compression noise, which is scattered.
-void countSubtleAreas(int width, int height, std::vector<std::uint8_t> &marks, int area) {
+void countSubtleAreas(int width, int height, std::vector<std::uint8_t> &marks,
+                      const std::vector<std::uint8_t> &subtleRows, int area) {
   std::vector<std::size_t> pending, members;
   for (std::size_t start = 0; start < marks.size(); ++start) {
+    if (start % std::size_t(width) == 0 && !subtleRows[start / std::size_t(width)]) {
+      start += std::size_t(width) - 1;
+      continue;
+    }
     const std::uint8_t kind = marks[start];
     if (kind != subtleLighter && kind != subtleDarker)
       continue;
@@ -724,12 +733,14 @@ Comparison compared(const Flat &before, const Flat &after, const DifferenceSetti
       largestDistance * std::pow(std::clamp(settings.subtleThreshold, 0.0, 1.0), 2);
 
   result.marks.assign(std::size_t(width) * height, same);
+  // Rows that hold a subtle pixel, for the search of subtle areas.
+  std::vector<std::uint8_t> subtleRows(std::size_t(height), 0);
   std::mutex countsLock;
   Counts counts;
   inBands(height, 1, [&](int top, int bottom) {
     Counts part;
     markRows(before, after, top, bottom, strongSquared, std::min(subtleSquared, strongSquared),
-             result.marks, part, cancellation);
+             result.marks, subtleRows, part, cancellation);
     std::lock_guard lock(countsLock);
     counts.differing += part.differing;
   });
@@ -737,7 +748,7 @@ Comparison compared(const Flat &before, const Flat &after, const DifferenceSetti
   if (result.difference.identical)
     return result;
   throwIfCancelled(cancellation);
-  countSubtleAreas(width, height, result.marks, std::max(1, settings.subtleArea));
+  countSubtleAreas(width, height, result.marks, subtleRows, std::max(1, settings.subtleArea));
 
   std::vector<Box> groups = changedGroups(width, height, result.marks, cellSize);
   for (int cell = cellSize * 4; groups.size() > maximumRegions; cell *= 4)
@@ -953,11 +964,29 @@ std::string drawnPicture(const Comparison &comparison, const Flat &before, const
 struct Decoded {
   Flat before, after;
   int afterWidth = 0, afterHeight = 0;
+  /// Both decoded to the very same samples; the pixels are then left out.
+  bool identical = false;
 };
+
+/// The comparison of a decoded pair.
+Comparison comparedPair(const Decoded &decoded, const DifferenceSettings &settings,
+                        const std::stop_token &cancellation) {
+  Comparison comparison;
+  if (decoded.identical) {
+    comparison.difference.width = decoded.before.width;
+    comparison.difference.height = decoded.before.height;
+    comparison.difference.identical = true;
+  } else {
+    comparison = compared(decoded.before, decoded.after, settings, cancellation);
+  }
+  comparison.difference.afterWidth = decoded.afterWidth;
+  comparison.difference.afterHeight = decoded.afterHeight;
+  return comparison;
+}
 
 std::optional<Decoded> decodedPair(const std::filesystem::path &before,
                                    const std::filesystem::path &after,
-                                   const std::stop_token &cancellation) {
+                                   const std::stop_token &cancellation, bool forPicture) {
   std::optional<DecodedImage> beforeImage = decodedImage(before, /*preservesOrientation=*/true);
   std::optional<DecodedImage> afterImage = decodedImage(after, /*preservesOrientation=*/true);
   if (!beforeImage || !afterImage)
@@ -972,11 +1001,19 @@ std::optional<Decoded> decodedPair(const std::filesystem::path &before,
     return std::nullopt;
   throwIfCancelled(cancellation);
   Decoded decoded;
+  decoded.afterWidth = afterImage->width();
+  decoded.afterHeight = afterImage->height();
+  // The same screenshot twice is the commonest pair, and needs no more.
+  decoded.identical = beforePixels->channels == scaledAfter->channels &&
+                      beforePixels->samples == scaledAfter->samples;
+  if (decoded.identical && !forPicture) {
+    decoded.before.width = decoded.after.width = width;
+    decoded.before.height = decoded.after.height = height;
+    return decoded;
+  }
   decoded.before = flattened(*beforePixels, cancellation);
   beforePixels.reset();
   decoded.after = flattened(*scaledAfter, cancellation);
-  decoded.afterWidth = afterImage->width();
-  decoded.afterHeight = afterImage->height();
   return decoded;
 }
 
@@ -1008,25 +1045,20 @@ std::optional<ImageDifference> imageDifference(const std::filesystem::path &befo
                                                const std::filesystem::path &after,
                                                const DifferenceSettings &settings,
                                                std::stop_token cancellation) {
-  std::optional<Decoded> decoded = decodedPair(before, after, cancellation);
+  std::optional<Decoded> decoded = decodedPair(before, after, cancellation, /*forPicture=*/false);
   if (!decoded)
     return std::nullopt;
-  Comparison comparison = compared(decoded->before, decoded->after, settings, cancellation);
-  comparison.difference.afterWidth = decoded->afterWidth;
-  comparison.difference.afterHeight = decoded->afterHeight;
-  return std::move(comparison.difference);
+  return comparedPair(*decoded, settings, cancellation).difference;
 }
 
 std::optional<DifferencePicture> differencePicture(const std::filesystem::path &before,
                                                    const std::filesystem::path &after,
                                                    const DifferenceSettings &settings,
                                                    std::stop_token cancellation) {
-  std::optional<Decoded> decoded = decodedPair(before, after, cancellation);
+  std::optional<Decoded> decoded = decodedPair(before, after, cancellation, /*forPicture=*/true);
   if (!decoded)
     return std::nullopt;
-  Comparison comparison = compared(decoded->before, decoded->after, settings, cancellation);
-  comparison.difference.afterWidth = decoded->afterWidth;
-  comparison.difference.afterHeight = decoded->afterHeight;
+  Comparison comparison = comparedPair(*decoded, settings, cancellation);
   std::string png = drawnPicture(comparison, decoded->before, decoded->after, cancellation);
   return DifferencePicture{.difference = std::move(comparison.difference), .png = std::move(png)};
 }
