@@ -240,6 +240,11 @@ struct Counts {
   std::uint64_t differing = 0;
 };
 
+/// What is known of a row after marking: whether it differs at all, and
+/// whether it holds a subtle pixel.
+constexpr std::uint8_t rowDiffers = 1;
+constexpr std::uint8_t rowHasSubtle = 2;
+
 void markRows(const Flat &before, const Flat &after, int top, int bottom, double strongSquared,
               double subtleSquared, std::vector<std::uint8_t> &marks,
               std::vector<std::uint8_t> &subtleRows, Counts &counts,
@@ -252,6 +257,7 @@ void markRows(const Flat &before, const Flat &after, int top, int bottom, double
     std::uint8_t *mark = marks.data() + std::size_t(y) * width;
     if (std::memcmp(a, b, std::size_t(width) * sizeof(Pixel)) == 0)
       continue;
+    subtleRows[std::size_t(y)] |= rowDiffers;
     for (int x = 0; x < width; ++x) {
       if (a[x] == b[x])
         continue;
@@ -263,7 +269,7 @@ void markRows(const Flat &before, const Flat &after, int top, int bottom, double
         mark[x] = strong;
       else {
         mark[x] = d.luma < 0 ? subtleDarker : subtleLighter;
-        subtleRows[std::size_t(y)] = 1;
+        subtleRows[std::size_t(y)] |= rowHasSubtle;
       }
     }
   }
@@ -276,7 +282,8 @@ void countSubtleAreas(int width, int height, std::vector<std::uint8_t> &marks,
                       const std::vector<std::uint8_t> &subtleRows, int area) {
   std::vector<std::size_t> pending, members;
   for (std::size_t start = 0; start < marks.size(); ++start) {
-    if (start % std::size_t(width) == 0 && !subtleRows[start / std::size_t(width)]) {
+    if (start % std::size_t(width) == 0 &&
+        !(subtleRows[start / std::size_t(width)] & rowHasSubtle)) {
       start += std::size_t(width) - 1;
       continue;
     }
@@ -341,10 +348,12 @@ constexpr int reachY = 1;
 constexpr std::size_t maximumRegions = 64;
 
 std::vector<Box> changedGroups(int width, int height, const std::vector<std::uint8_t> &marks,
-                               int cell) {
+                               const std::vector<std::uint8_t> &rowStates, int cell) {
   const int columns = (width + cell - 1) / cell, rows = (height + cell - 1) / cell;
   std::vector<Box> cells(std::size_t(columns) * rows);
   for (int y = 0; y < height; ++y) {
+    if (!(rowStates[std::size_t(y)] & rowDiffers))
+      continue;
     const std::uint8_t *mark = marks.data() + std::size_t(y) * width;
     for (int x = 0; x < width; ++x)
       if (counted(mark[x]))
@@ -733,7 +742,8 @@ Comparison compared(const Flat &before, const Flat &after, const DifferenceSetti
       largestDistance * std::pow(std::clamp(settings.subtleThreshold, 0.0, 1.0), 2);
 
   result.marks.assign(std::size_t(width) * height, same);
-  // Rows that hold a subtle pixel, for the search of subtle areas.
+  // Rows that differ, and rows that hold a subtle pixel: the passes after
+  // marking look at those alone.
   std::vector<std::uint8_t> subtleRows(std::size_t(height), 0);
   std::mutex countsLock;
   Counts counts;
@@ -750,9 +760,9 @@ Comparison compared(const Flat &before, const Flat &after, const DifferenceSetti
   throwIfCancelled(cancellation);
   countSubtleAreas(width, height, result.marks, subtleRows, std::max(1, settings.subtleArea));
 
-  std::vector<Box> groups = changedGroups(width, height, result.marks, cellSize);
+  std::vector<Box> groups = changedGroups(width, height, result.marks, subtleRows, cellSize);
   for (int cell = cellSize * 4; groups.size() > maximumRegions; cell *= 4)
-    groups = changedGroups(width, height, result.marks, cell);
+    groups = changedGroups(width, height, result.marks, subtleRows, cell);
   groups = joined(rowsJoined(joined(std::move(groups), 0, 0)), 0, 0);
   throwIfCancelled(cancellation);
 
@@ -799,9 +809,11 @@ Comparison compared(const Flat &before, const Flat &after, const DifferenceSetti
   });
 
   std::uint64_t visible = 0, total = 0;
-  for (const std::uint8_t mark : result.marks)
-    if (counted(mark))
-      ++total;
+  for (int y = 0; y < height; ++y)
+    if (subtleRows[std::size_t(y)] & rowDiffers) {
+      const std::uint8_t *mark = result.marks.data() + std::size_t(y) * width;
+      total += std::uint64_t(std::count_if(mark, mark + width, counted));
+    }
   for (const Found &region : found) {
     std::uint64_t pixels = 0;
     for (int y = region.box.top; y <= region.box.bottom; ++y)
