@@ -643,13 +643,23 @@ std::vector<Found> explainedGroup(const Flat &before, const Flat &after,
       if (tight.empty())
         continue;
       found.push_back({.box = tight, .kind = RegionKind::moved, .dx = 0, .dy = band.shift});
-      // Content taken out above a band that moved up by as much.
-      const bool afterUnchanged = i == 0 || bands[i - 1].shift == 0;
-      if (band.shift < 0 && afterUnchanged && band.top > group.top)
-        found.push_back({.box = Box{group.left, band.top, group.right, band.top - band.shift - 1},
-                         .kind = RegionKind::removed,
-                         .dx = 0,
-                         .dy = 0});
+      // Content taken out above a band that moved up by as much: rows of
+      // the before picture with something in them that the after picture
+      // no longer has there.
+      // Above it, the nearest row with something in it is where it was.
+      bool afterUnchanged = false;
+      for (int y = band.top - 1; y >= 0; --y)
+        if (!uniformSpan(after.row(y) + group.left, group.width(), 1)) {
+          afterUnchanged = rowsMatch(before, after, group, y, 0);
+          break;
+        }
+      const Box gone{group.left, band.top, group.right,
+                     std::min(before.height - 1, band.top - band.shift - 1)};
+      bool hadContent = false;
+      for (int y = gone.top; y <= gone.bottom && !hadContent; ++y)
+        hadContent = !uniformSpan(before.row(y) + gone.left, gone.width(), 1);
+      if (band.shift < 0 && afterUnchanged && hadContent)
+        found.push_back({.box = gone, .kind = RegionKind::removed, .dx = 0, .dy = 0});
       continue;
     }
     if (tight.empty())

@@ -157,6 +157,25 @@ TEST_F(ImageDifferenceTest, EachKindOfChangeIsFoundOnceWhereItIs) {
        {RegionKind::changed},
        Rectangle{40, 150, 300, 1},
        "1 change: 300 pixels changed"},
+      {"two cells of one table row",
+       [](TestImage &, TestImage &after) {
+         paint(after, {30, 100, 30, 10}, {30, 30, 40});
+         paint(after, {300, 100, 30, 10}, {30, 30, 40});
+       },
+       {RegionKind::changed},
+       Rectangle{30, 100, 300, 10},
+       "1 change: 600 pixels changed"},
+      {"a line taken out, the lines below moved up",
+       [](TestImage &before, TestImage &after) {
+         writeLines(before, 40, 2, 1);
+         writeLines(before, 88, 1, 5);
+         writeLines(before, 112, 4, 2);
+         writeLines(after, 40, 2, 1);
+         writeLines(after, 88, 4, 2);
+       },
+       {RegionKind::moved, RegionKind::removed},
+       std::nullopt,
+       "2 changes: 1 block removed, 1 block moved up 24 px"},
       {"a block of lines moved down 2 px",
        [](TestImage &before, TestImage &after) {
          writeLines(before, 40, 4, 1);
