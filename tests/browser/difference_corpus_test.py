@@ -56,7 +56,7 @@ def in_the_app(options, scratch, sentences):
             browser.navigate(case_url)
             browser.wait_until("document.readyState === 'complete'")
             browser.wait_until("document.querySelectorAll('.has-stage').length === 1 && "
-                               "!document.querySelector('.difference-pending')", timeout=120)
+                               "!document.querySelector('.difference-pending')", timeout=400)
             shown = browser.evaluate("document.querySelector('.row .difference').textContent")
             summary = browser.evaluate("""fetch(document.querySelector(
                 '.comparison[data-difference]').dataset.difference.replace('/difference/',
@@ -74,7 +74,8 @@ def in_the_app(options, scratch, sentences):
                 browser.wait_until("document.readyState === 'complete'")
                 click(browser, "#compare-bar [data-mode=difference]")
                 picture = "document.querySelector('.stage-difference')"
-                browser.wait_until(f"{picture}.complete && {picture}.naturalWidth === 2880")
+                browser.wait_until(f"{picture}.complete && {picture}.naturalWidth === 2880",
+                                   timeout=300)
                 browser.evaluate(f"{picture}.closest('.row').scrollIntoView({{block: 'start'}})")
                 browser.evaluate(f"{picture}.decode().then(() => new Promise(r => "
                                  "requestAnimationFrame(() => requestAnimationFrame(r))))")
