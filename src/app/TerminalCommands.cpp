@@ -5,6 +5,7 @@
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/Doctor.h"
+#include "app/ImageDifference.h"
 #include "app/MediaInspector.h"
 #include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <functional>
 
 namespace kestrova {
@@ -139,6 +141,9 @@ private:
   void change(const ReviewAction &action, const ChangeArguments &given);
   /// Checks what kestrova and the server need; 0 when all is well, else 1.
   int doctor();
+  /// Compares two pictures; 0 when nothing visible changed, 1 when
+  /// something did, 2 when either cannot be read as a picture.
+  int diff(const std::string &before, const std::string &after, const std::string &output);
 
   /// Runs a parsed command; a refusal becomes one sentence on standard
   /// error and its exit status.
@@ -424,6 +429,66 @@ int Commands::doctor() {
   return doctorPassed(checks) ? exitSuccess : exitRefused;
 }
 
+int Commands::diff(const std::string &before, const std::string &after, const std::string &output) {
+  auto fail = [&](const std::string &sentence) {
+    if (json_)
+      out_ << JSONValue::object(
+                  {{"error", JSONValue::object({{"code", "unreadable"}, {"message", sentence}})}})
+                  .serialized(/*pretty=*/true)
+           << "\n";
+    else
+      err_ << terminalText(sentence) << "\n";
+    return int(exitUsage);
+  };
+  for (const std::string &file : {before, after}) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+      return fail(terminalText(file) + " cannot be read: " +
+                  (error                                  ? error.message()
+                   : std::filesystem::exists(file, error) ? std::string("not a file")
+                                                          : std::string("no such file")) +
+                  ".");
+  }
+  std::optional<ImageDifference> difference;
+  std::string picture;
+  try {
+    if (output.empty()) {
+      difference = imageDifference(before, after, DifferenceSettings{});
+    } else if (std::optional<DifferencePicture> drawn =
+                   differencePicture(before, after, DifferenceSettings{})) {
+      difference = std::move(drawn->difference);
+      picture = std::move(drawn->png);
+    }
+  } catch (const std::exception &error) {
+    return fail(std::string("The pictures could not be compared: ") + error.what());
+  }
+  if (!difference)
+    return fail("Either " + terminalText(before) + " or " + terminalText(after) +
+                " is not a picture Kestrova can read.");
+  if (!output.empty()) {
+    std::ofstream file(output, std::ios::binary | std::ios::trunc);
+    file << picture;
+    file.close();
+    if (!file)
+      return fail("The difference picture could not be written to " + terminalText(output) + ".");
+  }
+  if (json_) {
+    out_ << toJSON(*difference).serialized(/*pretty=*/true) << "\n";
+  } else {
+    out_ << changeSentence(*difference) << "\n";
+    if (difference->sizesDiffer())
+      out_ << sizesSentence(*difference) << "\n";
+    for (const PixelRegion &region : difference->regions) {
+      out_ << "  " << regionKindName(region.kind) << " " << region.width << "\u00d7"
+           << region.height << " at " << region.x << "," << region.y;
+      if (region.kind == RegionKind::moved)
+        out_ << " by " << region.dx << "," << region.dy;
+      out_ << "\n";
+    }
+  }
+  return difference->changed() ? 1 : 0;
+}
+
 int Commands::run(const std::vector<std::string> &arguments) {
   CLI::App app("Kestrova: review, approve and archive the before/after evidence cases that "
                "coding agents collect.",
@@ -492,6 +557,19 @@ int Commands::run(const std::vector<std::string> &arguments) {
       "doctor", "Check gh, its accounts, the cases folder, images and the agents' hosts"));
   int doctorStatus = exitSuccess;
   doctor->callback([&] { chosen = [&] { doctorStatus = this->doctor(); }; });
+
+  std::string diffBefore, diffAfter, diffOutput;
+  CLI::App *diff = reading(app.add_subcommand(
+      "diff", "Compare two pictures: exit 0 when nothing visible changed, 1 when something did, "
+              "2 when a file cannot be read as a picture"));
+  diff->add_option("BEFORE", diffBefore, "The picture before")->required();
+  diff->add_option("AFTER", diffAfter, "The picture after")->required();
+  diff->add_option("--output", diffOutput,
+                   "Write the difference picture (PNG) here: the after picture inside outlined "
+                   "regions, the rest dimmed");
+  int diffStatus = exitSuccess;
+  diff->callback(
+      [&] { chosen = [&] { diffStatus = this->diff(diffBefore, diffAfter, diffOutput); }; });
 
   for (const ReviewAction &action : reviewActions()) {
     CLI::App *command = withCase(
@@ -573,7 +651,9 @@ int Commands::run(const std::vector<std::string> &arguments) {
   json_ = json;
   return sayingRefusals([&] {
     chosen();
-    return openStatus != exitSuccess ? openStatus : doctorStatus;
+    return openStatus != exitSuccess   ? openStatus
+           : diffStatus != exitSuccess ? diffStatus
+                                       : doctorStatus;
   });
 }
 

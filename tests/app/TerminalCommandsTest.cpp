@@ -1,5 +1,6 @@
 #include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
+#include "support/TestImages.h"
 
 #include <gmock/gmock.h>
 
@@ -496,6 +497,64 @@ TEST_F(TerminalCommandsTest, JSONIsTakenBeforeOrAfterTheCommand) {
       kestrova({"--cases-directory", store.folder().string(), "--json", "approve", id});
   ASSERT_EQ(approved.status, 0) << approved.standardError;
   EXPECT_EQ(text(json(approved), "message"), "Approved \u201cEither side\u201d.");
+}
+
+TEST_F(TerminalCommandsTest, DiffExitsLikeCmpAndAnswersScriptsInJSON) {
+  const std::filesystem::path pictures = folder.path() / "pictures";
+  TestImage page = TestImage::filled(300, 200, {255, 255, 255});
+  TestImage changed = page;
+  for (int y = 50; y < 70; ++y)
+    for (int x = 100; x < 160; ++x)
+      for (int band = 0; band < 3; ++band)
+        changed.at(x, y, band) = band == 2 ? 220 : 30;
+  writeTestImage(pictures / "before.png", page);
+  writeTestImage(pictures / "again.png", page);
+  writeTestImage(pictures / "after.png", changed);
+  writeFile(pictures / "notes.png", "not a picture");
+  const std::string before = (pictures / "before.png").string();
+
+  ProcessResult same = kestrova({"diff", before, (pictures / "again.png").string()});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.standardOutput, "No visible change\n");
+
+  const std::string output = (pictures / "difference.png").string();
+  ProcessResult different =
+      kestrova({"diff", before, (pictures / "after.png").string(), "--output", output});
+  EXPECT_EQ(different.status, 1);
+  EXPECT_THAT(different.standardOutput, StartsWith("1 change: 1,200 pixels changed\n"));
+  EXPECT_THAT(readFile(output), StartsWith("\x89PNG"));
+
+  ProcessResult scripted = kestrova({"diff", "--json", before, (pictures / "after.png").string()});
+  EXPECT_EQ(scripted.status, 1);
+  JSONValue answer = json(scripted);
+  EXPECT_EQ(*answer["changed"], JSONValue(true));
+  EXPECT_EQ(*answer["changedPixels"], JSONValue(1200));
+  EXPECT_EQ(*answer["width"], JSONValue(300));
+  EXPECT_EQ(*answer["height"], JSONValue(200));
+  ASSERT_TRUE(answer["regions"] && answer["regions"]->arrayValue());
+  ASSERT_EQ(answer["regions"]->arrayValue()->size(), 1u);
+  const JSONValue &region = answer["regions"]->arrayValue()->front();
+  EXPECT_EQ(*region["x"], JSONValue(100));
+  EXPECT_EQ(*region["y"], JSONValue(50));
+  EXPECT_EQ(*region["width"], JSONValue(60));
+  EXPECT_EQ(*region["height"], JSONValue(20));
+  EXPECT_EQ(*region["kind"], JSONValue("changed"));
+
+  // Errors: one sentence, status 2, whichever file it is.
+  for (const std::vector<std::string> &arguments :
+       std::vector<std::vector<std::string>>{{"diff", before, (pictures / "notes.png").string()},
+                                             {"diff", (pictures / "missing.png").string(), before},
+                                             {"diff", pictures.string(), before},
+                                             {"diff", before}}) {
+    ProcessResult failed = kestrova(arguments);
+    EXPECT_EQ(failed.status, 2) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(failed.standardOutput, "");
+    EXPECT_NE(failed.standardError, "");
+  }
+  ProcessResult notAPicture = kestrova({"diff", before, (pictures / "notes.png").string()});
+  EXPECT_THAT(notAPicture.standardError, HasSubstr("is not a picture Kestrova can read."));
+  EXPECT_EQ(std::count(notAPicture.standardError.begin(), notAPicture.standardError.end(), '\n'),
+            1);
 }
 
 TEST_F(TerminalCommandsTest, VersionAndUnknownCommands) {
