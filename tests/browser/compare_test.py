@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (end_session, Agent, click, page_errors, open_app, sign_in, stop_app,  # noqa: E402
+from browser_support import (end_session, Agent, click, page_errors, open_app, sign_in, stop_app,  # noqa: E402
                              write_png)
 
 WIDTH, HEIGHT = 960, 600

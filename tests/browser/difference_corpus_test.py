@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
 import difference_corpus  # noqa: E402
-from review_app_test import end_session, Agent, click, open_app, sign_in  # noqa: E402
+from browser_support import end_session, Agent, click, open_app, sign_in  # noqa: E402
 
 KEPT = {"one word": "difference-word", "inserted row": "difference-inserted-row"}
 
