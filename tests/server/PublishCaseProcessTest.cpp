@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrova::test {
 namespace {
@@ -94,12 +97,60 @@ protected:
   }
 
   std::unique_ptr<ChildProcess> server() const {
+    return std::make_unique<ChildProcess>(
+        KESTROVA_SERVER_EXECUTABLE,
+        std::vector<std::string>{"--cases-directory", selected.string()}, environment());
+  }
+
+  /// A server in a pid namespace of its own, with its own view of /proc, as
+  /// in a container that shares the cases folder and the temporary folder:
+  /// process ids mean different processes on either side. Killing it ends
+  /// the namespace with everything in it.
+  std::unique_ptr<ChildProcess> serverInOtherPidNamespace() const {
+    return std::make_unique<ChildProcess>(
+        unshareProgram,
+        std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child",
+                                 KESTROVA_SERVER_EXECUTABLE, "--cases-directory",
+                                 selected.string()},
+        environment());
+  }
+
+  std::vector<std::string> environment() const {
     std::vector<std::string> environment = {"TMPDIR=" + folder.path().string()};
     for (const auto &[name, value] : gh.environment())
       environment.push_back(name + "=" + value);
-    return std::make_unique<ChildProcess>(
-        KESTROVA_SERVER_EXECUTABLE,
-        std::vector<std::string>{"--cases-directory", selected.string()}, environment);
+    return environment;
+  }
+
+  static constexpr const char *unshareProgram = "/usr/bin/unshare";
+
+  /// Why processes cannot be started in a pid namespace of their own here,
+  /// or nothing when they can.
+  static std::optional<std::string> pidNamespacesUnavailable() {
+    if (!fs::exists(unshareProgram))
+      return std::string("unshare(1) is not installed");
+    const ProcessResult probe =
+        runProcess(unshareProgram, {"--pid", "--fork", "--mount-proc", "--kill-child", "true"});
+    if (probe.status != 0)
+      return "unshare --pid --fork --mount-proc failed (it needs root or user namespaces): " +
+             probe.standardError;
+    return std::nullopt;
+  }
+
+  /// Waits until no process holds the case's publication lock: the holder
+  /// has ended.
+  void waitUntilThePublicationLockIsFree() const {
+    const fs::path lock = store.caseFolder(approved.id) / ".kestrova-publication-holder";
+    for (int i = 0; i < 6000; ++i) {
+      const int descriptor = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = descriptor >= 0 && ::flock(descriptor, LOCK_SH | LOCK_NB) == 0;
+      if (descriptor >= 0)
+        ::close(descriptor);
+      if (free)
+        return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the holder still holds its lock";
   }
 
   std::string publish(const std::string &extra = "") const {
@@ -310,6 +361,55 @@ TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPubli
   }
   expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/false));
 }
+
+/// Two servers in different pid namespaces, the holder inside one (true) or
+/// outside: neither takes the other's ids for its own, nor a live holder
+/// for a dead one.
+class OtherPidNamespaceTest : public PublishCaseProcessTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OtherPidNamespaceTest, AServerThereIsRefusedWhileTheHolderLivesAndTakesOverOnceItIsGone) {
+  if (const std::optional<std::string> reason = pidNamespacesUnavailable())
+    GTEST_SKIP() << "Skipped: " << *reason;
+  const bool holderInside = GetParam();
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
+  std::unique_ptr<ChildProcess> first = holderInside ? serverInOtherPidNamespace() : server();
+  first->send(publish() + "\n");
+  hold.waitUntilReached();
+  const EvidenceCase reserved = store.evidenceCase(approved.id);
+  ASSERT_TRUE(reserved.publicationAttempt);
+
+  std::unique_ptr<ChildProcess> second = holderInside ? server() : serverInOtherPidNamespace();
+  second->send(publish() + "\n");
+  const Answer refused = answer(second->readLine());
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(refused.sentence, "Another case or process is publishing to this pull request. "
+                              "Finish any pending publication before retrying.");
+  // Nothing of the holder's was touched: its reservation, and the gh it
+  // waits for still runs with its staging folder.
+  EXPECT_EQ(store.evidenceCase(approved.id), reserved);
+
+  first->kill();
+  if (holderInside) {
+    // The held gh ended with the namespace, before it was let go.
+    waitUntilThePublicationLockIsFree();
+  } else {
+    hold.release();
+    hold.waitUntilEnded();
+  }
+  // The holder is gone, and its gh with it before it stored anything: the
+  // retry takes the reservation over, finds no block, and the fresh attempt
+  // it asks for publishes.
+  second->send(publish() + "\n");
+  EXPECT_EQ(answer(second->readLine()).sentence, missingBlock);
+  second->send(publish(R"(,"resume_only":false)") + "\n");
+  expectPublishedOnce(answer(second->readLine()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, OtherPidNamespaceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                           return std::string(param.param ? "HolderInside" : "HolderOutside");
+                         });
 
 TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {
   const FakeGitHubHold hold = gh.hold("pr edit 7");
