@@ -22,7 +22,6 @@
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <utility>
 
 namespace kestrova {
@@ -360,8 +359,11 @@ private:
     if (options_.beforeEditing) {
       try {
         options_.beforeEditing();
-      } catch (const std::system_error &) {
-        throw; // nothing was sent; the disk's failure names the path
+      } catch (const std::filesystem::filesystem_error &error) {
+        // Nothing was sent; a full disk is told with its path.
+        if (isStorageFailure(error.code()))
+          throw;
+        throw GitHubCLIError(Code::invalidFiles);
       } catch (const std::exception &) {
         throw GitHubCLIError(Code::invalidFiles); // nothing was sent
       }

@@ -77,8 +77,8 @@ public:
     std::function<void(std::string_view)> progress{};
     /// Called before each edit of the description, before gh is started for
     /// it, so that a caller can record that GitHub may change from now on. A
-    /// failure stops the publication with invalidFiles, nothing sent; a
-    /// file-system failure is passed on as it is.
+    /// failure stops the publication with invalidFiles, nothing sent; a full
+    /// disk's is passed on as it is.
     std::function<void()> beforeEditing{};
   };
 
