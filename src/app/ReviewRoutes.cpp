@@ -313,7 +313,8 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
         model.imageSizes[file.id] = *size;
   }
   model.publicationRunning =
-      model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
+      model.evidenceCase.publicationAttempt &&
+      isRunning(*model.evidenceCase.publicationAttempt, store.caseFolder(model.evidenceCase.id));
   model.differences =
       rowDifferences(model.evidenceCase, model.fileStates, store, inspector_, differences_);
   model.notice = noticeOf(request);

@@ -2,6 +2,8 @@
 
 #include "kit/model/EvidenceCase.h"
 #include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/FileDescriptor.h"
+#include "kit/support/TemporaryDirectory.h"
 #include "server/MediaToolError.h"
 #include "server/ToolContext.h"
 #include "server/ToolSchema.h"
@@ -33,6 +35,13 @@ bool isWithin(const std::filesystem::path &path, const std::filesystem::path &fo
   return !relative.empty() && *relative.begin() != "..";
 }
 
+/// Whether `path` lies in the temporary folder or the working folder.
+bool isScratchPath(const std::filesystem::path &path,
+                   const std::filesystem::path &workingDirectory) {
+  return !path.empty() &&
+         (isWithin(path, workingDirectory) || isWithin(path, userTemporaryDirectory()));
+}
+
 bool isPermissionFailure(const std::system_error &error) {
   return error.code() == std::errc::permission_denied ||
          error.code() == std::errc::operation_not_permitted;
@@ -56,9 +65,15 @@ EvidenceMCPTools::result(const ToolContext &context,
       throw MediaToolError(std::string(permissionMessage));
     // Any other failure of the file system (a name too long, a loop of
     // links, a full disk) is told in the tools' own words, never the
-    // library's. The one file outside the cases folder that a case tool
-    // touches is the agent's source file.
+    // library's. Outside the cases folder a case tool writes only to the
+    // temporary folder (publishing stages there, gh's output is caught
+    // there): a full disk there is told with its path. Anything else there
+    // is the agent's source file.
     const auto *failure = dynamic_cast<const std::filesystem::filesystem_error *>(&error);
+    if (failure && isStorageFailure(failure->code()) &&
+        isScratchPath(failure->path1(), context.workingDirectory) &&
+        !isWithin(failure->path1(), folder))
+      throw MediaToolError(writeFailureMessage(failure->path1()));
     if (failure && !failure->path1().empty() && !isWithin(failure->path1(), folder))
       throw MediaToolError(
           message(EvidenceCaseStoreError(EvidenceCaseStoreError::Code::invalidMedia)));

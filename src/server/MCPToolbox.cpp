@@ -3,6 +3,7 @@
 #include "kit/github/GitHubAttachmentUpload.h"
 #include "kit/github/GitHubHost.h"
 #include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/FileDescriptor.h"
 #include "kit/support/Text.h"
 #include "server/AddEvidenceTool.h"
 #include "server/AddMediaToPullRequestTool.h"
@@ -99,6 +100,12 @@ JSONValue MCPToolbox::result(std::string_view name, const JSONValue &arguments,
                                  .progress = progress});
   } catch (const GitHubCLIError &error) {
     throw MediaToolError(message(error));
+  } catch (const std::filesystem::filesystem_error &error) {
+    // A full disk kept gh or the staging from writing: told as such, not
+    // as a fault of gh or of the files.
+    if (isStorageFailure(error.code()) && !error.path1().empty())
+      throw MediaToolError(writeFailureMessage(error.path1()));
+    throw;
   }
 }
 

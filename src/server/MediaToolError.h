@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace kestrova {
@@ -19,5 +20,11 @@ public:
 private:
   std::string message_;
 };
+
+/// The tools' sentence for a file or folder of theirs that could not be
+/// written, as on a full disk.
+inline std::string writeFailureMessage(const std::filesystem::path &path) {
+  return "Could not write to " + path.string();
+}
 
 } // namespace kestrova

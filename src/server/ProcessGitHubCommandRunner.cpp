@@ -25,9 +25,13 @@ namespace {
 /// A new empty file in the capture folder of one command, readable and
 /// writable by us alone; the caller owns the descriptor. The folder holds
 /// tokens and pull request text, so it is a fresh private scratch folder.
+/// A full disk is no fault of gh: it is thrown as the file system's failure,
+/// with its path, and gh is not started.
 int createCaptureFile(const ScratchFolder &folder, const char *name) {
-  int fd = ::open((folder.path() / name).c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::filesystem::path path = folder.path() / name;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && isStorageFailure(std::error_code(errno, std::generic_category())))
+    throwSystemError("capture file", path);
   if (fd < 0)
     unavailable();
   return fd;
@@ -38,6 +42,10 @@ ScratchFolder captureFolder() {
   try {
     return ScratchFolder(userTemporaryDirectory(), ProcessGitHubCommandRunner::captureFolderPrefix,
                          ScratchFolder::Holding::lock);
+  } catch (const std::filesystem::filesystem_error &error) {
+    if (isStorageFailure(error.code()))
+      throw;
+    unavailable();
   } catch (const std::exception &) {
     unavailable();
   }

@@ -16,9 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrova::test {
 namespace {
@@ -94,12 +101,63 @@ protected:
   }
 
   std::unique_ptr<ChildProcess> server() const {
-    std::vector<std::string> environment = {"TMPDIR=" + folder.path().string()};
-    for (const auto &[name, value] : gh.environment())
-      environment.push_back(name + "=" + value);
     return std::make_unique<ChildProcess>(
         KESTROVA_SERVER_EXECUTABLE,
-        std::vector<std::string>{"--cases-directory", selected.string()}, environment);
+        std::vector<std::string>{"--cases-directory", selected.string()}, environment());
+  }
+
+  /// A server in a pid namespace of its own, with its own view of /proc, as
+  /// in a container that shares the cases folder and the temporary folder:
+  /// process ids mean different processes on either side. Killing it ends
+  /// the namespace with everything in it.
+  std::unique_ptr<ChildProcess> serverInOtherPidNamespace() const {
+    return std::make_unique<ChildProcess>(
+        unshareProgram,
+        std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child",
+                                 KESTROVA_SERVER_EXECUTABLE, "--cases-directory",
+                                 selected.string()},
+        environment());
+  }
+
+  /// The servers' temporary folder, so their working folder's parent.
+  fs::path temporary = folder.path();
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> environment = {"TMPDIR=" + temporary.string()};
+    for (const auto &[name, value] : gh.environment())
+      environment.push_back(name + "=" + value);
+    return environment;
+  }
+
+  static constexpr const char *unshareProgram = "/usr/bin/unshare";
+
+  /// Why processes cannot be started in a pid namespace of their own here,
+  /// or nothing when they can.
+  static std::optional<std::string> pidNamespacesUnavailable() {
+    if (!fs::exists(unshareProgram))
+      return std::string("unshare(1) is not installed");
+    const ProcessResult probe =
+        runProcess(unshareProgram, {"--pid", "--fork", "--mount-proc", "--kill-child", "true"});
+    if (probe.status != 0)
+      return "unshare --pid --fork --mount-proc failed (it needs root or user namespaces): " +
+             probe.standardError;
+    return std::nullopt;
+  }
+
+  /// Waits until no process holds the case's publication lock: the holder
+  /// has ended.
+  void waitUntilThePublicationLockIsFree() const {
+    const fs::path lock = store.caseFolder(approved.id) / ".kestrova-publication-holder";
+    for (int i = 0; i < 6000; ++i) {
+      const int descriptor = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = descriptor >= 0 && ::flock(descriptor, LOCK_SH | LOCK_NB) == 0;
+      if (descriptor >= 0)
+        ::close(descriptor);
+      if (free)
+        return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the holder still holds its lock";
   }
 
   std::string publish(const std::string &extra = "") const {
@@ -309,6 +367,162 @@ TEST_F(PublishCaseProcessTest, AServerKilledWhileStagingLeavesTheCaseFreeToPubli
       break; // a later moment than this test is about
   }
   expectPublishedOnce(retry(/*mayNeedFreshAttempt=*/false));
+}
+
+/// Two servers in different pid namespaces, the holder inside one (true) or
+/// outside: neither takes the other's ids for its own, nor a live holder
+/// for a dead one.
+class OtherPidNamespaceTest : public PublishCaseProcessTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OtherPidNamespaceTest, AServerThereIsRefusedWhileTheHolderLivesAndTakesOverOnceItIsGone) {
+  if (const std::optional<std::string> reason = pidNamespacesUnavailable())
+    GTEST_SKIP() << "Skipped: " << *reason;
+  const bool holderInside = GetParam();
+  const FakeGitHubHold hold = gh.hold("pr edit 7");
+  std::unique_ptr<ChildProcess> first = holderInside ? serverInOtherPidNamespace() : server();
+  first->send(publish() + "\n");
+  hold.waitUntilReached();
+  const EvidenceCase reserved = store.evidenceCase(approved.id);
+  ASSERT_TRUE(reserved.publicationAttempt);
+
+  std::unique_ptr<ChildProcess> second = holderInside ? server() : serverInOtherPidNamespace();
+  second->send(publish() + "\n");
+  const Answer refused = answer(second->readLine());
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(refused.sentence, "Another case or process is publishing to this pull request. "
+                              "Finish any pending publication before retrying.");
+  // Nothing of the holder's was touched: its reservation, and the gh it
+  // waits for still runs with its staging folder.
+  EXPECT_EQ(store.evidenceCase(approved.id), reserved);
+
+  first->kill();
+  if (holderInside) {
+    // The held gh ended with the namespace, before it was let go.
+    waitUntilThePublicationLockIsFree();
+  } else {
+    hold.release();
+    hold.waitUntilEnded();
+  }
+  // The holder is gone, and its gh with it before it stored anything: the
+  // retry takes the reservation over, finds no block, and the fresh attempt
+  // it asks for publishes.
+  second->send(publish() + "\n");
+  EXPECT_EQ(answer(second->readLine()).sentence, missingBlock);
+  second->send(publish(R"(,"resume_only":false)") + "\n");
+  expectPublishedOnce(answer(second->readLine()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, OtherPidNamespaceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                           return std::string(param.param ? "HolderInside" : "HolderOutside");
+                         });
+
+/// Servers whose temporary folder is a small file system of its own (a tmpfs
+/// mounted in a mount namespace private to this test), which the test fills.
+class FullTemporaryFolderTest : public PublishCaseProcessTest {
+protected:
+  fs::path small = folder.path() / "small";
+
+  /// Why the small file system cannot be made here, or nothing once it is
+  /// mounted at `small` and the servers use it.
+  std::optional<std::string> mountSmallFileSystem() {
+    fs::create_directories(small);
+    if (::unshare(CLONE_NEWNS) != 0)
+      return std::string("unshare(CLONE_NEWNS) failed (it needs root): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kestrova-small", small.c_str(), "tmpfs", 0, "size=4m,nr_inodes=512,mode=0700") !=
+            0)
+      return std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    temporary = small;
+    return std::nullopt;
+  }
+
+  /// Takes every inode left (true), or every byte left, in the small file
+  /// system.
+  void fill(bool inodes) const {
+    const fs::path filler = small / "filler";
+    fs::create_directories(filler);
+    if (inodes) {
+      for (int i = 0;; ++i) {
+        const int file =
+            ::open((filler / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (file < 0) {
+          ASSERT_EQ(errno, ENOSPC);
+          return;
+        }
+        ::close(file);
+      }
+    }
+    const int file =
+        ::open((filler / "bytes").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const std::string chunk(65536, 'x');
+    for (std::size_t size : {chunk.size(), std::size_t{1}})
+      while (::write(file, chunk.data(), size) > 0) {
+      }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(file);
+  }
+
+  void empty() const { fs::remove_all(small / "filler"); }
+
+  /// The case stands as it was before the call: approved, nothing pending.
+  void expectNothingPending() const {
+    const EvidenceCase stored = store.evidenceCase(approved.id);
+    EXPECT_EQ(stored.status, EvidenceCaseStatus::approved);
+    EXPECT_FALSE(stored.pendingPullRequest);
+    EXPECT_FALSE(stored.publicationAttempt);
+  }
+};
+
+TEST_F(FullTemporaryFolderTest, RunningOutOfInodesBeforeTheFirstEditLeavesNothingPending) {
+  if (const std::optional<std::string> reason = mountSmallFileSystem())
+    GTEST_SKIP() << "Skipped: " << *reason;
+  // The first reading of the description is under way when the inodes run
+  // out; its gh gives back only the few of its capture folder, too few to
+  // begin an edit.
+  const FakeGitHubHold hold = gh.hold("pr view");
+  std::unique_ptr<ChildProcess> first = server();
+  first->send(publish() + "\n");
+  hold.waitUntilReached();
+  fill(/*inodes=*/true);
+  hold.release();
+  const Answer failed = answer(first->readLine());
+  EXPECT_TRUE(failed.failed);
+  EXPECT_TRUE(failed.sentence.starts_with("Could not write to " + small.string() + "/"))
+      << failed.sentence;
+  expectNothingPending();
+  for (const std::vector<std::string> &command : gh.commandLines())
+    EXPECT_FALSE(command.size() > 2 && command[0] == "pr" && command[1] == "edit" &&
+                 command[2] == "7")
+        << "an edit was started";
+
+  // With room again, a plain retry publishes.
+  empty();
+  first->send(publish() + "\n");
+  expectPublishedOnce(answer(first->readLine()));
+}
+
+TEST_F(FullTemporaryFolderTest, AFullTemporaryFolderIsToldAsSuch) {
+  if (const std::optional<std::string> reason = mountSmallFileSystem())
+    GTEST_SKIP() << "Skipped: " << *reason;
+  // The working folder is there, as after any earlier call.
+  ASSERT_TRUE(privateWorkingDirectory(small / "kestrova-mcp"));
+  for (const bool inodes : {true, false}) {
+    SCOPED_TRACE(inodes ? "no inodes left" : "no bytes left");
+    fill(inodes);
+    std::unique_ptr<ChildProcess> first = server();
+    first->send(publish() + "\n");
+    const Answer failed = answer(first->readLine());
+    EXPECT_TRUE(failed.failed);
+    // Not the files' fault, nor gh's: the disk's, with the path.
+    EXPECT_TRUE(failed.sentence.starts_with("Could not write to " + small.string() + "/"))
+        << failed.sentence;
+    expectNothingPending();
+    EXPECT_TRUE(gh.log().empty());
+    empty();
+  }
 }
 
 TEST_F(PublishCaseProcessTest, ASecondServerIsRefusedUntilTheFirstIsGone) {

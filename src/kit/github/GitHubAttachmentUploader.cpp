@@ -150,6 +150,11 @@ struct Session {
                            const std::vector<std::string> &attachments) const {
     try {
       writeFileAtomically(directory / "body.md", description);
+    } catch (const std::filesystem::filesystem_error &error) {
+      // A full disk is told as such, not as a fault of the files.
+      if (isStorageFailure(error.code()))
+        throw;
+      throw GitHubCLIError(Code::invalidFiles);
     } catch (const std::exception &) {
       throw GitHubCLIError(Code::invalidFiles);
     }
@@ -354,6 +359,11 @@ private:
     if (options_.beforeEditing) {
       try {
         options_.beforeEditing();
+      } catch (const std::filesystem::filesystem_error &error) {
+        // Nothing was sent; a full disk is told with its path.
+        if (isStorageFailure(error.code()))
+          throw;
+        throw GitHubCLIError(Code::invalidFiles);
       } catch (const std::exception &) {
         throw GitHubCLIError(Code::invalidFiles); // nothing was sent
       }
@@ -365,6 +375,11 @@ private:
       throw;
     } catch (const GitHubCLIError &error) {
       readback.failure = error;
+    } catch (const std::filesystem::filesystem_error &) {
+      // The runner could not make the files it captures gh's output in, so
+      // gh was not started and nothing was sent. Reading back would need
+      // them as well.
+      throw;
     } catch (const std::exception &) {
     }
     readback.body = bodyAfterEdit();
@@ -416,6 +431,10 @@ ScratchFolder GitHubAttachmentUploader::stage(const std::vector<std::filesystem:
   std::optional<ScratchFolder> made;
   try {
     made.emplace(root, stagingPrefix, ScratchFolder::Holding::lock);
+  } catch (const std::filesystem::filesystem_error &error) {
+    if (isStorageFailure(error.code()))
+      throw;
+    throw GitHubCLIError(Code::invalidFiles);
   } catch (const std::exception &) {
     throw GitHubCLIError(Code::invalidFiles);
   }
@@ -437,12 +456,22 @@ ScratchFolder GitHubAttachmentUploader::stage(const std::vector<std::filesystem:
       if (size > static_cast<std::uintmax_t>(limit) * GitHubAttachmentUpload::bytesPerMiB)
         throw GitHubCLIError::fileTooLarge(files[i].filename().string(), limit);
       // Scratch copies: they need not survive a power loss, so no flush.
-      std::filesystem::copy_file(resolved, folder.path() / references[i].substr(2));
+      const std::filesystem::path copy = folder.path() / references[i].substr(2);
+      std::error_code error;
+      std::filesystem::copy_file(resolved, copy, error);
+      if (error && isStorageFailure(error))
+        throw std::filesystem::filesystem_error("copy", copy, error);
+      if (error)
+        throw GitHubCLIError(Code::invalidFiles);
     }
   } catch (const CancellationError &) {
     throw;
   } catch (const GitHubCLIError &) {
     throw;
+  } catch (const std::filesystem::filesystem_error &error) {
+    if (isStorageFailure(error.code()))
+      throw;
+    throw GitHubCLIError(Code::invalidFiles);
   } catch (const std::exception &) {
     throw GitHubCLIError(Code::invalidFiles);
   }

@@ -77,7 +77,8 @@ public:
     std::function<void(std::string_view)> progress{};
     /// Called before each edit of the description, before gh is started for
     /// it, so that a caller can record that GitHub may change from now on. A
-    /// failure stops the publication with invalidFiles, nothing sent.
+    /// failure stops the publication with invalidFiles, nothing sent; a full
+    /// disk's is passed on as it is.
     std::function<void()> beforeEditing{};
   };
 
@@ -95,7 +96,10 @@ public:
   /// GitHubCLIError (its case says whether the description may have been
   /// changed), with the failures of the account choice and of the runner,
   /// with CancellationError, or with a file-system failure met while
-  /// fingerprinting.
+  /// fingerprinting. A full disk (`isStorageFailure`) met while staging, or
+  /// while making ready or starting an edit, is passed on as the file
+  /// system's failure with its path: then the edit last announced to
+  /// `beforeEditing`, if any, was not started.
   GitHubAttachmentUploadResult upload(const GitHubAttachmentUpload &upload,
                                       const Options &options) const;
 

@@ -28,7 +28,9 @@ public:
   /// non-zero exit status is returned, not thrown; fails only with
   /// GitHubCLIError cliUnavailable, accountNotFound or commandTimedOut (gh
   /// did not finish in time and was ended; what it had done by then, on
-  /// GitHub too, stays done).
+  /// GitHub too, stays done), or with std::filesystem::filesystem_error when
+  /// a full disk keeps it from making the files it needs to run gh (gh was
+  /// not started then).
   virtual GitHubCommandOutput
   output(const std::vector<std::string> &arguments, const std::optional<std::string> &account,
          const std::optional<std::filesystem::path> &directory) const = 0;

@@ -7,6 +7,7 @@
 #include "kit/publication/CasePublicationError.h"
 #include "kit/publication/PublicationJournal.h"
 #include "kit/store/EvidenceCaseStore.h"
+#include "kit/support/FileDescriptor.h"
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Text.h"
 #include "kit/support/Unicode.h"
@@ -73,6 +74,18 @@ bool mayHaveWrittenToGitHub(const std::exception_ptr &failure) {
     return error.mayHaveChangedGitHub();
   } catch (...) {
     return true;
+  }
+}
+
+/// Whether the failure is a full disk's, which the uploader passes on only
+/// from before gh was started.
+bool isDiskFailure(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::filesystem::filesystem_error &error) {
+    return isStorageFailure(error.code());
+  } catch (...) {
+    return false;
   }
 }
 
@@ -198,14 +211,22 @@ public:
 
   /// Notes that the pull request is about to be edited; the edit must not
   /// start when this throws.
-  void beforeEditing() const { journal_.editing(caseID_, holder_); }
+  void beforeEditing() const {
+    journal_.editing(caseID_, holder_);
+    ++editsBegun_;
+  }
 
   /// Ends the reservation after the upload failed with `failure`, noting
   /// whether the pull request needs recovery, and throws the failure on.
   [[noreturn]] void fail(const std::exception_ptr &failure) const {
     // A pull request that was pending before stays pending: whatever this
-    // attempt did, the block of the earlier one may still be there.
-    const bool needsRecovery = pendingBefore_ || mayHaveWrittenToGitHub(failure);
+    // attempt did, the block of the earlier one may still be there. Before
+    // the first edit nothing of this attempt can be there, whatever the
+    // failure (a full disk, say, while the description was read); and a
+    // full disk that kept an edit from starting leaves it unbegun.
+    const int editsBegun = editsBegun_ - (editsBegun_ > 0 && isDiskFailure(failure) ? 1 : 0);
+    const bool needsRecovery =
+        pendingBefore_ || (editsBegun > 0 && mayHaveWrittenToGitHub(failure));
     store_.endPublication(caseID_, reserved_.revision, needsRecovery);
     journal_.forget(caseID_, holder_);
     if (resumeOnly_ && isGitHubError(failure, GitHubCLIError::Code::publicationConflict))
@@ -236,6 +257,8 @@ private:
   EvidencePublicationAttempt holder_;
   bool pendingBefore_ = false;
   bool resumeOnly_ = false;
+  /// How many edits of the pull request were announced to begin.
+  mutable int editsBegun_ = 0;
 };
 
 } // namespace

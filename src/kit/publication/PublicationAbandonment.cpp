@@ -19,7 +19,8 @@ EvidenceCase CasePublication::abandon(const Uuid &caseID, const Uuid &revision) 
         return;
       // Liveness is judged under the exclusive claim, so a publication
       // cannot start between the test and the write.
-      if (evidenceCase.publicationAttempt && isRunning(*evidenceCase.publicationAttempt))
+      if (evidenceCase.publicationAttempt &&
+          isRunning(*evidenceCase.publicationAttempt, store_->caseFolder(caseID)))
         throw EvidenceCaseStoreError(EvidenceCaseStoreError::Code::publicationBusy);
       evidenceCase.pendingPullRequest.reset();
       evidenceCase.publicationAttempt.reset();

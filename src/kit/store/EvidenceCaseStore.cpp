@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -39,8 +40,10 @@ constexpr std::string_view agentConnectionName = "agent-connection.json";
 /// The hidden folder in the root where a new case is built before it is
 /// renamed into place; an upper-case UUID follows.
 constexpr std::string_view creationPrefix = ".kestrova-case-";
-/// A source copied into a case folder before the claim is taken; the
-/// copying process run and an upper-case UUID follow.
+/// A source copied into a case folder before the claim is taken; an
+/// upper-case UUID follows, and the adder holds an flock(2) on the copy for
+/// as long as it lives. Earlier versions put the copying process run before
+/// the UUID instead and held no lock.
 constexpr std::string_view incomingPrefix = ".kestrova-incoming-";
 
 /// Whether anything exists at the path, following symbolic links. Any
@@ -159,15 +162,16 @@ void refuseUnfitSource(const std::filesystem::path &resolved, EvidenceKind itemK
 class IncomingCopy {
 public:
   IncomingCopy(const EvidenceCaseStore &store, const std::filesystem::path &resolved,
-               const Uuid &caseID, const std::stop_token &cancellation)
-      : path_(store.caseFolder(caseID) / ScratchFolder::ownedName(incomingPrefix)) {
-    if (!EvidenceCaseStore::isDirectory(store.caseFolder(caseID)))
+               const Uuid &caseID, const std::stop_token &cancellation) {
+    const std::filesystem::path folder = store.caseFolder(caseID);
+    if (!EvidenceCaseStore::isDirectory(folder))
       fail(Code::invalidManifest);
     file_.id = Uuid::random();
     file_.fileExtension = lowercasedExtension(resolved);
     file_.originalName = resolved.filename().string();
-    copyFile(resolved, path_);
+    create(folder);
     try {
+      copyFileInto(resolved, lock_.get(), path_);
       file_.byteCount = static_cast<std::int64_t>(std::filesystem::file_size(path_));
       file_.sha256 = EvidenceCaseStore::digest(path_, cancellation);
     } catch (...) {
@@ -175,6 +179,7 @@ public:
       throw;
     }
   }
+  // Removed before the lock goes, so no cleaner finds it unlocked.
   ~IncomingCopy() { (void)::unlink(path_.c_str()); }
   IncomingCopy(const IncomingCopy &) = delete;
   IncomingCopy &operator=(const IncomingCopy &) = delete;
@@ -182,8 +187,58 @@ public:
   const std::filesystem::path &path() const { return path_; }
   const EvidenceFile &file() const { return file_; }
 
+  /// Whether `name` is one an incoming copy is made under.
+  static bool isHeldName(std::string_view name) {
+    if (!name.starts_with(incomingPrefix))
+      return false;
+    const std::string_view rest = name.substr(incomingPrefix.size());
+    const std::optional<Uuid> id = Uuid::parse(rest);
+    return id && id->uppercased() == rest;
+  }
+
+  /// Removes `path`, an incoming copy, when its lock can be taken: its
+  /// maker has ended, however it ended.
+  static void removeAbandoned(const std::filesystem::path &path) {
+    const FileDescriptor held(
+        retryAfterSignal(-1, ::open, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 || !names(path, held.get()))
+      return;
+    (void)::unlink(path.c_str());
+  }
+
 private:
+  /// Whether `path` still names the file open as `descriptor`.
+  static bool names(const std::filesystem::path &path, int descriptor) {
+    struct stat opened {
+    }, named{};
+    return ::fstat(descriptor, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+  }
+
+  /// Makes the copy's file under a fresh name and locks it for this
+  /// object's life (the kernel lets go when the process ends). A cleaner
+  /// that took the lock of the new file first has removed it: then it is
+  /// made again under another name.
+  void create(const std::filesystem::path &folder) {
+    for (int attempt = 1;; ++attempt) {
+      path_ = folder / (std::string(incomingPrefix) + Uuid::random().uppercased());
+      lock_ = FileDescriptor::open(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   "create copy", 0666);
+      if (retryAfterSignal(-1, ::flock, lock_.get(), LOCK_EX) != 0) {
+        const int error = errno;
+        (void)::unlink(path_.c_str());
+        throwSystemError("lock copy", path_, error);
+      }
+      if (names(path_, lock_.get()))
+        return;
+      if (attempt == 64)
+        throwSystemError("create copy", path_, ENOENT);
+    }
+  }
+
   std::filesystem::path path_;
+  FileDescriptor lock_;
   EvidenceFile file_;
 };
 
@@ -516,6 +571,12 @@ void EvidenceCaseStore::ClaimedCases::removeStrayFiles(const EvidenceCase &writt
     }
     if (isDirectory(folder))
       for (const std::string &name : entryNames(folder)) {
+        if (IncomingCopy::isHeldName(name)) {
+          IncomingCopy::removeAbandoned(folder / name);
+          continue;
+        }
+        // Earlier versions named their copies after the adding process run
+        // and held no lock: theirs go once that run has ended.
         const std::optional<ProcessRun> adder = ScratchFolder::owner(name, incomingPrefix);
         if (isAtomicWriteTemporary(name) || (adder && !adder->isRunning()))
           (void)::unlink((folder / name).c_str());
@@ -796,7 +857,8 @@ EvidenceCase EvidenceCaseStore::setArchived(bool archived, const Uuid &caseID,
       if (evidenceCase.pendingPullRequest) {
         // An interrupted publication keeps its state; only a running one
         // blocks archiving.
-        if (evidenceCase.publicationAttempt && isRunning(*evidenceCase.publicationAttempt))
+        if (evidenceCase.publicationAttempt &&
+            isRunning(*evidenceCase.publicationAttempt, caseFolder(caseID)))
           fail(Code::publicationBusy);
       } else {
         evidenceCase.status = EvidenceCaseStatus::draft;
@@ -813,39 +875,54 @@ EvidenceCase EvidenceCaseStore::reservePublication(const Uuid &caseID, const Uui
                                                    const GitHubPullRequestTarget &target,
                                                    bool replacesOwnInterruptedAttempt) const {
   const std::string url = target.url();
-  return coordinate(writing, [&](ClaimedCases &cases) {
-    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
-      if (evidenceCase.status != EvidenceCaseStatus::approved ||
-          (evidenceCase.isArchived && !evidenceCase.pendingPullRequest))
-        fail(Code::requiresApproval);
-      if (evidenceCase.repository &&
-          !equalsIgnoringASCIICase(*evidenceCase.repository, target.repository()))
-        fail(Code::wrongRepository);
-      // Another case pending on the same pull request keeps it, whether its
-      // holder runs or not: that publication must be finished or ended first.
-      const std::vector<EvidenceCase> others = cases.readListing(false).cases;
-      const bool targetIsFree =
-          std::none_of(others.begin(), others.end(), [&](const EvidenceCase &other) {
-            return other.id != caseID && other.pendingPullRequest &&
-                   equalsIgnoringASCIICase(*other.pendingPullRequest, url);
-          });
-      const EvidencePublicationAttempt current = currentPublicationAttempt();
-      const std::optional<EvidencePublicationAttempt> &holder = evidenceCase.publicationAttempt;
-      const bool takesOverOwnAttempt =
-          holder && *holder == current && replacesOwnInterruptedAttempt;
-      // Without the flag this process's own attempt is running: it is in
-      // progress somewhere in this process.
-      if (!targetIsFree ||
-          (holder && !takesOverOwnAttempt && (*holder == current || isRunning(*holder))))
-        fail(Code::publicationBusy);
-      if (evidenceCase.pendingPullRequest &&
-          !equalsIgnoringASCIICase(*evidenceCase.pendingPullRequest, url))
-        fail(Code::differentPublicationTarget);
-      evidenceCase.pendingPullRequest = url;
-      evidenceCase.publicationAttempt = current;
-      touch(evidenceCase);
+  const std::filesystem::path folder = caseFolder(caseID);
+  // A lock this process held before stands for a reservation it still has
+  // and stays; one taken here goes again with a reservation that failed.
+  const bool heldBefore = holdsPublication(folder);
+  try {
+    return coordinate(writing, [&](ClaimedCases &cases) {
+      return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+        if (evidenceCase.status != EvidenceCaseStatus::approved ||
+            (evidenceCase.isArchived && !evidenceCase.pendingPullRequest))
+          fail(Code::requiresApproval);
+        if (evidenceCase.repository &&
+            !equalsIgnoringASCIICase(*evidenceCase.repository, target.repository()))
+          fail(Code::wrongRepository);
+        // Another case pending on the same pull request keeps it, whether
+        // its holder runs or not: that publication must be finished or
+        // ended first.
+        const std::vector<EvidenceCase> others = cases.readListing(false).cases;
+        const bool targetIsFree =
+            std::none_of(others.begin(), others.end(), [&](const EvidenceCase &other) {
+              return other.id != caseID && other.pendingPullRequest &&
+                     equalsIgnoringASCIICase(*other.pendingPullRequest, url);
+            });
+        const EvidencePublicationAttempt current = currentPublicationAttempt();
+        const std::optional<EvidencePublicationAttempt> &holder = evidenceCase.publicationAttempt;
+        const bool takesOverOwnAttempt =
+            holder && *holder == current && replacesOwnInterruptedAttempt;
+        // Without the flag this process's own attempt is running: it is in
+        // progress somewhere in this process.
+        if (!targetIsFree ||
+            (holder && !takesOverOwnAttempt && (*holder == current || isRunning(*holder, folder))))
+          fail(Code::publicationBusy);
+        if (evidenceCase.pendingPullRequest &&
+            !equalsIgnoringASCIICase(*evidenceCase.pendingPullRequest, url))
+          fail(Code::differentPublicationTarget);
+        // The lock is taken before the manifest names this process, so no
+        // moment exists in which a record of it stands unlocked.
+        if (!holdPublication(folder))
+          fail(Code::publicationBusy);
+        evidenceCase.pendingPullRequest = url;
+        evidenceCase.publicationAttempt = current;
+        touch(evidenceCase);
+      });
     });
-  });
+  } catch (...) {
+    if (!heldBefore)
+      releasePublication(folder);
+    throw;
+  }
 }
 
 void EvidenceCaseStore::endPublication(const Uuid &caseID, const Uuid &revision,
@@ -859,6 +936,9 @@ void EvidenceCaseStore::endPublication(const Uuid &caseID, const Uuid &revision,
       evidenceCase.publicationAttempt.reset();
       touch(evidenceCase);
     });
+    // Still under the claim: nobody sees the lock free while the manifest
+    // names this process.
+    releasePublication(caseFolder(caseID));
   });
 }
 
@@ -866,7 +946,7 @@ EvidenceCase EvidenceCaseStore::recordPublication(const Uuid &caseID, const Uuid
                                                   const GitHubPullRequestTarget &target) const {
   const std::string url = target.url();
   return coordinate(writing, [&](ClaimedCases &cases) {
-    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+    EvidenceCase recorded = cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
       if (evidenceCase.publicationAttempt != currentPublicationAttempt() ||
           !evidenceCase.pendingPullRequest ||
           !equalsIgnoringASCIICase(*evidenceCase.pendingPullRequest, url))
@@ -878,6 +958,8 @@ EvidenceCase EvidenceCaseStore::recordPublication(const Uuid &caseID, const Uuid
       evidenceCase.isArchived = true;
       touch(evidenceCase);
     });
+    releasePublication(caseFolder(caseID));
+    return recorded;
   });
 }
 

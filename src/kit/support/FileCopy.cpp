@@ -71,16 +71,21 @@ void readAndWrite(int from, int to, const std::filesystem::path &source,
 
 } // namespace
 
-void copyFile(const std::filesystem::path &source, const std::filesystem::path &destination) {
+void copyFileInto(const std::filesystem::path &source, int destination,
+                  const std::filesystem::path &destinationPath) {
   FileDescriptor from = FileDescriptor::openRegularFile(source, "open for copy");
+  if (copyRange(from.get(), destination, destinationPath) == Transfer::unsupported &&
+      sendFile(from.get(), destination, destinationPath) == Transfer::unsupported)
+    readAndWrite(from.get(), destination, source, destinationPath);
+  if (retryAfterSignal(-1, ::fsync, destination) != 0)
+    throwSystemError("fsync", destinationPath);
+}
+
+void copyFile(const std::filesystem::path &source, const std::filesystem::path &destination) {
   FileDescriptor to = FileDescriptor::open(
       destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, "create copy", 0666);
   try {
-    if (copyRange(from.get(), to.get(), destination) == Transfer::unsupported &&
-        sendFile(from.get(), to.get(), destination) == Transfer::unsupported)
-      readAndWrite(from.get(), to.get(), source, destination);
-    if (retryAfterSignal(-1, ::fsync, to.get()) != 0)
-      throwSystemError("fsync", destination);
+    copyFileInto(source, to.get(), destination);
     if (closeDescriptor(to.release()) != 0)
       throwSystemError("close", destination);
   } catch (...) {

@@ -16,4 +16,10 @@ namespace kestrova {
 /// destination is deleted again.
 void copyFile(const std::filesystem::path &source, const std::filesystem::path &destination);
 
+/// As `copyFile`, into the empty file open for writing at `destination`
+/// (named `destinationPath` in failures), which stays open and is neither
+/// closed nor removed on a failure.
+void copyFileInto(const std::filesystem::path &source, int destination,
+                  const std::filesystem::path &destinationPath);
+
 } // namespace kestrova

@@ -88,4 +88,11 @@ void throwSystemError(std::string_view what, const std::filesystem::path &path, 
                                           std::error_code(errorNumber, std::generic_category()));
 }
 
+bool isStorageFailure(const std::error_code &error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category())
+    return false;
+  const int number = error.value();
+  return number == ENOSPC || number == EDQUOT || number == EROFS;
+}
+
 } // namespace kestrova

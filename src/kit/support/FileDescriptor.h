@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestrova {
 
@@ -54,6 +55,10 @@ private:
 std::optional<std::string>
 readRegularFile(const std::filesystem::path &path, std::size_t limit,
                 FileDescriptor::Links links = FileDescriptor::Links::refused);
+
+/// Whether a failure is the disk's rather than the file's or the caller's:
+/// no space or no inodes left (ENOSPC), over quota, or mounted read-only.
+bool isStorageFailure(const std::error_code &error);
 
 /// A std::filesystem::filesystem_error for the current errno.
 [[noreturn]] void throwSystemError(std::string_view what, const std::filesystem::path &path);

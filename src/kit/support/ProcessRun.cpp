@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <signal.h>
 #include <string>
 #include <string_view>
@@ -110,9 +111,17 @@ bool isProcessRunning(std::int32_t processIdentifier, std::uint64_t processStart
 }
 
 ProcessRun ProcessRun::current() {
+  // Read once per process: a start time is computed from the boot time,
+  // which moves when the wall clock is stepped, and this run must keep
+  // recognising the records it wrote. A forked child reads its own.
+  static std::mutex mutex;
+  static ProcessRun known;
   const std::int32_t processIdentifier = ::getpid();
-  return {.processIdentifier = processIdentifier,
-          .processStart = startTime(processIdentifier).value_or(0)};
+  std::lock_guard lock(mutex);
+  if (known.processIdentifier != processIdentifier)
+    known = {.processIdentifier = processIdentifier,
+             .processStart = startTime(processIdentifier).value_or(0)};
+  return known;
 }
 
 std::string ProcessRun::name() const {

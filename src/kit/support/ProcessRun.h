@@ -26,7 +26,7 @@ struct ProcessRun {
   std::int32_t processIdentifier = 0;
   std::uint64_t processStart = 0;
 
-  /// This process run (start time 0 when it cannot be read).
+  /// This process run (start time 0 when it cannot be read), read once.
   static ProcessRun current();
   bool isRunning() const { return isProcessRunning(processIdentifier, processStart); }
 

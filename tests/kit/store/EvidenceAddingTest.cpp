@@ -5,11 +5,15 @@
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/FolderClaim.h"
 #include "kit/support/ScratchFolder.h"
+#include "kit/support/Uuid.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
@@ -125,7 +129,7 @@ TEST_F(StoreTest, ALargeFileIsCopiedWhileOthersKeepReading) {
   });
   auto wholeCopy = [&] {
     for (const std::string &name : folderEntries(store.caseFolder(evidenceCase.id)))
-      if (ScratchFolder::owner(name, ".kestrova-incoming-") &&
+      if (name.starts_with(".kestrova-incoming-") &&
           fs::file_size(store.caseFolder(evidenceCase.id) / name) == size)
         return true;
     return false;
@@ -162,6 +166,44 @@ TEST_F(StoreTest, ACopyOfAnAdderThatDiedGoesWithTheNextChange) {
   store.returnToDraft(evidenceCase.id, evidenceCase.revision);
   EXPECT_EQ(folderEntries(store.caseFolder(evidenceCase.id)),
             (std::vector<std::string>{live, "case.json"}));
+}
+
+// An adder holds a lock on its copy for as long as it lives, so whether it
+// still copies is never judged by a process id, which may belong to
+// another pid namespace (a container sharing the cases folder).
+TEST_F(StoreTest, ACopyGoesOnlyOnceItsAdderNoLongerHoldsIt) {
+  EvidenceCase evidenceCase = newCase();
+  const fs::path copy =
+      store.caseFolder(evidenceCase.id) / (".kestrova-incoming-" + Uuid::random().uppercased());
+  // The adder: flock(1) holding the copy's lock, in a pid namespace of its
+  // own where this machine allows one.
+  std::vector<std::string> adder = {"/usr/bin/flock", "-x", copy.string(), "-c",
+                                    "echo locked; exec sleep 600"};
+  const bool ownNamespace =
+      runProcess("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "true"}).status == 0;
+  if (ownNamespace)
+    adder.insert(adder.begin(), {"--pid", "--fork", "--mount-proc", "--kill-child"});
+  ChildProcess holder(
+      ownNamespace ? "/usr/bin/unshare" : adder[0],
+      std::vector<std::string>(adder.begin() + (ownNamespace ? 0 : 1), adder.end()));
+  ASSERT_EQ(holder.readLine(), "locked");
+
+  evidenceCase = store.returnToDraft(evidenceCase.id, evidenceCase.revision);
+  EXPECT_TRUE(fs::exists(copy)) << "a live adder's copy was removed";
+
+  holder.kill();
+  // The lock goes with the adder (and its namespace).
+  for (int i = 0; i < 6000; ++i) {
+    const int descriptor = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    if (descriptor >= 0)
+      ::close(descriptor);
+    if (free)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  store.returnToDraft(evidenceCase.id, evidenceCase.revision);
+  EXPECT_FALSE(fs::exists(copy)) << "an ended adder's copy was left";
 }
 
 } // namespace kestrova::test
