@@ -1,5 +1,6 @@
 #include "app/ImageDifference.h"
 
+#include "kit/image/ImageBudget.h"
 #include "kit/image/ImageLibrary.h"
 #include "kit/image/PNGEncoder.h"
 #include "kit/support/Cancellation.h"
@@ -322,11 +323,17 @@ std::optional<DifferencePicture> differencePicture(const std::filesystem::path &
                                                    const std::filesystem::path &after,
                                                    const DifferenceSettings &settings,
                                                    std::stop_token cancellation) {
-  std::optional<DecodedImage> beforeImage = decodedImage(before, /*preservesOrientation=*/true);
-  std::optional<DecodedImage> afterImage = decodedImage(after, /*preservesOrientation=*/true);
+  // An image over the byte budget throws ImageTooLargeError here, before
+  // a pixel is decoded.
+  std::optional<DecodedImage> beforeImage = budgetedImage(before, /*preservesOrientation=*/true);
+  std::optional<DecodedImage> afterImage = budgetedImage(after, /*preservesOrientation=*/true);
   if (!beforeImage || !afterImage)
     return std::nullopt;
-  const int width = beforeImage->width(), height = beforeImage->height();
+  // Large pictures are compared at a reduced size, both decoded straight to
+  // it, so that a comparison holds no more than the budget.
+  const DrawnSize drawn{beforeImage->width(), beforeImage->height()};
+  const DrawnSize size = comparedSize(drawn, imageBudgetBytes() / comparisonBytesPerPixel);
+  const int width = size.width, height = size.height;
   // The two are decoded side by side: decoding is most of the work.
   std::future<std::optional<PixelImage>> afterPixels =
       std::async(std::launch::async, [&] { return decodedPixels(*afterImage, width, height); });
@@ -338,6 +345,10 @@ std::optional<DifferencePicture> differencePicture(const std::filesystem::path &
   DifferencePicture result = compared(*beforePixels, *scaledAfter, settings, cancellation);
   result.difference.afterWidth = afterImage->width();
   result.difference.afterHeight = afterImage->height();
+  if (size != drawn) {
+    result.difference.drawnWidth = drawn.width;
+    result.difference.drawnHeight = drawn.height;
+  }
   return result;
 }
 
@@ -358,25 +369,38 @@ std::string changeSentence(const ImageDifference &difference) {
   return percent + " % of pixels changed";
 }
 
+std::string reductionSentence(const ImageDifference &difference) {
+  if (!difference.reduced())
+    return {};
+  return "Compared at a reduced size: " + std::to_string(difference.width) + "\u00d7" +
+         std::to_string(difference.height) + " of " + std::to_string(difference.drawnWidth) +
+         "\u00d7" + std::to_string(difference.drawnHeight);
+}
+
 std::string sizesSentence(const ImageDifference &difference) {
   if (!difference.sizesDiffer())
     return {};
-  return "Sizes differ: " + std::to_string(difference.width) + "\u00d7" +
-         std::to_string(difference.height) + " and " + std::to_string(difference.afterWidth) +
-         "\u00d7" + std::to_string(difference.afterHeight);
+  return "Sizes differ: " + std::to_string(difference.beforeWidth()) + "\u00d7" +
+         std::to_string(difference.beforeHeight()) + " and " +
+         std::to_string(difference.afterWidth) + "\u00d7" + std::to_string(difference.afterHeight);
 }
 
 JSONValue toJSON(const ImageDifference &difference) {
   JSONValue regions = JSONValue::array();
   for (const PixelRegion &region : difference.regions)
     regions.append(JSONValue::array({region.x, region.y, region.width, region.height}));
-  return JSONValue::object({{"width", difference.width},
-                            {"height", difference.height},
-                            {"after_width", difference.afterWidth},
-                            {"after_height", difference.afterHeight},
-                            {"changed_pixels", difference.changedPixels},
-                            {"identical", difference.identical},
-                            {"regions", std::move(regions)}});
+  JSONValue json = JSONValue::object({{"width", difference.width},
+                                      {"height", difference.height},
+                                      {"after_width", difference.afterWidth},
+                                      {"after_height", difference.afterHeight},
+                                      {"changed_pixels", difference.changedPixels},
+                                      {"identical", difference.identical},
+                                      {"regions", std::move(regions)}});
+  if (difference.reduced()) {
+    json.set("drawn_width", difference.drawnWidth);
+    json.set("drawn_height", difference.drawnHeight);
+  }
+  return json;
 }
 
 namespace {
@@ -401,6 +425,17 @@ bool fromJSON(const JSONValue &json, ImageDifference &difference) {
     if (!side || *side < 1)
       return false;
     *sides[i] = static_cast<int>(*side);
+  }
+  // A comparison at a reduced size names the before picture's own size,
+  // which is larger.
+  if (json["drawn_width"] || json["drawn_height"]) {
+    std::optional<std::int64_t> width = wholeNumber(json["drawn_width"], largestSide);
+    std::optional<std::int64_t> height = wholeNumber(json["drawn_height"], largestSide);
+    if (!width || !height || *width < read.width || *height < read.height ||
+        (*width == read.width && *height == read.height))
+      return false;
+    read.drawnWidth = static_cast<int>(*width);
+    read.drawnHeight = static_cast<int>(*height);
   }
   const double pixels = double(read.width) * double(read.height);
   std::optional<std::int64_t> changed = wholeNumber(json["changed_pixels"], pixels);

@@ -31,7 +31,8 @@ struct PixelRegion {
 
 /// What comparing a before and an after picture found.
 struct ImageDifference {
-  /// The before picture's size as drawn, at which the two are compared.
+  /// The size at which the two are compared, and of the picture: the before
+  /// picture's as drawn, or less when that was too large (see `reduced`).
   int width = 0;
   int height = 0;
   /// The after picture's own size as drawn; when it differs, the after
@@ -48,7 +49,16 @@ struct ImageDifference {
   /// that lie close together, top to bottom, then left to right.
   std::vector<PixelRegion> regions;
 
-  bool sizesDiffer() const { return width != afterWidth || height != afterHeight; }
+  /// The before picture's own size as drawn when it was too large to
+  /// compare as it is, and both were compared reduced to `width` ×
+  /// `height`; 0 when compared at full size.
+  int drawnWidth = 0;
+  int drawnHeight = 0;
+
+  bool reduced() const { return drawnWidth != 0; }
+  int beforeWidth() const { return reduced() ? drawnWidth : width; }
+  int beforeHeight() const { return reduced() ? drawnHeight : height; }
+  bool sizesDiffer() const { return beforeWidth() != afterWidth || beforeHeight() != afterHeight; }
   friend bool operator==(const ImageDifference &, const ImageDifference &) = default;
 };
 
@@ -61,7 +71,9 @@ struct DifferencePicture {
 };
 
 /// Compares the pictures of two files, each with its stored orientation
-/// applied. Absent when either does not decode. Throws CancellationError
+/// applied, at most the byte budget's share of pixels at a time (larger
+/// pictures are compared reduced). Absent when either does not decode;
+/// throws ImageTooLargeError when either is over the budget. Throws CancellationError
 /// when `cancellation` asks to stop (checked between decoding, comparing and
 /// encoding, and every few rows while comparing).
 std::optional<DifferencePicture> differencePicture(const std::filesystem::path &before,
@@ -76,6 +88,10 @@ inline constexpr std::uint8_t differenceHighlight[3] = {255, 0, 128};
 /// changed" when the two are identical. Changes within the tolerance alone
 /// are "No pixel changed beyond the tolerance".
 std::string changeSentence(const ImageDifference &difference);
+
+/// "Compared at a reduced size: 4096×4096 of 16384×16384"; empty when
+/// compared at full size.
+std::string reductionSentence(const ImageDifference &difference);
 
 /// "Sizes differ: 2880×1800 and 1440×900" (before, then after); empty when
 /// the sizes are the same.

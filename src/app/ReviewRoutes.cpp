@@ -314,8 +314,7 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   }
   model.publicationRunning =
       model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
-  model.differences =
-      rowDifferences(model.evidenceCase, model.fileStates, store, inspector_, differences_);
+  model.differences = rowDifferences(model.evidenceCase, model.fileStates, store, differences_);
   model.notice = noticeOf(request);
   model.now = Date::now();
   std::vector<const EvidenceCase *> order = pageOrder(listing);
@@ -531,8 +530,7 @@ AppResponse ReviewRoutes::difference(const AppRequest &request, const std::strin
     response.status = 304;
     return response;
   }
-  std::optional<std::string> png = differences_.picture(
-      pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
+  std::optional<std::string> png = differences_.picture(pair->files);
   if (!png)
     return notFound();
   response.contentType = "image/png";
@@ -547,9 +545,8 @@ AppResponse ReviewRoutes::differenceState(const std::string &caseID, const std::
   if (!pair)
     return notFound();
   DifferenceCache::Known known = differences_.known(pair->files);
-  if (!known.difference && !known.undecodable)
-    differences_.computeLater(
-        pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
+  if (!known.difference && !known.undecodable && !known.tooLarge)
+    differences_.computeLater(pair->files);
   return json(differenceSummary(pair->caseID, pair->before, pair->after, known));
 }
 

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 #include "AppFixtures.h"
@@ -376,7 +378,6 @@ protected:
             .after = after,
             .afterDigest = EvidenceCaseStore::digest(after)};
   }
-  static bool intact() { return true; }
 };
 
 TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
@@ -385,7 +386,7 @@ TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
   DifferenceCache::Pair files = pair(before, after);
   {
     DifferenceCache cache(RenditionCache{cacheFolder()});
-    std::optional<ImageDifference> difference = cache.difference(files, intact);
+    std::optional<ImageDifference> difference = cache.difference(files);
     ASSERT_TRUE(difference);
     EXPECT_EQ(difference->regions, (std::vector<PixelRegion>{{5, 5, 5, 5}}));
     std::optional<std::string> name = cache.name(files);
@@ -398,29 +399,59 @@ TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
   std::filesystem::remove(before);
   std::filesystem::remove(after);
   DifferenceCache later(RenditionCache{cacheFolder()});
-  std::optional<ImageDifference> difference = later.difference(files, intact);
+  std::optional<ImageDifference> difference = later.difference(files);
   ASSERT_TRUE(difference);
   EXPECT_EQ(difference->changedPixels, 25u);
-  std::optional<std::string> png = later.picture(files, intact);
+  std::optional<std::string> png = later.picture(files);
   ASSERT_TRUE(png);
   EXPECT_TRUE(png->starts_with("\x89PNG"));
 }
 
-TEST_F(DifferenceCacheTest, KeepsNothingOfFilesThatChangedMeanwhileOrOfForgedDigests) {
+TEST_F(DifferenceCacheTest, ComparesOnlyTheRecordedBytesAndKeepsNothingOfOthersOrOfForgedDigests) {
   std::filesystem::path before = picture("before.png", TestImage::filled(20, 20, {9, 9, 9}));
   std::filesystem::path after = picture("after.png", TestImage::filled(20, 20, {9, 9, 90}));
   DifferenceCache cache(RenditionCache{cacheFolder()});
   DifferenceCache::Pair files = pair(before, after);
-  ASSERT_TRUE(cache.difference(files, [] { return false; }));
-  EXPECT_FALSE(std::filesystem::exists(cacheFolder() / (*cache.name(files) + ".json")));
+  const std::string recordedAfter = readFile(after);
+  // Swapped for other bytes (here the before picture, which would make the
+  // pair "identical"), a link to the recorded bytes, or a FIFO: nothing is
+  // compared, kept or shown, and a FIFO does not hold the caller.
+  auto swaps = std::vector<std::pair<std::string, std::function<void()>>>{
+      {"other bytes", [&] { std::filesystem::copy_file(before, after); }},
+      {"link",
+       [&] {
+         writeFile(folder.path() / "recorded.png", recordedAfter);
+         std::filesystem::create_symlink(folder.path() / "recorded.png", after);
+       }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(after.c_str(), 0600), 0); }},
+  };
+  for (auto &[name, swap] : swaps) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(after);
+    swap();
+    EXPECT_FALSE(cache.difference(files));
+    EXPECT_FALSE(cache.picture(files));
+    DifferenceCache::Known known = cache.known(files);
+    EXPECT_FALSE(known.difference);
+    EXPECT_FALSE(known.undecodable);
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder() / (*cache.name(files) + ".json")));
+  }
+  // Back to the recorded bytes, the pair is compared as it was recorded.
+  std::filesystem::remove(after);
+  writeFile(after, recordedAfter);
+  std::optional<ImageDifference> difference = cache.difference(files);
+  ASSERT_TRUE(difference);
+  EXPECT_FALSE(difference->identical);
+  EXPECT_EQ(difference->changedPixels, 400u);
+  EXPECT_TRUE(std::filesystem::exists(cacheFolder() / (*cache.name(files) + ".json")));
 
   DifferenceCache::Pair forged = files;
   forged.afterDigest = "../../" + files.afterDigest.substr(6);
-  EXPECT_FALSE(cache.difference(forged, intact));
-  EXPECT_FALSE(cache.picture(forged, intact));
+  EXPECT_FALSE(cache.difference(forged));
+  EXPECT_FALSE(cache.picture(forged));
   EXPECT_FALSE(cache.name(forged));
   forged.afterDigest = std::string(64, 'A');
-  EXPECT_FALSE(cache.difference(forged, intact));
+  EXPECT_FALSE(cache.difference(forged));
 }
 
 TEST_F(DifferenceCacheTest, WithoutAFolderKeepsPicturesInMemory) {
@@ -428,9 +459,9 @@ TEST_F(DifferenceCacheTest, WithoutAFolderKeepsPicturesInMemory) {
   std::filesystem::path after = picture("after.png", TestImage::filled(20, 20, {9, 9, 90}));
   DifferenceCache cache(RenditionCache{std::nullopt});
   DifferenceCache::Pair files = pair(before, after);
-  ASSERT_TRUE(cache.picture(files, intact));
+  ASSERT_TRUE(cache.picture(files));
   std::filesystem::remove(before);
-  std::optional<std::string> again = cache.picture(files, intact);
+  std::optional<std::string> again = cache.picture(files);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->starts_with("\x89PNG"));
   EXPECT_FALSE(std::filesystem::exists(cacheFolder()));
