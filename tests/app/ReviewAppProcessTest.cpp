@@ -1,3 +1,4 @@
+#include "kit/image/ImageBudget.h"
 #include "kit/support/Sha256.h"
 #include "support/ChildProcess.h"
 #include "support/TestImages.h"
@@ -441,6 +442,67 @@ TEST_F(ReviewAppProcessTest, AFIFOInPlaceOfAStoredFileHoldsNoRequestAndTheAppSti
     ASSERT_TRUE(answer) << "no answer";
     EXPECT_NE(answer->status, 500);
   }
+  stop(*app);
+}
+
+TEST_F(ReviewAppProcessTest, LargePicturesAreComparedReducedWithinTheBudgetAndThePageSaysSo) {
+  // With a budget of 64 MiB a comparison takes at most 2 Mi pixels: a pair
+  // of 2048 × 1536 (9 MiB each decoded) is compared reduced, within the
+  // budget, and the change is still found.
+  const std::uint64_t budget = std::uint64_t{64} << 20;
+  std::filesystem::create_directories(folder.path() / "sources");
+  TestImage before = TestImage::noise(2048, 1536);
+  TestImage after = before;
+  for (int y = 500; y < 700; ++y)
+    for (int x = 1000; x < 1400; ++x)
+      for (int band = 0; band < 3; ++band)
+        after.at(x, y, band) = 20;
+  writeTestImage(folder.path() / "sources" / "before.png", before);
+  writeTestImage(folder.path() / "sources" / "after.png", after);
+  EvidenceCase evidenceCase = newCase();
+  store.addEvidence(evidenceCase.id, EvidenceSlot::before, folder.path() / "sources" / "before.png",
+                    std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::after,
+                                   folder.path() / "sources" / "after.png", std::nullopt,
+                                   EvidenceOrigin::agent, std::nullopt);
+
+  std::unique_ptr<ChildProcess> app = openApp({"KESTROVA_IMAGE_BUDGET_MIB=64"});
+  std::optional<std::string> address = app->readLine();
+  ASSERT_TRUE(address);
+  std::optional<AppSession> session = signIn(*address);
+  ASSERT_TRUE(session);
+  httplib::Client client = session->client();
+  client.set_read_timeout(std::chrono::seconds(120));
+  const std::string id = evidenceCase.id.lowercased();
+  const std::string names = evidenceCase.evidence[0].original.storedName() + "/" +
+                            evidenceCase.evidence[1].original.storedName();
+  // The image module is loaded before the measure starts.
+  httplib::Result page = client.Get("/cases/" + id, session->signedIn());
+  ASSERT_TRUE(page);
+  const long startingPeak = app->peakResidentKiB();
+  httplib::Result picture = client.Get("/difference/" + id + "/" + names, session->signedIn());
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->status, 200);
+  const long peak = app->peakResidentKiB();
+  std::cout << "a pair of 2048 x 1536 with a 64 MiB budget: peak resident " << startingPeak / 1024
+            << " MiB before comparing, " << peak / 1024 << " MiB after\n";
+  EXPECT_LT(std::uint64_t(peak - startingPeak) * 1024, budget);
+  page = client.Get("/cases/" + id, session->signedIn());
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Compared at a reduced size: "));
+  EXPECT_THAT(page->body, HasSubstr(" of 2048\u00d71536"));
+  EXPECT_THAT(page->body, Not(HasSubstr("Sizes differ")));
+  EXPECT_THAT(page->body, Not(HasSubstr("No pixel changed")));
+  httplib::Result summary =
+      client.Get("/difference-summary/" + id + "/" + names, session->signedIn());
+  ASSERT_TRUE(summary);
+  std::optional<JSONValue> json = JSONValue::decode(summary->body);
+  ASSERT_TRUE(json);
+  ASSERT_TRUE((*json)["width"] && (*json)["height"]);
+  const double width = *(*json)["width"]->numberValue(), height = *(*json)["height"]->numberValue();
+  EXPECT_LT(width, 2048);
+  EXPECT_LE(width * height, double(budget / comparisonBytesPerPixel));
+  EXPECT_NEAR(width / height, 4.0 / 3.0, 0.02);
   stop(*app);
 }
 

@@ -60,10 +60,12 @@ struct DrawnSize {
 /// shape scaled down, each side at least 1 and neither larger than its own.
 DrawnSize comparedSize(DrawnSize size, std::uint64_t maximumPixels);
 
-/// A comparison holds about this many bytes for each pixel it compares
-/// (both pictures as 8-bit RGBA, then as packed colours, and the picture it
-/// draws), so the pixels it compares are the budget divided by this.
-inline constexpr std::uint64_t comparisonBytesPerPixel = 16;
+/// A comparison holds this many bytes for each pixel it compares, with
+/// room to spare (both pictures as 8-bit RGBA, then as packed colours, what
+/// it marks, the picture it draws, and the decoders' strips: about 22 in
+/// all, measured), so the pixels it compares are the budget divided by
+/// this: 8.4 megapixels for the default budget, a 4K screen.
+inline constexpr std::uint64_t comparisonBytesPerPixel = 32;
 
 /// The budget when nothing else is set: 256 MiB, an 8192 × 8192 RGBA
 /// picture, or a 48-megapixel photo with room to spare.

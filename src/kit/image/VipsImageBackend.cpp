@@ -164,9 +164,9 @@ ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadO
   // nothing is decoded whose samples, as declared, exceed the budget.
   const bool streamed =
       format == ImageFormat::png || format == ImageFormat::jpeg || format == ImageFormat::tiff;
-  if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
-          (streamed ? maximumPixelCount : maximumWholeFramePixelCount) ||
-      (!options.headerOnly &&
+  if (!options.headerOnly &&
+      (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
+           (streamed ? maximumPixelCount : maximumWholeFramePixelCount) ||
        decodeVerdict(declared(image), imageBudgetBytes()) != DecodeVerdict::withinBudget)) {
     Unref()(image);
     return nullptr;
@@ -671,6 +671,18 @@ std::optional<PixelImage> storedPNGPixels(const std::filesystem::path &file, int
   if (error || size > maximumBufferedBytes)
     return std::nullopt;
   std::ifstream stream(file, std::ios::binary);
+  // The header says the size (the first chunk, IHDR, starts with it): a
+  // picture wanted at another size is not decoded here only to be dropped.
+  unsigned char header[24];
+  if (!stream.read(reinterpret_cast<char *>(header), sizeof header))
+    return std::nullopt;
+  auto bigEndian = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | header[at + 3];
+  };
+  if (bigEndian(16) != std::uint32_t(width) || bigEndian(20) != std::uint32_t(height))
+    return std::nullopt;
+  stream.seekg(0);
   // Buffers of its own, given back at the end: the review app compares now
   // and then, where kept buffers would add up for nothing.
   PixelBytes contents;
@@ -715,16 +727,24 @@ std::optional<PixelImage> backendDecodedPixels(const DecodedImage &decoded, int 
         return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
       }))
     return std::nullopt;
-  if (!vips_image_hasalpha(image.get()) && !apply(image, [](VipsImage *in, VipsImage **out) {
+  // An opaque picture is scaled as 8-bit RGB, and made opaque RGBA after;
+  // one with transparency is scaled with premultiplied alpha (in floating
+  // point, four times the memory a row), so that the colour under
+  // transparent pixels does not bleed into their neighbours.
+  const bool opaque = !vips_image_hasalpha(image.get());
+  if (!eightBitBands(image, opaque ? 3 : 4))
+    return std::nullopt;
+  if (opaque && (image->Xsize != storedWidth || image->Ysize != storedHeight) &&
+      !apply(image, [&](VipsImage *in, VipsImage **out) {
+        return vips_resize(in, out, static_cast<double>(storedWidth) / in->Xsize, "vscale",
+                           static_cast<double>(storedHeight) / in->Ysize, nullptr);
+      }))
+    return std::nullopt;
+  if (opaque && !apply(image, [](VipsImage *in, VipsImage **out) {
         return vips_bandjoin_const1(in, out, 255, nullptr);
       }))
     return std::nullopt;
-  if (!eightBitBands(image, 4))
-    return std::nullopt;
-
-  if (image->Xsize != storedWidth || image->Ysize != storedHeight) {
-    // Scaled with premultiplied alpha, so that the colour under transparent
-    // pixels does not bleed into their neighbours.
+  if (!opaque && (image->Xsize != storedWidth || image->Ysize != storedHeight)) {
     const double horizontal = static_cast<double>(storedWidth) / image->Xsize;
     const double vertical = static_cast<double>(storedHeight) / image->Ysize;
     if (!apply(image,
@@ -739,13 +759,14 @@ std::optional<PixelImage> backendDecodedPixels(const DecodedImage &decoded, int 
           return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
         }))
       return std::nullopt;
-    if ((image->Xsize != storedWidth || image->Ysize != storedHeight) &&
-        !apply(image, [&](VipsImage *in, VipsImage **out) {
-          return vips_embed(in, out, 0, 0, storedWidth, storedHeight, "extend", VIPS_EXTEND_COPY,
-                            nullptr);
-        }))
-      return std::nullopt;
   }
+  // Rounding inside the scaler may miss the asked size by a pixel.
+  if ((image->Xsize != storedWidth || image->Ysize != storedHeight) &&
+      !apply(image, [&](VipsImage *in, VipsImage **out) {
+        return vips_embed(in, out, 0, 0, storedWidth, storedHeight, "extend", VIPS_EXTEND_COPY,
+                          nullptr);
+      }))
+    return std::nullopt;
 
   if (rotates && !turned(image, state.appliedOrientation))
     return std::nullopt;
