@@ -226,11 +226,11 @@ std::shared_ptr<VerifiedMediaFile> MediaInspector::openVerified(const EvidenceCa
                                              *digest);
 }
 
-std::optional<ImageSize> MediaInspector::imageSize(const EvidenceCaseStore &store,
-                                                   const EvidenceFile &file, const Uuid &caseID) {
+std::optional<ImageHeader> MediaInspector::header(const EvidenceCaseStore &store,
+                                                  const EvidenceFile &file, const Uuid &caseID) {
   {
     std::lock_guard lock(mutex_);
-    if (auto found = sizes_.find(file.sha256); found != sizes_.end())
+    if (auto found = headers_.find(file.sha256); found != headers_.end())
       return found->second;
   }
   // Read from a private copy of the recorded bytes, as renditions are: the
@@ -245,10 +245,23 @@ std::optional<ImageSize> MediaInspector::imageSize(const EvidenceCaseStore &stor
   }
   if (!header)
     return std::nullopt;
-  ImageSize size{header->width, header->height};
   std::lock_guard lock(mutex_);
-  sizes_[file.sha256] = size;
-  return size;
+  headers_[file.sha256] = *header;
+  return header;
+}
+
+std::optional<ImageSize> MediaInspector::imageSize(const EvidenceCaseStore &store,
+                                                   const EvidenceFile &file, const Uuid &caseID) {
+  std::optional<ImageHeader> found = header(store, file, caseID);
+  if (!found)
+    return std::nullopt;
+  return ImageSize{found->width, found->height};
+}
+
+bool MediaInspector::tooLargeToDecode(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                      const Uuid &caseID) {
+  std::optional<ImageHeader> found = header(store, file, caseID);
+  return found && !found->withinBudget;
 }
 
 std::optional<MediaInspector::PrivateCopy>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/RenditionCache.h"
+#include "kit/image/ImageLibrary.h"
 #include "kit/image/JPEGImageEncoder.h"
 #include "kit/model/EvidenceFile.h"
 #include "kit/store/EvidenceCaseStore.h"
@@ -122,6 +123,12 @@ public:
   std::optional<ImageSize> imageSize(const EvidenceCaseStore &store, const EvidenceFile &file,
                                      const Uuid &caseID);
 
+  /// Whether the stored image declares more than the byte budget lets be
+  /// decoded (see ImageBudget.h): it has no renditions, and the browser is
+  /// not handed it in their place either.
+  bool tooLargeToDecode(const EvidenceCaseStore &store, const EvidenceFile &file,
+                        const Uuid &caseID);
+
   /// A JPEG of the stored image at most `width` pixels wide (never
   /// enlarged), made from bytes that have the recorded digest; absent when
   /// the file is missing, changed, or does not decode.
@@ -143,14 +150,16 @@ private:
   };
   std::optional<PrivateCopy> privateCopy(const EvidenceCaseStore &store, const EvidenceFile &file,
                                          const Uuid &caseID);
+  std::optional<ImageHeader> header(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                    const Uuid &caseID);
   std::optional<std::string> verifiedDigest(int descriptor, const FileIdentity &identity,
                                             const std::string &location);
 
   std::mutex mutex_;
   /// Digests by stored path, with the identity they were taken at.
   std::map<std::string, std::pair<FileIdentity, std::string>> digests_;
-  /// Drawn sizes by digest.
-  std::map<std::string, ImageSize> sizes_;
+  /// Image headers by digest.
+  std::map<std::string, ImageHeader> headers_;
   RenditionCache renditions_;
 };
 

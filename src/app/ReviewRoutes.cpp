@@ -449,7 +449,10 @@ AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &ca
   };
   if (width) {
     std::optional<std::string> jpeg = inspector_.rendition(store, *file, *id, *width);
-    if (!jpeg && mediaDisplay(*file) == MediaDisplay::image) {
+    // A picture too large to decode is not handed to the browser either;
+    // its original stays a download.
+    if (!jpeg && mediaDisplay(*file) == MediaDisplay::image &&
+        !inspector_.tooLargeToDecode(store, *file, *id)) {
       // No rendition could be made (a full disk, say): the browser is given
       // the original, which it can show as well, and keeps nothing (an
       // answer without an entity tag is not stored), so it asks again.

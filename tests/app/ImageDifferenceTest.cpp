@@ -631,5 +631,56 @@ TEST_F(CaseComparisonTest, DifferenceAddressesNameTwoPicturesOfTheCase) {
   }
 }
 
+/// A PNG of a few dozen bytes whose header declares `width` × `height`
+/// RGBA pixels (its image data is empty).
+std::string declaredPNG(std::uint32_t width, std::uint32_t height) {
+  auto crc = [](std::string_view bytes) {
+    std::uint32_t value = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+      value ^= byte;
+      for (int bit = 0; bit < 8; ++bit)
+        value = (value >> 1) ^ (0xedb88320u & (0u - (value & 1u)));
+    }
+    return ~value;
+  };
+  auto bigEndian = [](std::uint32_t value) {
+    return std::string{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+  };
+  auto chunk = [&](std::string type, std::string data) {
+    return bigEndian(std::uint32_t(data.size())) + type + data + bigEndian(crc(type + data));
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", bigEndian(width) + bigEndian(height) + std::string("\x08\x06\0\0\0", 5)) +
+         chunk("IDAT", "") + chunk("IEND", "");
+}
+
+TEST_F(CaseComparisonTest, APictureOverTheBudgetIsNeitherDecodedNorHandedToTheBrowser) {
+  EvidenceCase evidenceCase = caseOf(TestImage::filled(40, 20, {236, 240, 245}),
+                                     TestImage::filled(40, 20, {236, 240, 245}));
+  // Planted in the shared folder with the manifest's digest changed to
+  // match: 16384 × 16384 RGBA, 1 GiB decoded, four times the default budget.
+  const std::string bomb = declaredPNG(16384, 16384);
+  for (std::size_t index : {0u, 1u}) {
+    const EvidenceFile &file = evidenceCase.evidence[index].original;
+    writeFile(store.mediaURL(file, evidenceCase.id), bomb);
+    std::string manifest = readFile(store.manifestPath(evidenceCase.id));
+    const std::string digest = EvidenceCaseStore::digest(store.mediaURL(file, evidenceCase.id));
+    for (std::size_t at = manifest.find(file.sha256); at != std::string::npos;
+         at = manifest.find(file.sha256, at))
+      manifest.replace(at, file.sha256.size(), digest);
+    writeFile(store.manifestPath(evidenceCase.id), manifest);
+  }
+  evidenceCase = store.evidenceCase(evidenceCase.id);
+  const std::string id = evidenceCase.id.lowercased();
+  const std::string name = evidenceCase.evidence[0].original.storedName();
+  EXPECT_EQ(get("/renditions/" + id + "/800/" + name).status, 404);
+  AppResponse original = get("/media/" + id + "/" + name);
+  EXPECT_EQ(original.status, 200);
+  EXPECT_EQ(get(differenceAddress(evidenceCase)).status, 404);
+  AppResponse page = get("/cases/" + id);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Too large to compare (16384\u00d716384)"));
+}
+
 } // namespace
 } // namespace kestrova::test

@@ -54,14 +54,14 @@ DrawnSize comparedSize(DrawnSize size, std::uint64_t maximumPixels) {
   const double scale = std::sqrt(static_cast<double>(maximumPixels) / static_cast<double>(pixels));
   DrawnSize reduced{std::clamp(static_cast<int>(size.width * scale), 1, size.width),
                     std::clamp(static_cast<int>(size.height * scale), 1, size.height)};
-  // Rounding of the square root may leave a pixel too many.
-  while (std::uint64_t(reduced.width) * std::uint64_t(reduced.height) > maximumPixels) {
-    if (reduced.width >= reduced.height && reduced.width > 1)
-      --reduced.width;
-    else if (reduced.height > 1)
-      --reduced.height;
+  // Rounding of the square root, or a side raised to one pixel, may leave
+  // a few pixels too many: the longer side gives them back.
+  const std::uint64_t kept = std::uint64_t(reduced.width) * std::uint64_t(reduced.height);
+  if (kept > maximumPixels) {
+    if (reduced.width >= reduced.height)
+      reduced.width = static_cast<int>(std::max<std::uint64_t>(1, maximumPixels / reduced.height));
     else
-      break;
+      reduced.height = static_cast<int>(std::max<std::uint64_t>(1, maximumPixels / reduced.width));
   }
   return reduced;
 }
