@@ -486,7 +486,16 @@ TEST_F(ReviewAppProcessTest, LargePicturesAreComparedReducedWithinTheBudgetAndTh
   const long peak = app->peakResidentKiB();
   std::cout << "a pair of 2048 x 1536 with a 64 MiB budget: peak resident " << startingPeak / 1024
             << " MiB before comparing, " << peak / 1024 << " MiB after\n";
+  // AddressSanitizer keeps freed memory aside for a while and pads every
+  // block, so what the app holds is only measured without it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROVA_TEST_UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if !defined(KESTROVA_TEST_UNDER_ADDRESS_SANITIZER) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::uint64_t(peak - startingPeak) * 1024, budget);
+#endif
   page = client.Get("/cases/" + id, session->signedIn());
   ASSERT_TRUE(page);
   EXPECT_THAT(page->body, HasSubstr("Compared at a reduced size: "));
