@@ -31,15 +31,16 @@ install(FILES ${packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR
 
 # Completion, from the program's own help.
 add_custom_command(
-  OUTPUT ${generated}/kestrova ${generated}/kestrova.fish
+  OUTPUT ${generated}/kestrova ${generated}/_kestrova ${generated}/kestrova.fish
   COMMAND ${CMAKE_COMMAND} -DKESTROVA=$<TARGET_FILE:kestrova> -DSOURCE=${packaging}
           -DOUTPUT=${generated} -P ${PROJECT_SOURCE_DIR}/cmake/ShellCompletions.cmake
   DEPENDS kestrova ${PROJECT_SOURCE_DIR}/cmake/ShellCompletions.cmake
-          ${packaging}/kestrova.bash.in ${packaging}/kestrova.fish.in
+          ${packaging}/kestrova.bash.in ${packaging}/kestrova.zsh.in ${packaging}/kestrova.fish.in
   COMMENT "Writing kestrova's shell completion"
   VERBATIM)
-list(APPEND packagingFiles ${generated}/kestrova ${generated}/kestrova.fish)
+list(APPEND packagingFiles ${generated}/kestrova ${generated}/_kestrova ${generated}/kestrova.fish)
 install(FILES ${generated}/kestrova DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${generated}/_kestrova DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${generated}/kestrova.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
@@ -50,26 +51,27 @@ install(FILES ${packaging}/kestrova.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}
 install(FILES ${PROJECT_SOURCE_DIR}/src/app/assets/icon.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME kestrova.svg)
 
-# Manual pages, from each program's --help (help2man is a test tool here:
-# without it the programs build and install without manual pages).
+# Manual pages, from each program's --help and, for kestrova, each
+# command's (help2man is in the build set of scripts/deps; without it the
+# programs build and install without manual pages).
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
   foreach(program kestrova kestrova-mcp)
     add_custom_command(
       OUTPUT ${generated}/${program}.1.gz
-      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${KESTROVA_RELEASE_EPOCH}
-              ${HELP2MAN} --no-info --section=1 --version-string=${PROJECT_VERSION}
-              --include=${packaging}/${program}.h2m --output=${generated}/${program}.1
-              $<TARGET_FILE:${program}>
-      COMMAND gzip -9nf ${generated}/${program}.1
-      DEPENDS ${program} ${packaging}/${program}.h2m
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
+              -DINCLUDE=${packaging}/${program}.h2m -DHELP2MAN=${HELP2MAN}
+              -DVERSION=${PROJECT_VERSION} -DEPOCH=${KESTROVA_RELEASE_EPOCH}
+              -DOUTPUT=${generated} -DCOMMANDS=$<STREQUAL:${program},kestrova>
+              -P ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
+      DEPENDS ${program} ${packaging}/${program}.h2m ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
       COMMENT "Writing the manual page of ${program}"
       VERBATIM)
     list(APPEND packagingFiles ${generated}/${program}.1.gz)
     install(FILES ${generated}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
 else()
-  message(STATUS "help2man not found: no manual pages (scripts/deps test installs it)")
+  message(STATUS "help2man not found: no manual pages (scripts/deps build installs it)")
 endif()
 add_custom_target(kestrova-packaging ALL DEPENDS ${packagingFiles})
 
@@ -117,4 +119,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/KestrovaPackageDepends.cmake
      INPUT ${packaging}/PackageDepends.cmake.in)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/KestrovaPackageDepends.cmake)
+# Every date in the .deb is the release's (see PackageDepends.cmake.in).
+set(CPACK_KESTROVA_RELEASE_EPOCH ${KESTROVA_RELEASE_EPOCH})
 include(CPack)

@@ -59,6 +59,16 @@ std::string regionList(const ImageDifference &difference) {
   return list;
 }
 
+/// What the colours of the Difference picture mean, shown in that mode only.
+HTML differenceKey() {
+  return HTML::literal(
+      "<p class=\"difference-key\"><span class=\"swatch swatch-added\"></span>added pixels "
+      "<span class=\"swatch swatch-removed\"></span>removed pixels "
+      "<span class=\"swatch swatch-changed\"></span>a change "
+      "<span class=\"swatch swatch-moved\"></span>a block moved; outside the outlines the "
+      "after picture is dimmed</p>");
+}
+
 } // namespace
 
 std::optional<FilePair> filePair(const EvidenceComparisonRow &row) {
@@ -159,18 +169,18 @@ HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow
                 tooLargeSentence(*found->second.tooLarge));
   if (!found->second.difference)
     return html("<div class=\"comparison\" data-summary=\"{}\"><p class=\"difference "
-                "difference-pending\">Comparing the pictures\u2026</p></div>",
-                differenceSummaryAddress(evidenceCase.id, before, after));
+                "difference-pending\">Comparing the pictures\u2026</p>{}</div>",
+                differenceSummaryAddress(evidenceCase.id, before, after), differenceKey());
   const ImageDifference &difference = *found->second.difference;
   HTML sizes;
   if (std::string notes = sizeNotes(difference); !notes.empty())
     sizes = html("<p class=\"sizes\">{}</p>", notes);
   std::string address = differenceAddress(evidenceCase.id, before, after);
   return html("<div class=\"comparison\" data-difference=\"{}\" data-width=\"{}\" "
-              "data-height=\"{}\" data-regions=\"{}\"><p class=\"difference{}\">{}</p>{}</div>",
+              "data-height=\"{}\" data-regions=\"{}\"><p class=\"difference{}\">{}</p>{}{}</div>",
               address, difference.width, difference.height, regionList(difference),
-              difference.changedPixels == 0 ? HTML::literal(" difference-none") : HTML(),
-              changeSentence(difference), sizes);
+              difference.changed() ? HTML() : HTML::literal(" difference-none"),
+              changeSentence(difference), sizes, differenceKey());
 }
 
 std::string differenceAddress(const Uuid &caseID, const EvidenceFile &before,
@@ -197,7 +207,7 @@ JSONValue differenceSummary(const Uuid &caseID, const EvidenceFile &before,
   return JSONValue::object({{"state", "done"},
                             {"sentence", changeSentence(difference)},
                             {"sizes", sizeNotes(difference)},
-                            {"changed", difference.changedPixels > 0},
+                            {"changed", difference.changed()},
                             {"width", difference.width},
                             {"height", difference.height},
                             {"regions", regionList(difference)},

@@ -8,6 +8,7 @@
 #include "kit/support/TemporaryDirectory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -190,8 +191,10 @@ std::optional<std::string> DifferenceCache::name(const Pair &pair) const {
     return std::nullopt;
   // The number after the word changes whenever the picture is drawn
   // differently.
-  return "difference1-" + pair.beforeDigest + "-" + pair.afterDigest + "-t" +
-         std::to_string(settings_.channelTolerance);
+  char thresholds[64];
+  std::snprintf(thresholds, sizeof thresholds, "-t%.4g-s%.4g-a%d", settings_.colourThreshold,
+                settings_.subtleThreshold, settings_.subtleArea);
+  return "difference2-" + pair.beforeDigest + "-" + pair.afterDigest + thresholds;
 }
 
 std::optional<std::string> DifferenceCache::keptFile(const std::string &name,

@@ -16,6 +16,7 @@
 #include "kit/support/TemporaryDirectory.h"
 #include "kit/support/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -95,16 +96,19 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
   const std::string signIn = "Run: gh auth login --hostname " + host;
   const GitHubFindings found = askGitHubCLI(setup);
   if (!found.executable || !found.starts) {
-    checks.push_back({"gitHubCLI", false,
+    checks.push_back({"gitHubCLI", DoctorState::failed,
                       found.executable ? "gh at " + found.executable->string() + " does not start."
                                        : std::string("gh (the GitHub CLI) is not on PATH."),
                       std::string(installCurrentCLI) + "."});
-    for (const char *name : {"gitHubCLIFeatures", "gitHubAccounts"})
-      checks.push_back({name, false, "Not checked without a working gh.", "Install gh first."});
+    checks.push_back({"gitHubCLIFeatures", DoctorState::skipped,
+                      "gh's features are not checked without a working gh.", ""});
+    checks.push_back({"gitHubAccounts", DoctorState::skipped,
+                      "The GitHub accounts are not checked without a working gh.", ""});
     return;
   }
   const std::string gh = "gh " + found.version;
-  checks.push_back({"gitHubCLI", true, gh + " at " + found.executable->string() + ".", ""});
+  checks.push_back(
+      {"gitHubCLI", DoctorState::passed, gh + " at " + found.executable->string() + ".", ""});
 
   std::vector<std::string> missing;
   if (!found.printsJSON)
@@ -112,17 +116,18 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
   if (!found.attaches)
     missing.push_back("gh pr edit --attach");
   if (missing.empty())
-    checks.push_back({"gitHubCLIFeatures", true,
+    checks.push_back({"gitHubCLIFeatures", DoctorState::passed,
                       gh + " has gh auth status --json and gh pr edit --attach.", ""});
   else
     checks.push_back(
-        {"gitHubCLIFeatures", false, gh + " lacks " + joined(missing, " and ") + ".",
+        {"gitHubCLIFeatures", DoctorState::failed, gh + " lacks " + joined(missing, " and ") + ".",
          std::string(installCurrentCLI) + " (" + found.executable->string() + " is too old)."});
 
-  DoctorCheck accounts{"gitHubAccounts", false, "", signIn};
+  DoctorCheck accounts{"gitHubAccounts", DoctorState::failed, "", signIn};
   if (!found.printsJSON) {
-    accounts.finding = "The accounts on " + host + " cannot be listed with " + gh + ".";
-    accounts.remedy = std::string(installCurrentCLI) + ".";
+    // The features check above says what to install.
+    accounts = {"gitHubAccounts", DoctorState::skipped,
+                "The accounts on " + host + " cannot be listed with " + gh + ".", ""};
   } else if (found.accountsFailure) {
     const GitHubCLIError &error = *found.accountsFailure;
     accounts.finding =
@@ -132,7 +137,8 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
                   (error.text().empty() ? std::string(".") : ": " + error.text() + ".");
     accounts.remedy = "Run: gh auth status --hostname " + host;
   } else if (std::string usable = accountList(*found.accounts, true); !usable.empty()) {
-    accounts = {"gitHubAccounts", true, "Signed in to " + host + " as " + usable + ".", ""};
+    accounts = {"gitHubAccounts", DoctorState::passed,
+                "Signed in to " + host + " as " + usable + ".", ""};
   } else if (std::string broken = accountList(*found.accounts, false); !broken.empty()) {
     accounts.finding = "No sign-in to " + host + " works (" + broken + ").";
   } else {
@@ -142,7 +148,7 @@ void addGitHubChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &checks)
 }
 
 DoctorCheck casesFolderCheck(const std::optional<std::filesystem::path> &folder) {
-  DoctorCheck check{"casesFolder", false, "", ""};
+  DoctorCheck check{"casesFolder", DoctorState::failed, "", ""};
   if (!folder) {
     check.finding = "No cases folder is chosen.";
     check.remedy = "Run: kestrova folder ~/Kestrova";
@@ -178,14 +184,14 @@ DoctorCheck casesFolderCheck(const std::optional<std::filesystem::path> &folder)
     check.remedy = "Choose a folder on a local file system: kestrova folder DIR";
     return check;
   }
-  check.passed = true;
+  check.state = DoctorState::passed;
   check.finding =
       named + " is writable and lockable; cases are kept in " + store.root().string() + ".";
   return check;
 }
 
 DoctorCheck imageModuleCheck() {
-  DoctorCheck check{"imageModule", false, "", ""};
+  DoctorCheck check{"imageModule", DoctorState::failed, "", ""};
   try {
     const ScratchFolder scratch(userTemporaryDirectory(), "kestrova-doctor-");
     std::vector<std::string> unread;
@@ -196,7 +202,7 @@ DoctorCheck imageModuleCheck() {
         unread.emplace_back(sample.contentType);
     }
     if (unread.empty()) {
-      check.passed = true;
+      check.state = DoctorState::passed;
       check.finding = "The image module reads PNG, JPEG, HEIC and TIFF.";
     } else {
       check.finding = "The image module cannot read " + joined(unread, ", ") + ".";
@@ -264,14 +270,18 @@ void addAgentHostChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &chec
         unread = " is larger than " + std::to_string(maximumHostFileBytes >> 20) + " MiB.";
     } catch (const std::filesystem::filesystem_error &error) {
       const int number = error.code().value();
-      if (number == ENOENT || number == ENOTDIR)
-        continue; // the host is not set up for this user
+      if (number == ENOENT || number == ENOTDIR) {
+        // A host this user does not use has nothing to fix.
+        checks.push_back({"agentHost:" + file.host, DoctorState::skipped,
+                          file.host + " is not set up for this user (no " + where + ").", ""});
+        continue;
+      }
       unread = number == EINVAL || number == EISDIR
                    ? std::string(" is not a regular file.")
                    : " cannot be read (" + error.code().message() + ").";
     }
     anyHost = true;
-    DoctorCheck check{"agentHost:" + file.host, false, "", ""};
+    DoctorCheck check{"agentHost:" + file.host, DoctorState::failed, "", ""};
     if (!text) {
       check.finding = file.host + "'s " + where + unread;
       check.remedy = "Repair " + where + ", then register the server with " + file.host + ".";
@@ -299,13 +309,13 @@ void addAgentHostChecks(const DoctorSetup &setup, std::vector<DoctorCheck> &chec
                       registration->commandLine() + " (" + where + ").";
       check.remedy = command;
     } else {
-      check.passed = true;
+      check.state = DoctorState::passed;
       check.finding = file.host + " starts kestrova-mcp (" + where + ").";
     }
     checks.push_back(std::move(check));
   }
   if (!anyHost)
-    checks.push_back({"agentHosts", false,
+    checks.push_back({"agentHosts", DoctorState::failed,
                       "None of Claude Code, Codex and Visual Studio Code is set up for this user.",
                       "Register the server with your agent's host: kestrova folder prints how."});
 }
@@ -318,7 +328,7 @@ std::vector<DoctorCheck> doctorChecks(const DoctorSetup &setup) {
   if (host != setup.environment.end() && !host->second.empty()) {
     if (!isValidHostName(host->second)) {
       checks.push_back(
-          {"gitHubHost", false,
+          {"gitHubHost", DoctorState::failed,
            std::string(gitHubHostVariable) + " is not a host name: " + host->second + ".",
            "Set it to a host name such as github.example.com, or unset it."});
     } else {
@@ -332,28 +342,41 @@ std::vector<DoctorCheck> doctorChecks(const DoctorSetup &setup) {
   return checks;
 }
 
+bool doctorPassed(const std::vector<DoctorCheck> &checks) {
+  return std::none_of(checks.begin(), checks.end(),
+                      [](const DoctorCheck &check) { return check.state == DoctorState::failed; });
+}
+
 std::string doctorLine(const DoctorCheck &check) {
   // Findings quote folder names and other programs' settings: a line feed
   // in one must not start a line of its own (a forged tick, or a command
   // to paste).
-  if (check.passed)
+  switch (check.state) {
+  case DoctorState::passed:
     return "\u2713 " + terminalText(check.finding);
+  case DoctorState::skipped:
+    return "\u2013 " + terminalText(check.finding);
+  case DoctorState::failed:
+    break;
+  }
   return "\u2717 " + terminalText(check.finding) + " " + terminalText(check.remedy);
 }
 
 JSONValue doctorReport(const std::vector<DoctorCheck> &checks) {
   JSONValue::Array entries;
-  bool passed = true;
   for (const DoctorCheck &check : checks) {
-    passed = passed && check.passed;
+    const bool failed = check.state == DoctorState::failed;
     entries.push_back(JSONValue::object({
         {"name", check.name},
-        {"passed", check.passed},
+        {"state", check.state == DoctorState::passed    ? "passed"
+                  : check.state == DoctorState::skipped ? "skipped"
+                                                        : "failed"},
+        {"passed", check.state == DoctorState::passed},
         {"finding", check.finding},
-        {"remedy", check.passed ? JSONValue() : JSONValue(check.remedy)},
+        {"remedy", failed ? JSONValue(check.remedy) : JSONValue()},
     }));
   }
-  return JSONValue::object({{"checks", std::move(entries)}, {"passed", passed}});
+  return JSONValue::object({{"checks", std::move(entries)}, {"passed", doctorPassed(checks)}});
 }
 
 } // namespace kestrova

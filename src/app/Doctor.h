@@ -11,15 +11,19 @@
 
 namespace kestrova {
 
+/// How a check came out. A check that could not run (its tool is missing)
+/// and a host this user does not have are skipped: neither is a failure.
+enum class DoctorState { passed, failed, skipped };
+
 /// One thing `kestrova doctor` looked at: whether it is in order, what was
 /// found, and when it is not, the one thing to do about it.
 struct DoctorCheck {
   /// A stable name for scripts, e.g. "gitHubAccounts".
   std::string name;
-  bool passed = false;
+  DoctorState state = DoctorState::failed;
   /// One sentence: what was found.
   std::string finding;
-  /// One sentence or command: what to do; empty when the check passed.
+  /// One sentence or command: what to do; empty unless the check failed.
   std::string remedy;
 };
 
@@ -39,9 +43,13 @@ struct DoctorSetup {
 /// agent hosts that know the server.
 std::vector<DoctorCheck> doctorChecks(const DoctorSetup &setup);
 
-/// `✓ finding` or `✗ finding remedy`, one line.
+/// Whether no check failed: what makes `kestrova doctor` exit 0.
+bool doctorPassed(const std::vector<DoctorCheck> &checks);
+
+/// `✓ finding`, `✗ finding remedy` or `– finding` (skipped), one line.
 std::string doctorLine(const DoctorCheck &check);
-/// `{"checks": [{"name", "passed", "finding", "remedy"}], "passed": all}`.
+/// `{"checks": [{"name", "state", "passed", "finding", "remedy"}], "passed":
+/// none failed}`, where a check's state is "passed", "failed" or "skipped".
 JSONValue doctorReport(const std::vector<DoctorCheck> &checks);
 
 } // namespace kestrova

@@ -7,25 +7,65 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova {
 
 /// How a before and an after picture are compared.
+///
+/// Colours are compared by their perceived distance in YIQ (the NTSC
+/// luma and two chroma axes, weighted by how much each is seen), as a share
+/// of the largest distance there is (black against white): 0 is the same
+/// colour, 1 as far apart as two colours can be.
 struct DifferenceSettings {
-  /// The largest difference in any one channel (0 to 255, colour weighted by
-  /// its opacity) that still counts as the same pixel. JPEG noise and
-  /// antialiasing move channels by a few levels where nothing changed.
-  int channelTolerance = 8;
+  /// The distance from which a single pixel counts as changed. At 0.1 a grey
+  /// must move by about 27 levels; JPEG noise and anti-aliasing stay below.
+  double colourThreshold = 0.1;
+  /// The sensitive tier: a smaller distance (at 0.02, six levels of grey)
+  /// that counts only where it covers an area of `subtleArea` pixels or
+  /// more together, all the same way (a card's background made a shade
+  /// darker, a new hairline divider), never as scattered specks.
+  double subtleThreshold = 0.02;
+  int subtleArea = 64;
   friend bool operator==(const DifferenceSettings &, const DifferenceSettings &) = default;
 };
 
-/// A rectangle of pixels: `x` and `y` are its top left pixel.
+/// What a region of a difference is.
+enum class RegionKind {
+  /// Content that is different in the after picture.
+  changed,
+  /// Content new in the after picture, with what follows it moved along.
+  added,
+  /// Content gone from the after picture, with what followed it moved up
+  /// or left into its place.
+  removed,
+  /// The same content at another place, by whole pixels (`dx`, `dy`).
+  moved,
+};
+
+/// "changed", "added", "removed" or "moved".
+std::string_view regionKindName(RegionKind kind);
+std::optional<RegionKind> regionKindNamed(std::string_view name);
+
+/// A rectangle of the before picture's pixels: `x` and `y` are its top left
+/// pixel.
 struct PixelRegion {
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
+  RegionKind kind = RegionKind::changed;
+  /// Where a moved region's content went: right and down are positive.
+  int dx = 0;
+  int dy = 0;
+  /// Pixels in the region that changed visibly (for a move, the pixels that
+  /// the move explains).
+  std::uint64_t pixels = 0;
+  /// 16 hex digits from the region's kind, size, move and content, not its
+  /// place: the same change found again after the page above it grew keeps
+  /// its fingerprint.
+  std::string fingerprint;
   friend bool operator==(const PixelRegion &, const PixelRegion &) = default;
 };
 
@@ -39,14 +79,17 @@ struct ImageDifference {
   /// picture is scaled to the before's size to be compared.
   int afterWidth = 0;
   int afterHeight = 0;
-  /// Pixels that differ by more than the tolerance.
+  /// Pixels that changed visibly, outside the moved regions.
   std::uint64_t changedPixels = 0;
-  /// Whether both decode to the very same pixels: the same colours wherever
-  /// anything is visible, and the same opacity everywhere. Colours under
-  /// fully transparent pixels do not count.
+  /// Pixels that differ but not visibly: anti-aliased or sub-pixel edges
+  /// drawn a little differently, compression noise, shades below the
+  /// thresholds.
+  std::uint64_t noisePixels = 0;
+  /// Whether both decode to the very same pixels wherever anything is seen
+  /// (each laid over white).
   bool identical = false;
-  /// The changed areas: each the smallest rectangle around changed pixels
-  /// that lie close together, top to bottom, then left to right.
+  /// The changes, each a region as a reviewer sees it (a word, a table row,
+  /// a moved block), top to bottom, then left to right.
   std::vector<PixelRegion> regions;
 
   /// The before picture's own size as drawn when it was too large to
@@ -59,12 +102,15 @@ struct ImageDifference {
   int beforeWidth() const { return reduced() ? drawnWidth : width; }
   int beforeHeight() const { return reduced() ? drawnHeight : height; }
   bool sizesDiffer() const { return beforeWidth() != afterWidth || beforeHeight() != afterHeight; }
+  /// Whether there is a visible change.
+  bool changed() const { return !regions.empty(); }
   friend bool operator==(const ImageDifference &, const ImageDifference &) = default;
 };
 
 /// A comparison and the picture that shows it, a PNG: the after picture
-/// dimmed to grey, changed pixels in a strong highlight colour and every
-/// changed region outlined in it.
+/// dimmed outside the regions and as it is inside them, each region
+/// outlined, and inside changed regions the pixels added in one colour and
+/// those removed in another (see `differenceLegend`).
 struct DifferencePicture {
   ImageDifference difference;
   std::string png;
@@ -76,17 +122,43 @@ struct DifferencePicture {
 /// throws ImageTooLargeError when either is over the budget. Throws CancellationError
 /// when `cancellation` asks to stop (checked between decoding, comparing and
 /// encoding, and every few rows while comparing).
+std::optional<ImageDifference> imageDifference(const std::filesystem::path &before,
+                                               const std::filesystem::path &after,
+                                               const DifferenceSettings &settings,
+                                               std::stop_token cancellation = {});
+/// The same with its picture.
 std::optional<DifferencePicture> differencePicture(const std::filesystem::path &before,
                                                    const std::filesystem::path &after,
                                                    const DifferenceSettings &settings,
                                                    std::stop_token cancellation = {});
 
-/// The colour of changed pixels and outlines in a difference picture.
-inline constexpr std::uint8_t differenceHighlight[3] = {255, 0, 128};
+/// The colours of a difference picture. Outlines keep at least 3:1 contrast
+/// against the dimmed picture around them, whether the screenshot is light
+/// or dark.
+struct DifferenceColour {
+  std::uint8_t red, green, blue;
+  friend bool operator==(const DifferenceColour &, const DifferenceColour &) = default;
+};
+inline constexpr DifferenceColour changeOutline{180, 0, 110};
+inline constexpr DifferenceColour moveOutline{0, 106, 106};
+/// Pixels added and removed inside a changed region, on a light and on a
+/// dark background.
+inline constexpr DifferenceColour addedOnLight{0, 87, 217};
+inline constexpr DifferenceColour removedOnLight{247, 160, 190};
+inline constexpr DifferenceColour addedOnDark{110, 170, 255};
+inline constexpr DifferenceColour removedOnDark{120, 20, 60};
+/// The lightest and darkest grey the picture outside the regions is dimmed
+/// to.
+inline constexpr int dimmedDarkest = 200;
 
-/// "12.5 % of pixels changed", "under 0.1 % of pixels changed", or "No pixel
-/// changed" when the two are identical. Changes within the tolerance alone
-/// are "No pixel changed beyond the tolerance".
+/// What the colours of a difference picture mean, in one line.
+inline constexpr std::string_view differenceLegend =
+    "Outside the outlines dimmed; inside, the after picture: added pixels blue, removed pixels "
+    "pink; moved blocks outlined in teal, changes in magenta.";
+
+/// "No visible change", "No visible change: differs only by anti-aliasing /
+/// compression", or the changes counted: "3 changes: 1,204 pixels changed,
+/// 1 block moved down 2 px". Counts are exact.
 std::string changeSentence(const ImageDifference &difference);
 
 /// "Compared at a reduced size: 4096×4096 of 16384×16384"; empty when
@@ -97,7 +169,13 @@ std::string reductionSentence(const ImageDifference &difference);
 /// the sizes are the same.
 std::string sizesSentence(const ImageDifference &difference);
 
+/// The difference as scripts read it (`kestrova diff --json`) and as it is
+/// kept: `changed`, `changedPixels`, `width`, `height`, `regions` (each `x`,
+/// `y`, `width`, `height`, `kind`, a move's `dx` and `dy`), and more.
 JSONValue toJSON(const ImageDifference &difference);
 bool fromJSON(const JSONValue &json, ImageDifference &difference);
+
+/// 1,204: digits grouped by three.
+std::string groupedNumber(std::uint64_t number);
 
 } // namespace kestrova

@@ -18,7 +18,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -629,13 +633,39 @@ std::string ReviewServer::cookieName() const { return implementation_->cookieNam
 
 namespace {
 
+/// What became of the browser xdg-open was asked to start: a sentence for
+/// the person when it could not, once xdg-open has said so.
+struct BrowserLaunch {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+};
+
+constexpr std::string_view openByHand = " Open the address above in a browser.";
+
 /// Starts xdg-open on the address and leaves it to itself; its chatter goes
-/// to /dev/null, not into our standard output.
-void openInBrowser(const std::string &address) {
+/// to /dev/null, not into our standard output. Whether it found a browser
+/// shows in its exit status, put into `launch` when it ends (a browser may
+/// keep xdg-open waiting for as long as it runs, so nobody waits for it).
+void openInBrowser(const std::string &address, const std::shared_ptr<BrowserLaunch> &launch) {
   std::optional<Subprocess> child = Subprocess::start(
       {.executable = "xdg-open", .arguments = {address}, .searchPath = true, .tied = false});
-  if (child)
-    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+  if (!child) {
+    const int failed = errno;
+    std::lock_guard lock(launch->mutex);
+    launch->failure = "No browser was started: xdg-open cannot be run (" +
+                      std::string(std::strerror(failed)) + ")." + std::string(openByHand);
+    return;
+  }
+  std::thread([child = std::move(*child), launch]() mutable {
+    const std::optional<int> status = child.wait();
+    if (!status || *status == 0)
+      return;
+    std::lock_guard lock(launch->mutex);
+    launch->failure = "No browser could be started: xdg-open " +
+                      (*status < 128 ? "ended with status " + std::to_string(*status)
+                                     : std::string("was ended by a signal")) +
+                      "." + std::string(openByHand);
+  }).detach();
 }
 
 } // namespace
@@ -697,13 +727,24 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
   else
     out << address << "\nKestrova is open at this address. Press Ctrl+C to stop it.\n"
         << std::flush;
+  auto launch = std::make_shared<BrowserLaunch>();
   if (options.opensBrowser)
-    openInBrowser(address);
+    openInBrowser(address, launch);
+  else if (!options.withoutBrowser.empty())
+    err << options.withoutBrowser << std::string(openByHand) << "\n" << std::flush;
 
   std::atomic<bool> serving = true;
   std::thread waiter([&] {
     timespec interval{.tv_sec = 0, .tv_nsec = 200'000'000};
+    bool reported = false;
     while (serving) {
+      if (!reported) {
+        std::lock_guard lock(launch->mutex);
+        if (launch->failure) {
+          err << *launch->failure << "\n" << std::flush;
+          reported = true;
+        }
+      }
       if (::sigtimedwait(&endings, nullptr, &interval) > 0) {
         server.stop();
         return;

@@ -82,6 +82,10 @@ struct ReviewAppOptions {
   std::string path = address<RouteName::cases>();
   int port = 0;
   bool opensBrowser = true;
+  /// Why no browser is opened although none was declined (no graphical
+  /// session, say): one sentence said on `err` after the address. Empty
+  /// when the browser was declined or is opened.
+  std::string withoutBrowser;
   /// The address as `{"url": ...}` and a refusal as `{"error": ...}`, on
   /// `out`, for scripts.
   bool json = false;
@@ -89,7 +93,8 @@ struct ReviewAppOptions {
 
 /// `kestrova open`: serves the app until interrupted (SIGINT, SIGTERM or
 /// SIGHUP). The address is the first line written to `out`; the browser is
-/// opened with xdg-open when asked. Returns the exit status.
+/// opened with xdg-open when asked, and `err` says so when none could be.
+/// Returns the exit status.
 int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewAppOptions &options,
                  std::ostream &out, std::ostream &err);
 

@@ -5,6 +5,7 @@
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/Doctor.h"
+#include "app/ImageDifference.h"
 #include "app/MediaInspector.h"
 #include "app/ReviewActions.h"
 #include "app/ReviewMessages.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <functional>
 
 namespace kestrova {
@@ -42,10 +44,9 @@ constexpr const char *terminalHelpFooter =
     "\n"
     "When something does not work, run kestrova doctor first.";
 
-/// A refusal that has already been put into words.
+/// A refusal that has already been put into words; it exits with status 1.
 struct Refusal {
   std::string sentence;
-  int status = exitRefused;
   /// The refusal's name in a JSON answer.
   std::string code = "refused";
 };
@@ -143,6 +144,9 @@ private:
   void change(const ReviewAction &action, const ChangeArguments &given);
   /// Checks what kestrova and the server need; 0 when all is well, else 1.
   int doctor();
+  /// Compares two pictures; 0 when nothing visible changed, 1 when
+  /// something did, 2 when either cannot be read as a picture.
+  int diff(const std::string &before, const std::string &after, const std::string &output);
 
   /// Runs a parsed command; a refusal becomes one sentence on standard
   /// error and its exit status.
@@ -178,7 +182,7 @@ std::filesystem::path Commands::casesFolder() const {
     if (std::optional<std::filesystem::path> chosen =
             AppSettings(*context_.settingsFile).casesDirectory())
       return *chosen;
-  throw Refusal{std::string(noFolderSentence), exitUsage, "noCasesFolder"};
+  throw Refusal{std::string(noFolderSentence), "noCasesFolder"};
 }
 
 void Commands::printRegistration(const std::filesystem::path &folder, bool json) {
@@ -217,7 +221,7 @@ void Commands::folder(const std::optional<std::string> &chosen, bool json) {
   if (!context_.settingsFile)
     throw Refusal{"There is no place to keep the choice: neither XDG_CONFIG_HOME nor HOME is an "
                   "absolute folder.",
-                  exitRefused, "noSettingsFile"};
+                  "noSettingsFile"};
   std::filesystem::path folder =
       chosenCasesFolder(*chosen, context_.currentDirectory, context_.home);
   AppSettings(*context_.settingsFile).setCasesDirectory(folder);
@@ -352,8 +356,14 @@ int Commands::open(const std::optional<std::string> &caseReference, int port, bo
   ReviewRoutes::Configuration configuration{.settingsFile = context_.settingsFile,
                                             .home = context_.home,
                                             .serverExecutable = context_.serverExecutable};
-  ReviewAppOptions options{
-      .port = port, .opensBrowser = !noBrowser && context_.hasDisplay, .json = json_};
+  ReviewAppOptions options{.port = port,
+                           .opensBrowser = !noBrowser && context_.hasDisplay,
+                           .withoutBrowser =
+                               noBrowser || context_.hasDisplay
+                                   ? std::string()
+                                   : "No browser was started: there is no graphical session here "
+                                     "(neither DISPLAY nor WAYLAND_DISPLAY is set).",
+                           .json = json_};
   // Without a chosen folder the app still opens, on the page where one is
   // chosen.
   try {
@@ -419,25 +429,86 @@ int Commands::doctor() {
   else
     for (const DoctorCheck &check : checks)
       out_ << terminalLines(doctorLine(check)) << "\n";
-  return std::all_of(checks.begin(), checks.end(),
-                     [](const DoctorCheck &check) { return check.passed; })
-             ? exitSuccess
-             : exitRefused;
+  return doctorPassed(checks) ? exitSuccess : exitRefused;
+}
+
+int Commands::diff(const std::string &before, const std::string &after, const std::string &output) {
+  auto fail = [&](const std::string &sentence) {
+    if (json_)
+      out_ << JSONValue::object(
+                  {{"error", JSONValue::object({{"code", "unreadable"}, {"message", sentence}})}})
+                  .serialized(/*pretty=*/true)
+           << "\n";
+    else
+      err_ << terminalText(sentence) << "\n";
+    return int(exitUsage);
+  };
+  for (const std::string &file : {before, after}) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+      return fail(terminalText(file) + " cannot be read: " +
+                  (error                                  ? error.message()
+                   : std::filesystem::exists(file, error) ? std::string("not a file")
+                                                          : std::string("no such file")) +
+                  ".");
+  }
+  std::optional<ImageDifference> difference;
+  std::string picture;
+  try {
+    if (output.empty()) {
+      difference = imageDifference(before, after, DifferenceSettings{});
+    } else if (std::optional<DifferencePicture> drawn =
+                   differencePicture(before, after, DifferenceSettings{})) {
+      difference = std::move(drawn->difference);
+      picture = std::move(drawn->png);
+    }
+  } catch (const std::exception &error) {
+    return fail(std::string("The pictures could not be compared: ") + error.what());
+  }
+  if (!difference)
+    return fail("Either " + terminalText(before) + " or " + terminalText(after) +
+                " is not a picture Kestrova can read.");
+  if (!output.empty()) {
+    std::ofstream file(output, std::ios::binary | std::ios::trunc);
+    file << picture;
+    file.close();
+    if (!file)
+      return fail("The difference picture could not be written to " + terminalText(output) + ".");
+  }
+  if (json_) {
+    out_ << toJSON(*difference).serialized(/*pretty=*/true) << "\n";
+  } else {
+    out_ << changeSentence(*difference) << "\n";
+    if (difference->sizesDiffer())
+      out_ << sizesSentence(*difference) << "\n";
+    for (const PixelRegion &region : difference->regions) {
+      out_ << "  " << regionKindName(region.kind) << " " << region.width << "\u00d7"
+           << region.height << " at " << region.x << "," << region.y;
+      if (region.kind == RegionKind::moved)
+        out_ << " by " << region.dx << "," << region.dy;
+      out_ << "\n";
+    }
+  }
+  return difference->changed() ? 1 : 0;
 }
 
 int Commands::run(const std::vector<std::string> &arguments) {
   CLI::App app("Kestrova: review, approve and archive the before/after evidence cases that "
                "coding agents collect.",
                "kestrova");
-  app.add_option("--cases-directory", casesDirectoryOption_,
-                 "Use this cases folder instead of the one chosen with \"kestrova folder\"");
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.set_version_flag("-V,--version", "kestrova " KESTROVA_VERSION);
-
   std::string folderChoice;
   ChangeArguments given;
   bool json = false, all = false;
+
+  app.add_option("--cases-directory", casesDirectoryOption_,
+                 "Use this cases folder instead of the one chosen with \"kestrova folder\"")
+      ->option_text("DIR");
+  // Taken before the command as well as after it (where each command's own
+  // help lists it).
+  app.add_flag("--json", json, "Print JSON for scripts, refusals included");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.set_version_flag("-V,--version", "kestrova " KESTROVA_VERSION);
 
   std::function<void()> chosen;
   auto reading = [&](CLI::App *command) {
@@ -467,7 +538,8 @@ int Commands::run(const std::vector<std::string> &arguments) {
   CLI::Option *openCaseOption =
       open->add_option("CASE", openCase, "Open this case (id or a unique prefix of it)");
   open->add_option("--port", port, "Listen on this port of 127.0.0.1 (default: any free port)")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(0, 65535))
+      ->option_text("PORT");
   open->add_flag("--no-browser", noBrowser, "Print the address without opening a browser");
   int openStatus = exitSuccess;
   open->callback([&] {
@@ -489,6 +561,19 @@ int Commands::run(const std::vector<std::string> &arguments) {
   int doctorStatus = exitSuccess;
   doctor->callback([&] { chosen = [&] { doctorStatus = this->doctor(); }; });
 
+  std::string diffBefore, diffAfter, diffOutput;
+  CLI::App *diff = reading(app.add_subcommand(
+      "diff", "Compare two pictures: exit 0 when nothing visible changed, 1 when something did, "
+              "2 when a file cannot be read as a picture"));
+  diff->add_option("BEFORE", diffBefore, "The picture before")->required();
+  diff->add_option("AFTER", diffAfter, "The picture after")->required();
+  diff->add_option("--output", diffOutput,
+                   "Write the difference picture (PNG) here: the after picture inside outlined "
+                   "regions, the rest dimmed");
+  int diffStatus = exitSuccess;
+  diff->callback(
+      [&] { chosen = [&] { diffStatus = this->diff(diffBefore, diffAfter, diffOutput); }; });
+
   for (const ReviewAction &action : reviewActions()) {
     CLI::App *command = withCase(
         reading(app.add_subcommand(std::string(action.name), std::string(action.summary))));
@@ -503,8 +588,20 @@ int Commands::run(const std::vector<std::string> &arguments) {
     command->callback([&, picked] { chosen = [&, picked] { change(*picked, given); }; });
   }
 
+  std::string helpTopic;
+  CLI::App *help = app.add_subcommand("help", "Show this help, or the help of one command");
+  CLI::Option *helpTopicOption =
+      help->add_option("COMMAND", helpTopic, "The command to show the help of");
+
   // Set last, so that only the program's own help shows it.
   app.footer(terminalHelpFooter);
+
+  // Without a command, and with the help command, the help goes to
+  // standard output as --help's does.
+  if (arguments.empty()) {
+    out_ << app.help();
+    return exitSuccess;
+  }
 
   // CLI11 would call an unknown word a missing subcommand or an extra
   // argument; the first word that is no option's value names the command.
@@ -537,10 +634,29 @@ int Commands::run(const std::vector<std::string> &arguments) {
     return exitUsage;
   }
 
+  if (help->parsed()) {
+    if (!helpTopicOption->count()) {
+      // Once a command was chosen, CLI11 would show its help instead.
+      app.clear();
+      out_ << app.help();
+      return exitSuccess;
+    }
+    const std::vector<CLI::App *> topic =
+        app.get_subcommands([&](CLI::App *command) { return command->get_name() == helpTopic; });
+    if (topic.empty()) {
+      err_ << "Unknown command: " << terminalText(helpTopic) << ". Run kestrova --help.\n";
+      return exitUsage;
+    }
+    out_ << topic.front()->help("kestrova");
+    return exitSuccess;
+  }
+
   json_ = json;
   return sayingRefusals([&] {
     chosen();
-    return openStatus != exitSuccess ? openStatus : doctorStatus;
+    return openStatus != exitSuccess   ? openStatus
+           : diffStatus != exitSuccess ? diffStatus
+                                       : doctorStatus;
   });
 }
 
@@ -551,19 +667,19 @@ int Commands::sayingRefusals(const std::function<int()> &command) {
   } catch (const Refusal &thrown) {
     refusal = thrown;
   } catch (const EvidenceCaseStoreError &error) {
-    refusal = {message(error), exitRefused, error.what()};
+    refusal = {message(error), error.what()};
   } catch (const CaseReferenceError &error) {
-    refusal = {message(error), exitRefused, error.what()};
+    refusal = {message(error), error.what()};
   } catch (const FolderChoiceError &error) {
-    refusal = {message(error), exitRefused, error.what()};
+    refusal = {message(error), error.what()};
   } catch (const std::filesystem::filesystem_error &error) {
     refusal = {"The file system refused: " + error.code().message() + " (" +
                    error.path1().string() + ").",
-               exitRefused, "fileSystem"};
+               "fileSystem"};
   }
   if (!json_) {
     err_ << terminalText(refusal.sentence) << "\n";
-    return refusal.status;
+    return exitRefused;
   }
   // Scripts read every refusal from standard output, with one status.
   out_ << JSONValue::object({{"error", JSONValue::object({{"code", refusal.code},

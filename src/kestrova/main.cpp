@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> environmentPath(const char *name) {
 }
 
 /// The server agents should start: the one installed beside this program,
-/// else the one this build made.
+/// else the one this build made (unless a package build left its path out).
 std::filesystem::path serverExecutable() {
   char self[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -32,8 +32,10 @@ std::filesystem::path serverExecutable() {
     if (::access(sibling.c_str(), X_OK) == 0)
       return sibling;
   }
+#ifdef KESTROVA_BUILT_SERVER
   if (::access(KESTROVA_BUILT_SERVER, X_OK) == 0)
     return KESTROVA_BUILT_SERVER;
+#endif
   return "kestrova-mcp";
 }
 

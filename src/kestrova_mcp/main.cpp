@@ -24,7 +24,7 @@ extern char **environ;
 namespace {
 
 constexpr const char *banner =
-    "kestrova-mcp 1.0.0 \u2014 Kestrova's Model Context Protocol server (stdio).\n"
+    "kestrova-mcp " KESTROVA_VERSION " \u2014 Kestrova's Model Context Protocol server (stdio).\n"
     "Use --cases-directory followed by the absolute folder path selected in Kestrova for the case "
     "tools.\n";
 
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
 
   const std::filesystem::path workingDirectory = userTemporaryDirectory() / "kestrova-mcp";
   auto runner = std::make_shared<ProcessGitHubCommandRunner>(processEnvironment());
-  const MCPServer server(MCPToolbox(runner, workingDirectory, casesFolder), "1.0.0");
+  const MCPServer server(MCPToolbox(runner, workingDirectory, casesFolder), KESTROVA_VERSION);
 
   // A host that closes our stdout must not kill us with SIGPIPE in the middle
   // of a request; the failed write ends the loop instead.

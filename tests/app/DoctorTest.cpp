@@ -101,7 +101,7 @@ protected:
   /// The checks of a JSON report by name, and the names that failed.
   struct Report {
     std::map<std::string, JSONValue> checks;
-    std::set<std::string> failed;
+    std::set<std::string> failed, skipped;
     bool passed = false;
   };
   static Report report(const ProcessResult &result) {
@@ -112,8 +112,14 @@ protected:
       return report;
     for (const JSONValue &check : *(*value)["checks"]->arrayValue()) {
       std::string name(check["name"]->stringValue().value_or(""));
-      if (!check["passed"]->boolValue().value_or(false))
+      const std::string state(check["state"]->stringValue().value_or(""));
+      EXPECT_EQ(check["passed"]->boolValue(), state == "passed") << name;
+      if (state == "failed")
         report.failed.insert(name);
+      else if (state == "skipped")
+        report.skipped.insert(name);
+      else
+        EXPECT_EQ(state, "passed") << name;
       report.checks.emplace(name, check);
     }
     report.passed = (*value)["passed"]->boolValue().value_or(false);
@@ -138,6 +144,8 @@ TEST_F(DoctorTest, AllInOrderIsAllTicksAndStatusZero) {
       "\u2713 The image module reads PNG, JPEG, HEIC and TIFF.",
       "\u2713 Claude Code starts kestrova-mcp (~/.claude.json).",
       "\u2713 Codex starts kestrova-mcp (~/.codex/config.toml).",
+      "\u2013 Visual Studio Code is not set up for this user (no " +
+          (configHome() / "Code" / "User" / "mcp.json").string() + ").",
   };
   std::string lines;
   for (const std::string &line : expected)
@@ -149,6 +157,7 @@ TEST_F(DoctorTest, AllInOrderIsAllTicksAndStatusZero) {
   Report all = report(scripts);
   EXPECT_TRUE(all.passed);
   EXPECT_TRUE(all.failed.empty());
+  EXPECT_EQ(all.skipped, std::set<std::string>{"agentHost:Visual Studio Code"});
   EXPECT_EQ(all.checks.size(), expected.size());
   ASSERT_TRUE(all.checks.count("imageModule"));
   EXPECT_TRUE(all.checks["imageModule"]["remedy"]->isNull());
@@ -180,7 +189,7 @@ TEST_F(DoctorTest, EachFailureSaysTheOneThingToDo) {
        "Install a current GitHub CLI from https://cli.github.com (" + standInGh + " is too old)."},
       {"old gh without auth status --json",
        [&](World &world) { setFault(world, "authStatusUnknownJSON"); },
-       {"gitHubCLIFeatures", "gitHubAccounts"},
+       {"gitHubCLIFeatures"},
        "gitHubCLIFeatures",
        "gh 2.83.0 lacks gh auth status --json.",
        "Install a current GitHub CLI from https://cli.github.com (" + standInGh + " is too old)."},
@@ -349,7 +358,8 @@ TEST_F(DoctorTest, TextFromFilesAndFolderNamesCannotStartALineOfItsOwn) {
     lines.push_back(line);
   for (const std::string &line : lines) {
     SCOPED_TRACE(line);
-    EXPECT_TRUE(line.starts_with("\u2713 ") || line.starts_with("\u2717 "));
+    EXPECT_TRUE(line.starts_with("\u2713 ") || line.starts_with("\u2717 ") ||
+                line.starts_with("\u2013 "));
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
   }
   EXPECT_THAT(people.standardOutput, HasSubstr("evil\\n\u2713 Codex starts fine\\e[2K"));
@@ -360,17 +370,62 @@ TEST_F(DoctorTest, TextFromFilesAndFolderNamesCannotStartALineOfItsOwn) {
             "The cases folder " + named.string() + " does not exist.");
 }
 
-TEST_F(DoctorTest, WithoutGhTheGitHubChecksFailAndSayWhereItComesFrom) {
+TEST_F(DoctorTest, WithoutGhTheGitHubCheckFailsAndSaysWhereItComesFrom) {
   for (const char *place : {"/opt/homebrew/bin/gh", "/usr/local/bin/gh", "/usr/bin/gh"})
     if (std::filesystem::exists(place))
       GTEST_SKIP() << "a gh is installed at " << place;
   World world = healthy();
   world.environment.push_back("PATH=/usr/bin:/bin");
   Report found = report(doctor(world, /*json=*/true));
-  EXPECT_EQ(found.failed,
-            (std::set<std::string>{"gitHubCLI", "gitHubCLIFeatures", "gitHubAccounts"}));
+  EXPECT_EQ(found.failed, std::set<std::string>{"gitHubCLI"});
+  // What needs gh to be looked at is skipped, not failed a second time.
+  EXPECT_EQ(found.skipped, (std::set<std::string>{"gitHubCLIFeatures", "gitHubAccounts",
+                                                  "agentHost:Visual Studio Code"}));
   EXPECT_EQ(text(found.checks["gitHubCLI"], "remedy"),
             "Install a current GitHub CLI from https://cli.github.com.");
+  EXPECT_TRUE(found.checks["gitHubAccounts"]["remedy"]->isNull());
+  ProcessResult people = doctor(world, /*json=*/false);
+  EXPECT_EQ(people.status, 1);
+  EXPECT_THAT(people.standardOutput,
+              HasSubstr("\n\u2013 The GitHub accounts are not checked without a working gh.\n"));
+}
+
+TEST_F(DoctorTest, OneAgentHostIsEnoughToPass) {
+  struct Case {
+    std::string name;
+    std::function<void(World &)> change;
+    std::set<std::string> skipped;
+  };
+  const std::string vsCode = "agentHost:Visual Studio Code";
+  const Case cases[] = {
+      {"Claude Code alone", [](World &world) { world.codex.reset(); }, {"agentHost:Codex", vsCode}},
+      {"Codex alone",
+       [](World &world) { world.claudeCode.reset(); },
+       {"agentHost:Claude Code", vsCode}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = healthy();
+    c.change(world);
+    ProcessResult scripts = doctor(world, /*json=*/true);
+    EXPECT_EQ(scripts.status, 0) << scripts.standardOutput;
+    Report found = report(scripts);
+    EXPECT_TRUE(found.passed);
+    EXPECT_TRUE(found.failed.empty());
+    EXPECT_EQ(found.skipped, c.skipped);
+    ProcessResult people = doctor(world, /*json=*/false);
+    EXPECT_EQ(people.status, 0);
+    EXPECT_EQ(people.standardOutput.find("\u2717"), std::string::npos) << people.standardOutput;
+    EXPECT_EQ(occurrences(people.standardOutput, "\u2013 "), c.skipped.size());
+  }
+  // With no host at all the doctor still says what to do.
+  World none = healthy();
+  none.claudeCode.reset();
+  none.codex.reset();
+  Report found = report(doctor(none, /*json=*/true));
+  EXPECT_EQ(found.failed, std::set<std::string>{"agentHosts"});
+  EXPECT_EQ(found.skipped,
+            (std::set<std::string>{"agentHost:Claude Code", "agentHost:Codex", vsCode}));
 }
 
 TEST_F(DoctorTest, FolderOutputPointsToDoctor) {

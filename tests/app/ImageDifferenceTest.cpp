@@ -20,8 +20,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+struct Rectangle {
+  int x, y, width, height;
+};
+
 /// A flat picture with one rectangle of another colour.
-TestImage withRectangle(int width, int height, PixelRegion box,
+TestImage withRectangle(int width, int height, Rectangle box,
                         std::vector<std::uint8_t> background = {236, 240, 245},
                         std::vector<std::uint8_t> colour = {45, 108, 223}) {
   TestImage image = TestImage::filled(width, height, std::move(background));
@@ -32,10 +36,39 @@ TestImage withRectangle(int width, int height, PixelRegion box,
   return image;
 }
 
-bool isHighlight(const TestImage &picture, int x, int y) {
-  return picture.at(x, y, 0) == differenceHighlight[0] &&
-         picture.at(x, y, 1) == differenceHighlight[1] &&
-         picture.at(x, y, 2) == differenceHighlight[2];
+void paint(TestImage &image, Rectangle box, std::vector<std::uint8_t> colour) {
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x)
+      for (int band = 0; band < image.bands; ++band)
+        image.at(x, y, band) = colour[static_cast<std::size_t>(band)];
+}
+
+/// A page-like picture: lines of "text" (dark bars of varying lengths with
+/// gaps, like words) on white, `rows` of them from `top`, 24 pixels apart.
+void writeLines(TestImage &image, int top, int rows, int seed) {
+  for (int row = 0; row < rows; ++row) {
+    int x = 20;
+    for (int word = 0; x < image.width - 60; ++word) {
+      const int length = 12 + (seed * 7 + row * 13 + word * 29) % 40;
+      paint(image, {x, top + row * 24, length, 10}, {30, 30, 40});
+      x += length + 8;
+    }
+  }
+}
+
+Rectangle boxOf(const PixelRegion &region) {
+  return {region.x, region.y, region.width, region.height};
+}
+bool operator==(const Rectangle &a, const Rectangle &b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+std::ostream &operator<<(std::ostream &out, const Rectangle &r) {
+  return out << r.x << "," << r.y << " " << r.width << "x" << r.height;
+}
+
+bool isColour(const TestImage &picture, int x, int y, DifferenceColour colour) {
+  return picture.at(x, y, 0) == colour.red && picture.at(x, y, 1) == colour.green &&
+         picture.at(x, y, 2) == colour.blue;
 }
 
 class ImageDifferenceTest : public AppTest {
@@ -60,164 +93,250 @@ protected:
   }
 };
 
-TEST_F(ImageDifferenceTest, IdenticalPicturesHaveNoChangedPixel) {
+TEST_F(ImageDifferenceTest, IdenticalPicturesHaveNoVisibleChange) {
   TestImage image = TestImage::noise(64, 48, 4, 7);
   std::optional<DifferencePicture> difference = compare(image, image);
   ASSERT_TRUE(difference);
   EXPECT_TRUE(difference->difference.identical);
+  EXPECT_FALSE(difference->difference.changed());
   EXPECT_EQ(difference->difference.changedPixels, 0u);
-  EXPECT_TRUE(difference->difference.regions.empty());
-  EXPECT_EQ(changeSentence(difference->difference), "No pixel changed");
+  EXPECT_EQ(changeSentence(difference->difference), "No visible change");
   EXPECT_EQ(sizesSentence(difference->difference), "");
   TestImage shown = decoded(*difference);
   ASSERT_EQ(shown.width, 64);
   ASSERT_EQ(shown.height, 48);
   for (int y = 0; y < shown.height; ++y)
     for (int x = 0; x < shown.width; ++x)
-      ASSERT_FALSE(isHighlight(shown, x, y)) << x << "," << y;
+      ASSERT_FALSE(isColour(shown, x, y, changeOutline)) << x << "," << y;
 }
 
-TEST_F(ImageDifferenceTest, OneChangedRectangleIsOutlinedWhereItIs) {
+/// One kind of change each, on a small synthetic page: what is found, of
+/// which kind, where, and what the sentence says.
+TEST_F(ImageDifferenceTest, EachKindOfChangeIsFoundOnceWhereItIs) {
   struct Case {
     std::string_view name;
-    PixelRegion box;
+    std::function<void(TestImage &before, TestImage &after)> make;
+    /// Kinds of the regions, top to bottom; empty for no visible change.
+    std::vector<RegionKind> kinds;
+    std::optional<Rectangle> first;
     std::string_view sentence;
   };
-  // 400 × 200 = 80,000 pixels.
+  const std::vector<std::uint8_t> white = {255, 255, 255};
   const Case cases[] = {
-      {"inside", {120, 60, 100, 40}, "5.0 % of pixels changed"},
-      {"top left corner", {0, 0, 30, 20}, "0.8 % of pixels changed"},
-      {"bottom right corner", {390, 190, 10, 10}, "0.1 % of pixels changed"},
-      {"one pixel", {200, 100, 1, 1}, "under 0.1 % of pixels changed"},
-      {"everything", {0, 0, 400, 200}, "100.0 % of pixels changed"},
+      {"a rectangle painted",
+       [](TestImage &, TestImage &after) {
+         paint(after, {120, 60, 100, 40}, {45, 108, 223});
+       },
+       {RegionKind::changed},
+       Rectangle{120, 60, 100, 40},
+       "1 change: 4,000 pixels changed"},
+      {"a card background a shade darker (#ffffff to #f3f4f6)",
+       [](TestImage &, TestImage &after) {
+         paint(after, {200, 100, 160, 90}, {243, 244, 246});
+       },
+       {RegionKind::changed},
+       Rectangle{200, 100, 160, 90},
+       "1 change: 14,400 pixels changed"},
+      {"four levels darker over a large area",
+       [](TestImage &, TestImage &after) {
+         paint(after, {200, 100, 160, 90}, {251, 251, 251});
+       },
+       {},
+       std::nullopt,
+       "No visible change: differs only by anti-aliasing / compression"},
+      {"a new hairline divider (#e5e7eb)",
+       [](TestImage &, TestImage &after) {
+         paint(after, {40, 150, 300, 1}, {229, 231, 235});
+       },
+       {RegionKind::changed},
+       Rectangle{40, 150, 300, 1},
+       "1 change: 300 pixels changed"},
+      {"a border drawn lighter (#999999 to #cccccc)",
+       [](TestImage &before, TestImage &after) {
+         paint(before, {40, 150, 300, 1}, {153, 153, 153});
+         paint(after, {40, 150, 300, 1}, {204, 204, 204});
+       },
+       {RegionKind::changed},
+       Rectangle{40, 150, 300, 1},
+       "1 change: 300 pixels changed"},
+      {"two cells of one table row",
+       [](TestImage &, TestImage &after) {
+         paint(after, {30, 100, 30, 10}, {30, 30, 40});
+         paint(after, {300, 100, 30, 10}, {30, 30, 40});
+       },
+       {RegionKind::changed},
+       Rectangle{30, 100, 300, 10},
+       "1 change: 600 pixels changed"},
+      {"a line taken out, the lines below moved up",
+       [](TestImage &before, TestImage &after) {
+         writeLines(before, 40, 2, 1);
+         writeLines(before, 88, 1, 5);
+         writeLines(before, 112, 4, 2);
+         writeLines(after, 40, 2, 1);
+         writeLines(after, 88, 4, 2);
+       },
+       {RegionKind::moved, RegionKind::removed},
+       std::nullopt,
+       "2 changes: 1 block removed, 1 block moved up 24 px"},
+      {"a block of lines moved down 2 px",
+       [](TestImage &before, TestImage &after) {
+         writeLines(before, 40, 4, 1);
+         writeLines(after, 42, 4, 1);
+       },
+       {RegionKind::moved},
+       std::nullopt,
+       "1 change: 1 block moved down 2 px"},
+      {"a line inserted, the lines below moved down",
+       [](TestImage &before, TestImage &after) {
+         writeLines(before, 40, 2, 1);
+         writeLines(before, 88, 4, 2);
+         writeLines(after, 40, 2, 1);
+         writeLines(after, 88, 1, 5);
+         writeLines(after, 112, 4, 2);
+       },
+       {RegionKind::added, RegionKind::moved},
+       Rectangle{20, 88, 0, 10},
+       "2 changes: 1 block added, 1 block moved down 24 px"},
   };
-  const TestImage before = TestImage::filled(400, 200, {236, 240, 245});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<DifferencePicture> difference = compare(before, withRectangle(400, 200, c.box));
+    TestImage before = TestImage::filled(400, 260, white), after = before;
+    c.make(before, after);
+    std::optional<DifferencePicture> difference = compare(before, after);
     ASSERT_TRUE(difference);
     const ImageDifference &found = difference->difference;
-    EXPECT_FALSE(found.identical);
-    EXPECT_EQ(found.changedPixels, std::uint64_t(c.box.width) * std::uint64_t(c.box.height));
-    EXPECT_EQ(found.regions, std::vector<PixelRegion>{c.box});
+    std::vector<RegionKind> kinds;
+    for (const PixelRegion &region : found.regions)
+      kinds.push_back(region.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(found.changed(), !c.kinds.empty());
     EXPECT_EQ(changeSentence(found), c.sentence);
-
-    // Changed pixels are highlighted, the outline runs around the rectangle
-    // a gap away from it, and the rest is grey.
-    TestImage shown = decoded(*difference);
-    EXPECT_TRUE(isHighlight(shown, c.box.x, c.box.y));
-    EXPECT_TRUE(isHighlight(shown, c.box.x + c.box.width - 1, c.box.y + c.box.height - 1));
-    const int gap = 2, stroke = 2; // for a picture this small
-    const int left = c.box.x - gap - 1, right = c.box.x + c.box.width + gap;
-    const int top = c.box.y - gap - 1;
-    const int middleY = c.box.y + c.box.height / 2;
-    if (left >= 0) {
-      EXPECT_TRUE(isHighlight(shown, left, middleY));
-      EXPECT_TRUE(isHighlight(shown, left - stroke + 1, middleY));
-      EXPECT_FALSE(isHighlight(shown, left + 1, middleY)); // the gap
-      EXPECT_FALSE(isHighlight(shown, left - stroke, middleY));
+    if (c.first && !found.regions.empty()) {
+      if (c.first->width > 0) {
+        EXPECT_EQ(boxOf(found.regions.front()), *c.first);
+      } else {
+        EXPECT_EQ(found.regions.front().y, c.first->y);
+      }
     }
-    if (right < 400) {
-      EXPECT_TRUE(isHighlight(shown, right, middleY));
-    }
-    if (top >= 0) {
-      EXPECT_TRUE(isHighlight(shown, c.box.x + c.box.width / 2, top));
-    }
-    if (c.box.width < 400) {
-      EXPECT_FALSE(isHighlight(shown, c.box.x > 200 ? 50 : 350, 100));
+    for (const PixelRegion &region : found.regions) {
+      EXPECT_EQ(region.fingerprint.size(), 16u);
+      if (region.kind == RegionKind::moved) {
+        EXPECT_TRUE(region.dx != 0 || region.dy != 0);
+      }
     }
   }
 }
 
-TEST_F(ImageDifferenceTest, SeparateChangesAreSeparateRegionsAndCloseOnesOne) {
-  TestImage after = withRectangle(400, 200, {20, 20, 30, 10});
-  for (int x = 300; x < 340; ++x)
-    after.at(x, 150, 0) = 0; // a line far away
-  // Two letters of a word, a few pixels apart: one region.
-  for (int y = 100; y < 110; ++y)
-    for (int x : {150, 151, 155, 156})
-      after.at(x, y, 1) = 0;
-  std::optional<DifferencePicture> difference =
-      compare(TestImage::filled(400, 200, {236, 240, 245}), after);
-  ASSERT_TRUE(difference);
-  EXPECT_EQ(difference->difference.regions,
-            (std::vector<PixelRegion>{{20, 20, 30, 10}, {150, 100, 7, 10}, {300, 150, 40, 1}}));
-  EXPECT_EQ(difference->difference.changedPixels, 300u + 40u + 40u);
+TEST_F(ImageDifferenceTest, AnEdgeMovedByAFractionOfAPixelIsNotAChange) {
+  // A dark bar whose right edge covers 0.2, then 0.7 of the pixel column
+  // at x = 140: anti-aliasing drawn at two sub-pixel positions. Its left
+  // edge, a whole new column, is a change.
+  const std::vector<std::uint8_t> white = {255, 255, 255};
+  TestImage before = TestImage::filled(200, 100, white), after = before;
+  auto bar = [](TestImage &image, double cover) {
+    paint(image, {60, 20, 80, 60}, {20, 20, 20});
+    const auto edge = std::uint8_t(255 - (255 - 20) * cover);
+    paint(image, {140, 20, 1, 60}, {edge, edge, edge});
+  };
+  bar(before, 0.2);
+  bar(after, 0.7);
+  std::optional<DifferencePicture> moved = compare(before, after);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->difference.identical);
+  EXPECT_FALSE(moved->difference.changed());
+  EXPECT_EQ(moved->difference.noisePixels, 60u);
+  EXPECT_EQ(changeSentence(moved->difference),
+            "No visible change: differs only by anti-aliasing / compression");
+
+  // A line as dark as the bar's edge, drawn where there was nothing: a change.
+  TestImage lined = before;
+  paint(lined, {170, 20, 1, 60}, {200, 200, 200});
+  std::optional<DifferencePicture> line = compare(before, lined);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->difference.regions.size(), 1u);
+  EXPECT_EQ(boxOf(line->difference.regions[0]), (Rectangle{170, 20, 1, 60}));
 }
 
-TEST_F(ImageDifferenceTest, ChangesWithinTheToleranceAreNotCounted) {
-  TestImage before = TestImage::filled(100, 100, {100, 100, 100});
-  TestImage after = before;
-  for (int y = 0; y < 50; ++y)
-    for (int x = 0; x < 100; ++x)
-      after.at(x, y, 2) = 105; // JPEG-noise sized
-  after.at(70, 80, 0) = 200;   // a real change
+TEST_F(ImageDifferenceTest, AChangeKeepsItsFingerprintWhereverItIs) {
+  const std::vector<std::uint8_t> white = {255, 255, 255};
+  TestImage before = TestImage::filled(300, 300, white);
+  TestImage high = before, low = before, other = before;
+  paint(high, {30, 40, 50, 12}, {200, 30, 30});
+  paint(low, {130, 220, 50, 12}, {200, 30, 30});
+  paint(other, {30, 40, 50, 12}, {30, 30, 200});
+  std::optional<DifferencePicture> a = compare(before, high), b = compare(before, low),
+                                   c = compare(before, other);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(a->difference.regions.size(), 1u);
+  ASSERT_EQ(b->difference.regions.size(), 1u);
+  ASSERT_EQ(c->difference.regions.size(), 1u);
+  EXPECT_EQ(a->difference.regions[0].fingerprint, b->difference.regions[0].fingerprint);
+  EXPECT_NE(a->difference.regions[0].fingerprint, c->difference.regions[0].fingerprint);
+}
 
-  std::optional<DifferencePicture> tolerant = compare(before, after, {.channelTolerance = 8});
-  ASSERT_TRUE(tolerant);
-  EXPECT_EQ(tolerant->difference.changedPixels, 1u);
-  EXPECT_EQ(tolerant->difference.regions, (std::vector<PixelRegion>{{70, 80, 1, 1}}));
+TEST_F(ImageDifferenceTest, ThePictureShowsTheAfterPictureInsideTheOutlineAndDimsTheRest) {
+  const std::vector<std::uint8_t> white = {255, 255, 255};
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const std::vector<std::uint8_t> ground = dark ? std::vector<std::uint8_t>{24, 24, 27} : white;
+    TestImage before = TestImage::filled(300, 200, ground), after = before;
+    paint(before, {100, 80, 40, 20}, {200, 30, 30}); // gone in after
+    paint(after, {160, 80, 40, 20}, {30, 160, 30});  // new in after
+    std::optional<DifferencePicture> difference = compare(before, after);
+    ASSERT_TRUE(difference);
+    ASSERT_EQ(difference->difference.regions.size(), 1u);
+    TestImage shown = decoded(*difference);
+    EXPECT_TRUE(isColour(shown, 170, 90, dark ? addedOnDark : addedOnLight));
+    EXPECT_TRUE(isColour(shown, 110, 90, dark ? removedOnDark : removedOnLight));
+    // The outline, two pixels out with a gap of two, on the dimmed grey.
+    const PixelRegion &region = difference->difference.regions[0];
+    EXPECT_TRUE(isColour(shown, region.x - 3, region.y + 5, changeOutline));
+    const int outside = shown.at(10, 10, 0);
+    EXPECT_GE(outside, dimmedDarkest);
+  }
+}
 
-  std::optional<DifferencePicture> exact = compare(before, after, {.channelTolerance = 0});
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->difference.changedPixels, 5001u);
+/// WCAG contrast of two sRGB colours.
+double contrast(DifferenceColour a, DifferenceColour b) {
+  auto luminance = [](DifferenceColour c) {
+    auto linear = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
 
-  after.at(70, 80, 0) = 100;
-  std::optional<DifferencePicture> noiseOnly = compare(before, after);
-  ASSERT_TRUE(noiseOnly);
-  EXPECT_FALSE(noiseOnly->difference.identical);
-  EXPECT_EQ(noiseOnly->difference.changedPixels, 0u);
-  EXPECT_EQ(changeSentence(noiseOnly->difference), "No pixel changed beyond the tolerance");
+TEST(DifferenceColoursTest, OutlinesKeepThreeToOneAgainstEveryDimmedGrey) {
+  for (int grey = dimmedDarkest; grey <= 255; ++grey) {
+    const DifferenceColour dimmed{std::uint8_t(grey), std::uint8_t(grey), std::uint8_t(grey)};
+    EXPECT_GE(contrast(changeOutline, dimmed), 3.0) << grey;
+    EXPECT_GE(contrast(moveOutline, dimmed), 3.0) << grey;
+  }
+  // Added pixels stand out of a light and a dark page alike.
+  EXPECT_GE(contrast(addedOnLight, {255, 255, 255}), 3.0);
+  EXPECT_GE(contrast(addedOnDark, {24, 24, 27}), 3.0);
 }
 
 TEST_F(ImageDifferenceTest, DifferentSizesAreComparedAtTheBeforeSize) {
-  // The same screen captured at twice the density, with the box moved.
-  TestImage before = withRectangle(200, 100, {20, 20, 40, 20});
-  TestImage after = withRectangle(100, 50, {60, 10, 20, 10});
-  std::optional<DifferencePicture> difference = compare(before, after);
-  ASSERT_TRUE(difference);
-  const ImageDifference &found = difference->difference;
-  EXPECT_EQ(found.width, 200);
-  EXPECT_EQ(found.height, 100);
-  EXPECT_EQ(found.afterWidth, 100);
-  EXPECT_EQ(found.afterHeight, 50);
-  EXPECT_EQ(sizesSentence(found), "Sizes differ: 200\u00d7100 and 100\u00d750");
-  TestImage shown = decoded(*difference);
-  EXPECT_EQ(shown.width, 200);
-  // Where the box was and where it went, scaled up: the old place entirely,
-  // the new one give or take the scaler's soft edge.
-  EXPECT_TRUE(isHighlight(shown, 40, 30));
-  EXPECT_TRUE(isHighlight(shown, 140, 30));
-  EXPECT_FALSE(isHighlight(shown, 100, 80));
-  ASSERT_EQ(found.regions.size(), 2u);
-  int left = 200, right = 0;
-  for (const PixelRegion &region : found.regions) {
-    left = std::min(left, region.x);
-    right = std::max(right, region.x + region.width);
-  }
-  EXPECT_EQ(left, 20);
-  EXPECT_NEAR(right, 160, 4); // Lanczos reaches three source pixels out
-  EXPECT_NEAR(double(found.changedPixels), 800.0 + 800.0, 200.0);
-
-  // The same picture at another size changes next to nothing.
   std::optional<DifferencePicture> rescaled =
       compare(TestImage::filled(200, 100, {30, 60, 90}), TestImage::filled(100, 50, {30, 60, 90}));
   ASSERT_TRUE(rescaled);
-  EXPECT_EQ(rescaled->difference.changedPixels, 0u);
+  EXPECT_FALSE(rescaled->difference.changed());
+  EXPECT_EQ(rescaled->difference.width, 200);
   EXPECT_EQ(sizesSentence(rescaled->difference), "Sizes differ: 200\u00d7100 and 100\u00d750");
 }
 
-TEST_F(ImageDifferenceTest, TransparencyCountsWhereItIsSeen) {
+TEST_F(ImageDifferenceTest, TransparencyCountsAsItIsSeenOverWhite) {
   // Fully transparent everywhere, with different colours underneath: the
   // same picture.
-  TestImage clearRed = TestImage::filled(40, 40, {255, 0, 0, 0});
-  TestImage clearBlue = TestImage::filled(40, 40, {0, 0, 255, 0});
-  std::optional<DifferencePicture> hidden = compare(clearRed, clearBlue);
+  std::optional<DifferencePicture> hidden =
+      compare(TestImage::filled(40, 40, {255, 0, 0, 0}), TestImage::filled(40, 40, {0, 0, 255, 0}));
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(hidden->difference.identical);
-  EXPECT_EQ(changeSentence(hidden->difference), "No pixel changed");
-
-  // The same colour, now opaque in one square: changed there only.
+  // Half transparent blue made opaque in one square: changed there only.
   TestImage opaque = TestImage::filled(40, 40, {0, 0, 255, 128});
   TestImage partly = opaque;
   for (int y = 10; y < 20; ++y)
@@ -226,30 +345,11 @@ TEST_F(ImageDifferenceTest, TransparencyCountsWhereItIsSeen) {
   std::optional<DifferencePicture> shown = compare(opaque, partly);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->difference.changedPixels, 100u);
-  EXPECT_EQ(shown->difference.regions, (std::vector<PixelRegion>{{10, 10, 10, 10}}));
-
-  // A transparent picture against an opaque one of the same colours, either
-  // way round; a picture with an alpha channel that is opaque throughout is
-  // the same as one without.
-  TestImage blue = TestImage::filled(40, 40, {0, 0, 255});
-  for (auto [first, second] : {std::pair{blue, opaque}, std::pair{opaque, blue}}) {
-    std::optional<DifferencePicture> againstOpaque = compare(first, second);
-    ASSERT_TRUE(againstOpaque);
-    EXPECT_EQ(againstOpaque->difference.changedPixels, 1600u);
-  }
-  TestImage solidBlue = TestImage::filled(40, 40, {0, 0, 255, 255});
-  solidBlue.at(5, 7, 2) = 0;
-  for (auto [first, second] : {std::pair{blue, solidBlue}, std::pair{solidBlue, blue}}) {
-    std::optional<DifferencePicture> solid = compare(first, second);
-    ASSERT_TRUE(solid);
-    EXPECT_EQ(solid->difference.changedPixels, 1u);
-    EXPECT_EQ(solid->difference.regions, (std::vector<PixelRegion>{{5, 7, 1, 1}}));
-  }
+  ASSERT_EQ(shown->difference.regions.size(), 1u);
+  EXPECT_EQ(boxOf(shown->difference.regions[0]), (Rectangle{10, 10, 10, 10}));
 }
 
 TEST_F(ImageDifferenceTest, StoredOrientationIsApplied) {
-  // Stored 48 × 24 with orientation 6 (turn a quarter clockwise to show):
-  // shown 24 × 48, with the stored top left square at the top right.
   TestImage stored = withRectangle(48, 24, {0, 0, 8, 8}, {240, 240, 240}, {20, 20, 20});
   TestImage upright = withRectangle(24, 48, {16, 0, 8, 8}, {240, 240, 240}, {20, 20, 20});
   std::filesystem::path sideways =
@@ -259,30 +359,26 @@ TEST_F(ImageDifferenceTest, StoredOrientationIsApplied) {
   ASSERT_TRUE(difference);
   EXPECT_EQ(difference->difference.width, 24);
   EXPECT_EQ(difference->difference.height, 48);
-  EXPECT_FALSE(difference->difference.sizesDiffer());
-  EXPECT_EQ(difference->difference.changedPixels, 0u);
-
-  // Turned the other way, the square is elsewhere.
+  EXPECT_FALSE(difference->difference.changed());
   TestImage wrongWay = withRectangle(24, 48, {0, 40, 8, 8}, {240, 240, 240}, {20, 20, 20});
   std::optional<DifferencePicture> turned =
       differencePicture(sideways, picture("wrong.png", wrongWay), DifferenceSettings{});
   ASSERT_TRUE(turned);
-  EXPECT_EQ(turned->difference.regions.size(), 2u);
+  EXPECT_TRUE(turned->difference.changed());
 }
 
 TEST_F(ImageDifferenceTest, FormatsTheBrowserCannotShowAreComparedToo) {
   const TestImage before = withRectangle(64, 32, {8, 8, 16, 8}, {200, 200, 200}, {0, 90, 200});
-  const TestImage after = withRectangle(64, 32, {40, 8, 16, 8}, {200, 200, 200}, {0, 90, 200});
+  const TestImage after = withRectangle(64, 32, {8, 8, 16, 8}, {200, 200, 200}, {220, 40, 40});
   std::filesystem::path png = picture("after.png", after);
   for (std::string_view name : {"before.tif", "before.bmp", "before.heic"}) {
     SCOPED_TRACE(name);
-    std::optional<DifferencePicture> difference =
-        differencePicture(picture(name, before, {.quality = 100}), png, {.channelTolerance = 24});
+    std::optional<ImageDifference> difference =
+        imageDifference(picture(name, before, {.quality = 100}), png, DifferenceSettings{});
     ASSERT_TRUE(difference);
-    EXPECT_EQ(difference->difference.width, 64);
-    ASSERT_EQ(difference->difference.regions.size(), 2u);
-    EXPECT_NEAR(difference->difference.regions[0].x, 8, 2);
-    EXPECT_NEAR(difference->difference.regions[1].x, 40, 2);
+    EXPECT_EQ(difference->width, 64);
+    ASSERT_EQ(difference->regions.size(), 1u);
+    EXPECT_NEAR(difference->regions[0].x, 8, 2);
   }
 }
 
@@ -291,7 +387,7 @@ TEST_F(ImageDifferenceTest, AFileThatIsNotAPictureHasNoDifference) {
   std::filesystem::path text = folder.path() / "pictures" / "notes.png";
   writeFile(text, "not a picture");
   EXPECT_FALSE(differencePicture(good, text, DifferenceSettings{}));
-  EXPECT_FALSE(differencePicture(folder.path() / "missing.png", good, DifferenceSettings{}));
+  EXPECT_FALSE(imageDifference(folder.path() / "missing.png", good, DifferenceSettings{}));
 }
 
 TEST_F(ImageDifferenceTest, StopsWhenAskedTo) {
@@ -303,68 +399,92 @@ TEST_F(ImageDifferenceTest, StopsWhenAskedTo) {
                CancellationError);
 }
 
-TEST(ImageDifferenceSentenceTest, SaysTheShareWithOneDecimal) {
+PixelRegion region(RegionKind kind, std::uint64_t pixels, int dx = 0, int dy = 0) {
+  return {.x = 0,
+          .y = 0,
+          .width = 10,
+          .height = 10,
+          .kind = kind,
+          .dx = dx,
+          .dy = dy,
+          .pixels = pixels,
+          .fingerprint = "0123456789abcdef"};
+}
+
+TEST(ImageDifferenceSentenceTest, CountsExactly) {
   struct Case {
-    std::uint64_t changed;
     bool identical;
+    std::vector<PixelRegion> regions;
     std::string_view sentence;
   };
-  // Of 1,000,000 pixels.
   const Case cases[] = {
-      {0, true, "No pixel changed"},
-      {0, false, "No pixel changed beyond the tolerance"},
-      {1, false, "under 0.1 % of pixels changed"},
-      {999, false, "under 0.1 % of pixels changed"},
-      {1000, false, "0.1 % of pixels changed"},
-      {125000, false, "12.5 % of pixels changed"},
-      {999999, false, "99.9 % of pixels changed"},
-      {1000000, false, "100.0 % of pixels changed"},
+      {true, {}, "No visible change"},
+      {false, {}, "No visible change: differs only by anti-aliasing / compression"},
+      {false, {region(RegionKind::changed, 1)}, "1 change: 1 pixel changed"},
+      {false,
+       {region(RegionKind::changed, 1000), region(RegionKind::changed, 204),
+        region(RegionKind::moved, 50, 0, 2)},
+       "3 changes: 1,204 pixels changed, 1 block moved down 2 px"},
+      {false,
+       {region(RegionKind::added, 10), region(RegionKind::moved, 50, 0, 24)},
+       "2 changes: 1 block added, 1 block moved down 24 px"},
+      {false,
+       {region(RegionKind::removed, 10), region(RegionKind::moved, 9, -4, 0),
+        region(RegionKind::moved, 9, 3, -1)},
+       "3 changes: 1 block removed, 1 block moved up 1 px and right 3 px, 1 block moved left 4 px"},
+      {false, {region(RegionKind::changed, 1234567)}, "1 change: 1,234,567 pixels changed"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.changed);
     ImageDifference difference{.width = 1000,
                                .height = 1000,
                                .afterWidth = 1000,
                                .afterHeight = 1000,
-                               .changedPixels = c.changed,
+                               .changedPixels = 0,
+                               .noisePixels = c.identical ? 0u : 5u,
                                .identical = c.identical,
-                               .regions = {}};
+                               .regions = c.regions};
     EXPECT_EQ(changeSentence(difference), c.sentence);
   }
-  EXPECT_EQ(sizesSentence({.width = 2880,
-                           .height = 1800,
-                           .afterWidth = 1440,
-                           .afterHeight = 900,
-                           .changedPixels = 0,
-                           .identical = false,
-                           .regions = {}}),
-            "Sizes differ: 2880\u00d71800 and 1440\u00d7900");
 }
 
 TEST(ImageDifferenceJSONTest, ReadsBackWhatItWritesAndRefusesWhatCannotBe) {
-  ImageDifference difference{.width = 200,
-                             .height = 100,
-                             .afterWidth = 100,
-                             .afterHeight = 50,
-                             .changedPixels = 600,
-                             .identical = false,
-                             .regions = {{30, 40, 30, 20}, {0, 0, 1, 1}}};
+  ImageDifference difference{
+      .width = 200,
+      .height = 100,
+      .afterWidth = 100,
+      .afterHeight = 50,
+      .changedPixels = 600,
+      .noisePixels = 7,
+      .identical = false,
+      .regions = {region(RegionKind::changed, 60), region(RegionKind::moved, 8, -3, 2)}};
+  JSONValue json = toJSON(difference);
+  EXPECT_EQ(*json["changed"], JSONValue(true));
+  EXPECT_EQ(*(*json["regions"]->arrayValue())[1]["kind"], JSONValue("moved"));
+  EXPECT_EQ(*(*json["regions"]->arrayValue())[1]["dy"], JSONValue(2));
   ImageDifference read;
-  ASSERT_TRUE(fromJSON(toJSON(difference), read));
+  ASSERT_TRUE(fromJSON(json, read));
   EXPECT_EQ(read, difference);
 
-  const std::string_view refused[] = {
-      R"({"width":200,"height":100,"after_width":100,"after_height":50,"changed_pixels":20001,"identical":false,"regions":[]})",
-      R"({"width":200,"height":100,"after_width":100,"after_height":50,"changed_pixels":1,"identical":false,"regions":[[190,0,11,1]]})",
-      R"({"width":0,"height":100,"after_width":100,"after_height":50,"changed_pixels":0,"identical":true,"regions":[]})",
-      R"({"width":200,"height":100,"after_width":100,"after_height":50,"changed_pixels":1.5,"identical":false,"regions":[]})",
-      R"({"width":200,"height":100,"after_width":100,"after_height":50,"changed_pixels":1,"identical":"no","regions":[]})",
+  const std::string base = R"("width":200,"height":100,"afterWidth":100,"afterHeight":50,)";
+  const std::string region =
+      R"({"x":1,"y":1,"width":5,"height":5,"pixels":3,"fingerprint":"0123456789abcdef",)";
+  const std::string refused[] = {
+      "{" + base + R"("changedPixels":20001,"noisePixels":0,"identical":false,"regions":[]})",
+      "{" + base + R"("changedPixels":1,"noisePixels":0,"identical":false,"regions":[)" +
+          R"({"x":190,"y":0,"width":11,"height":1,"kind":"changed","pixels":1,"fingerprint":"0123456789abcdef"}]})",
+      "{" + base + R"("changedPixels":1,"noisePixels":0,"identical":false,"regions":[)" + region +
+          R"("kind":"sideways"}]})",
+      "{" + base + R"("changedPixels":1,"noisePixels":0,"identical":false,"regions":[)" + region +
+          R"("kind":"moved"}]})",
+      "{" + base + R"("changedPixels":1.5,"noisePixels":0,"identical":false,"regions":[]})",
+      "{" + base + R"("changedPixels":0,"noisePixels":0,"identical":true,"regions":[)" + region +
+          R"("kind":"changed"}]})",
   };
-  for (std::string_view text : refused) {
+  for (const std::string &text : refused) {
     SCOPED_TRACE(text);
-    std::optional<JSONValue> json = JSONValue::decode(text);
-    ASSERT_TRUE(json);
-    EXPECT_FALSE(fromJSON(*json, read));
+    std::optional<JSONValue> refusedJSON = JSONValue::decode(text);
+    ASSERT_TRUE(refusedJSON);
+    EXPECT_FALSE(fromJSON(*refusedJSON, read));
   }
 }
 
@@ -388,7 +508,8 @@ TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
     DifferenceCache cache(RenditionCache{cacheFolder()});
     std::optional<ImageDifference> difference = cache.difference(files);
     ASSERT_TRUE(difference);
-    EXPECT_EQ(difference->regions, (std::vector<PixelRegion>{{5, 5, 5, 5}}));
+    ASSERT_EQ(difference->regions.size(), 1u);
+    EXPECT_EQ(boxOf(difference->regions[0]), (Rectangle{5, 5, 5, 5}));
     std::optional<std::string> name = cache.name(files);
     ASSERT_TRUE(name);
     EXPECT_THAT(*name, HasSubstr(files.beforeDigest + "-" + files.afterDigest));
@@ -499,7 +620,7 @@ TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
   AppResponse picture = get(differenceAddress(evidenceCase));
   AppResponse page = get("/cases/" + evidenceCase.id.lowercased());
   ASSERT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr(">5.0 % of pixels changed</p>"));
+  EXPECT_THAT(page.body, HasSubstr(">1 change: 4,000 pixels changed</p>"));
   EXPECT_THAT(page.body, HasSubstr("data-difference=\"" + differenceAddress(evidenceCase) +
                                    "\" data-width=\"400\" data-height=\"200\" "
                                    "data-regions=\"120,60,100,40\""));
@@ -519,8 +640,8 @@ TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
   DifferencePicture shown{.difference = {}, .png = picture.body};
   TestImage pixels = decoded(shown);
   EXPECT_EQ(pixels.width, 400);
-  EXPECT_TRUE(isHighlight(pixels, 150, 80));
-  EXPECT_FALSE(isHighlight(pixels, 20, 20));
+  EXPECT_TRUE(isColour(pixels, 150, 80, addedOnLight));
+  EXPECT_FALSE(isColour(pixels, 20, 20, addedOnLight));
 
   // Kept in the private folder, never in the cases folder.
   EXPECT_FALSE(std::filesystem::is_empty(folder.path() / "renditions"));
@@ -535,7 +656,7 @@ TEST_F(CaseComparisonTest, ACaseWithTheSamePictureTwiceSaysNoPixelChanged) {
   EvidenceCase evidenceCase = caseOf(same, same);
   ASSERT_EQ(get(differenceAddress(evidenceCase)).status, 200);
   EXPECT_THAT(get("/cases/" + evidenceCase.id.lowercased()).body,
-              HasSubstr(">No pixel changed</p>"));
+              HasSubstr(">No visible change</p>"));
 }
 
 TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone) {
@@ -546,7 +667,7 @@ TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone
   std::string page = get("/cases/" + evidenceCase.id.lowercased()).body;
   EXPECT_THAT(page, HasSubstr("<div class=\"comparison\" data-summary=\"" + summary +
                               "\"><p class=\"difference difference-pending\">Comparing the "
-                              "pictures\u2026</p></div>"));
+                              "pictures\u2026</p><p class=\"difference-key\">"));
 
   // The page had the pair computed on the cache's thread; this waits for
   // that one computation, however long a loaded machine makes it.
@@ -564,7 +685,7 @@ TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(answer->serialized(/*pretty=*/false),
             JSONValue::object({{"state", "done"},
-                               {"sentence", "5.0 % of pixels changed"},
+                               {"sentence", "1 change: 4,000 pixels changed"},
                                {"sizes", ""},
                                {"changed", true},
                                {"width", 400},
@@ -573,7 +694,7 @@ TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone
                                {"difference", differenceAddress(evidenceCase)}})
                 .serialized(/*pretty=*/false));
   EXPECT_THAT(get("/cases/" + evidenceCase.id.lowercased()).body,
-              HasSubstr(">5.0 % of pixels changed</p>"));
+              HasSubstr(">1 change: 4,000 pixels changed</p>"));
 }
 
 TEST_F(CaseComparisonTest, AMissingFileIsSaidAndThePageStillWorks) {

@@ -515,5 +515,59 @@ TEST_F(ReviewAppProcessTest, LargePicturesAreComparedReducedWithinTheBudgetAndTh
   stop(*app);
 }
 
+TEST_F(ReviewAppProcessTest, SaysSoWhenNoBrowserCouldBeStarted) {
+  // Stand-in xdg-open programs: one that finds no browser, as xdg-open does
+  // without a desktop or a browser to hand.
+  const std::filesystem::path failing = folder.path() / "failing";
+  writeFile(failing / "xdg-open", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(failing / "xdg-open", std::filesystem::perms::owner_all);
+  const std::filesystem::path empty = folder.path() / "empty";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(temporary());
+
+  const std::string openByHand = " Open the address above in a browser.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> environment;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"no graphical session",
+       {"DISPLAY", "WAYLAND_DISPLAY"},
+       "No browser was started: there is no graphical session here (neither DISPLAY nor "
+       "WAYLAND_DISPLAY is set)." +
+           openByHand},
+      {"xdg-open finds no browser",
+       {"DISPLAY=:93", "PATH=" + failing.string()},
+       "No browser could be started: xdg-open ended with status 3." + openByHand},
+      {"no xdg-open",
+       {"WAYLAND_DISPLAY=wayland-93", "PATH=" + empty.string()},
+       "No browser was started: xdg-open cannot be run (No such file or directory)." + openByHand},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("TMPDIR=" + temporary().string());
+    environment.push_back("XDG_CONFIG_HOME=" + configHome().string());
+    ChildProcess app(KESTROVA_APP_EXECUTABLE,
+                     {"open", "--cases-directory", store.folder().string()}, environment);
+    std::optional<std::string> address = app.readLine();
+    ASSERT_TRUE(address);
+    EXPECT_THAT(*address, StartsWith("http://127.0.0.1:"));
+    // The sentence follows once xdg-open has ended; the app serves on.
+    for (int wait = 0; wait < 600 && app.standardError().find(c.said) == std::string::npos; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(app.standardError(), c.said);
+    EXPECT_TRUE(signIn(*address));
+    stop(app);
+  }
+
+  // Declined, nothing is said.
+  std::unique_ptr<ChildProcess> declined = openApp({"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_TRUE(declined->readLine());
+  stop(*declined);
+  EXPECT_EQ(declined->standardError(), "");
+}
+
 } // namespace
 } // namespace kestrova::test

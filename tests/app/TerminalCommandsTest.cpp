@@ -1,5 +1,6 @@
 #include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
+#include "support/TestImages.h"
 
 #include <gmock/gmock.h>
 
@@ -37,7 +38,7 @@ protected:
 
 TEST_F(TerminalCommandsTest, ChoosesAFolderAndShowsHowAgentsConnectToIt) {
   ProcessResult none = kestrova({"folder"});
-  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.standardError, std::string(noFolderSentence) + "\n");
 
   // A relative folder is taken from the current folder and created.
@@ -430,12 +431,130 @@ TEST_F(TerminalCommandsTest, RemoveEmptyTakesAwayOnlyAnEmptyDamagedFolder) {
 
 TEST_F(TerminalCommandsTest, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
-           {}, {"publish"}, {"show"}, {"caption", "abc"}, {"cases", "--everything"}}) {
+           {}, {"publish"}, {"show"}, {"caption", "abc"}, {"cases", "--everything"}, {"--json"}}) {
     ProcessResult result = onStore(arguments);
     EXPECT_EQ(result.status, 2) << ::testing::PrintToString(arguments);
     EXPECT_NE(result.standardError, "");
   }
   EXPECT_EQ(kestrova({"--help"}).status, 0);
+}
+
+TEST_F(TerminalCommandsTest, BareKestrovaAndHelpShowTheHelp) {
+  const ProcessResult programHelp = kestrova({"--help"});
+  ASSERT_EQ(programHelp.status, 0);
+  EXPECT_THAT(programHelp.standardOutput, HasSubstr("Subcommands:\n"));
+  EXPECT_THAT(programHelp.standardOutput, HasSubstr("  help "));
+  const ProcessResult showHelp = kestrova({"show", "--help"});
+  ASSERT_EQ(showHelp.status, 0);
+  EXPECT_THAT(showHelp.standardOutput, HasSubstr("CASE"));
+  EXPECT_NE(showHelp.standardOutput, programHelp.standardOutput);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string standardOutput, standardError;
+  };
+  const Case cases[] = {
+      {{}, 0, programHelp.standardOutput, ""},
+      {{"help"}, 0, programHelp.standardOutput, ""},
+      {{"help", "show"}, 0, showHelp.standardOutput, ""},
+      {{"help", "cases"}, 0, kestrova({"cases", "--help"}).standardOutput, ""},
+      {{"help", "frob"}, 2, "", "Unknown command: frob. Run kestrova --help.\n"},
+      {{"help", "show", "extra"}, 2, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProcessResult result = kestrova(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.standardOutput, c.standardOutput);
+    if (c.status == 0 || !c.standardError.empty())
+      EXPECT_EQ(result.standardError, c.standardError);
+    else
+      EXPECT_NE(result.standardError, "");
+  }
+  // Each command's help names its own options.
+  EXPECT_THAT(kestrova({"help", "cases"}).standardOutput, HasSubstr("--all"));
+  EXPECT_THAT(kestrova({"help", "open"}).standardOutput, HasSubstr("--no-browser"));
+}
+
+TEST_F(TerminalCommandsTest, JSONIsTakenBeforeOrAfterTheCommand) {
+  EvidenceCase evidenceCase = pairedCase("Either side");
+  const std::string id = evidenceCase.id.lowercased();
+  for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
+           {"cases"}, {"show", id}, {"show", "not-an-id"}, {"folder"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    std::vector<std::string> after = arguments, before = arguments;
+    after.push_back("--json");
+    before.insert(before.begin(), "--json");
+    ProcessResult trailing = onStore(after), leading = onStore(before);
+    EXPECT_EQ(leading.status, trailing.status);
+    EXPECT_EQ(leading.standardError, "");
+    EXPECT_EQ(leading.standardOutput, trailing.standardOutput);
+    EXPECT_TRUE(JSONValue::decode(leading.standardOutput)) << leading.standardOutput;
+  }
+  // A change too, and between the global option and the command.
+  ProcessResult approved =
+      kestrova({"--cases-directory", store.folder().string(), "--json", "approve", id});
+  ASSERT_EQ(approved.status, 0) << approved.standardError;
+  EXPECT_EQ(text(json(approved), "message"), "Approved \u201cEither side\u201d.");
+}
+
+TEST_F(TerminalCommandsTest, DiffExitsLikeCmpAndAnswersScriptsInJSON) {
+  const std::filesystem::path pictures = folder.path() / "pictures";
+  TestImage page = TestImage::filled(300, 200, {255, 255, 255});
+  TestImage changed = page;
+  for (int y = 50; y < 70; ++y)
+    for (int x = 100; x < 160; ++x)
+      for (int band = 0; band < 3; ++band)
+        changed.at(x, y, band) = band == 2 ? 220 : 30;
+  writeTestImage(pictures / "before.png", page);
+  writeTestImage(pictures / "again.png", page);
+  writeTestImage(pictures / "after.png", changed);
+  writeFile(pictures / "notes.png", "not a picture");
+  const std::string before = (pictures / "before.png").string();
+
+  ProcessResult same = kestrova({"diff", before, (pictures / "again.png").string()});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.standardOutput, "No visible change\n");
+
+  const std::string output = (pictures / "difference.png").string();
+  ProcessResult different =
+      kestrova({"diff", before, (pictures / "after.png").string(), "--output", output});
+  EXPECT_EQ(different.status, 1);
+  EXPECT_THAT(different.standardOutput, StartsWith("1 change: 1,200 pixels changed\n"));
+  EXPECT_THAT(readFile(output), StartsWith("\x89PNG"));
+
+  ProcessResult scripted = kestrova({"diff", "--json", before, (pictures / "after.png").string()});
+  EXPECT_EQ(scripted.status, 1);
+  JSONValue answer = json(scripted);
+  EXPECT_EQ(*answer["changed"], JSONValue(true));
+  EXPECT_EQ(*answer["changedPixels"], JSONValue(1200));
+  EXPECT_EQ(*answer["width"], JSONValue(300));
+  EXPECT_EQ(*answer["height"], JSONValue(200));
+  ASSERT_TRUE(answer["regions"] && answer["regions"]->arrayValue());
+  ASSERT_EQ(answer["regions"]->arrayValue()->size(), 1u);
+  const JSONValue &region = answer["regions"]->arrayValue()->front();
+  EXPECT_EQ(*region["x"], JSONValue(100));
+  EXPECT_EQ(*region["y"], JSONValue(50));
+  EXPECT_EQ(*region["width"], JSONValue(60));
+  EXPECT_EQ(*region["height"], JSONValue(20));
+  EXPECT_EQ(*region["kind"], JSONValue("changed"));
+
+  // Errors: one sentence, status 2, whichever file it is.
+  for (const std::vector<std::string> &arguments :
+       std::vector<std::vector<std::string>>{{"diff", before, (pictures / "notes.png").string()},
+                                             {"diff", (pictures / "missing.png").string(), before},
+                                             {"diff", pictures.string(), before},
+                                             {"diff", before}}) {
+    ProcessResult failed = kestrova(arguments);
+    EXPECT_EQ(failed.status, 2) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(failed.standardOutput, "");
+    EXPECT_NE(failed.standardError, "");
+  }
+  ProcessResult notAPicture = kestrova({"diff", before, (pictures / "notes.png").string()});
+  EXPECT_THAT(notAPicture.standardError, HasSubstr("is not a picture Kestrova can read."));
+  EXPECT_EQ(std::count(notAPicture.standardError.begin(), notAPicture.standardError.end(), '\n'),
+            1);
 }
 
 TEST_F(TerminalCommandsTest, VersionAndUnknownCommands) {
@@ -498,11 +617,15 @@ TEST_F(TerminalCommandsTest, UnderJSONRefusalsAreErrorObjectsOnStandardOutput) {
   }
 
   // Without a chosen folder every command refuses the same way, with status
-  // 1 under --json where people get status 2.
+  // 1 like every other refusal: one sentence for people, the error object
+  // under --json.
   for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
            {"cases"}, {"folder"}, {"show", "abc"}, {"approve", "abc"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    EXPECT_EQ(kestrova(arguments).status, 2);
+    ProcessResult people = kestrova(arguments);
+    EXPECT_EQ(people.status, 1);
+    EXPECT_EQ(people.standardError, std::string(noFolderSentence) + "\n");
+    EXPECT_EQ(people.standardOutput, "");
     arguments.push_back("--json");
     ProcessResult result = kestrova(arguments);
     EXPECT_EQ(result.status, 1);

@@ -21,7 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (end_session, Agent, click, sign_in, stop_app,  # noqa: E402
+from browser_support import (end_session, Agent, click, sign_in, stop_app,  # noqa: E402
                              write_png)
 
 

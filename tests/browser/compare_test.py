@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (end_session, Agent, click, page_errors, open_app, sign_in, stop_app,  # noqa: E402
+from browser_support import (end_session, Agent, click, page_errors, open_app, sign_in, stop_app,  # noqa: E402
                              write_png)
 
 WIDTH, HEIGHT = 960, 600
@@ -86,7 +86,10 @@ def highlighted_box(browser, clip):
         for (let y = 0; y < bitmap.height; ++y)
           for (let x = 0; x < bitmap.width; ++x) {{
             const i = (y * bitmap.width + x) * 4;
-            if (pixels[i] > 220 && pixels[i + 1] < 60 && pixels[i + 2] > 90 && pixels[i + 2] < 170) {{
+            const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
+            // Added pixels (blue) and the outline of a change (magenta).
+            if ((r < 40 && g > 60 && g < 120 && b > 190) ||
+                (r > 160 && r < 200 && g < 30 && b > 90 && b < 130)) {{
               left = Math.min(left, x); right = Math.max(right, x);
               top = Math.min(top, y); bottom = Math.max(bottom, y); ++count;
             }}
@@ -170,12 +173,12 @@ def main():
             # shows what it found when it is done.
             browser.wait_until("document.querySelectorAll('.has-stage').length === 2 && "
                                "!document.querySelector('.difference-pending')", timeout=120)
-            # The share: 200 × 60 of 960 × 600 pixels.
+            # The count: 200 × 60 pixels, exactly.
             share = browser.evaluate(f"{image_row}.querySelector('.difference').textContent")
-            assert share == "2.1 % of pixels changed", share
+            assert share == "1 change: 12,000 pixels changed", share
             assert browser.evaluate("document.querySelectorAll('.row')[2]"
                                     ".querySelector('.difference').textContent") == \
-                "No pixel changed"
+                "No visible change"
             browser.wait_until(f"Array.from({image_row}.querySelectorAll('.sides img'))"
                                ".every(i => i.complete && i.naturalWidth > 0)")
             browser.evaluate(f"{image_row}.scrollIntoView({{block: 'start'}})")

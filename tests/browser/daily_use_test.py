@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import (end_session, Agent, click, open_app, page_errors, sign_in,  # noqa: E402
+from browser_support import (end_session, Agent, click, open_app, page_errors, sign_in,  # noqa: E402
                              stop_app, write_png)
 
 AXE_VERSION = "4.10.3"

@@ -135,3 +135,10 @@ class Browser:
                                    "height": size["height"], "scale": 1}})
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
+
+    def screenshot_viewport(self, path):
+        """What the window shows, as it shows it."""
+        import base64
+        shot = self.send("Page.captureScreenshot", {"format": "png"})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))

@@ -16,7 +16,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import Agent, click, open_app, stop_app, write_png  # noqa: E402
+from browser_support import Agent, click, open_app, stop_app, write_png  # noqa: E402
 
 
 class Relay:

@@ -17,7 +17,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import end_session, Agent, open_app, sign_in, stop_app  # noqa: E402
+from browser_support import end_session, Agent, open_app, sign_in, stop_app  # noqa: E402
 
 WIDTH, HEIGHT = 2880, 1800
 FIRST_VISIT_BUDGET = 2_000_000

@@ -15,7 +15,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import open_app, page_errors, sign_in, stop_app, Agent  # noqa: E402
+from browser_support import open_app, page_errors, sign_in, stop_app, Agent  # noqa: E402
 
 
 def make_video(ffmpeg, path, codec):

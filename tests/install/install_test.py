@@ -74,6 +74,7 @@ def field(deb, name):
 def check_package(deb, contents, scratch):
     for path in ("./usr/share/man/man1/kestrova.1.gz", "./usr/share/man/man1/kestrova-mcp.1.gz",
                  "./usr/share/bash-completion/completions/kestrova",
+                 "./usr/share/zsh/vendor-completions/_kestrova",
                  "./usr/share/fish/vendor_completions.d/kestrova.fish",
                  "./usr/share/applications/kestrova.desktop",
                  "./usr/share/icons/hicolor/scalable/apps/kestrova.svg",
@@ -140,9 +141,13 @@ def check_package(deb, contents, scratch):
                             env=environment)
     assert doctor.returncode in (0, 1) and doctor.stderr == "", doctor
     checks = {check["name"]: check for check in json.loads(doctor.stdout)["checks"]}
-    assert checks["imageModule"]["passed"], checks["imageModule"]
-    assert checks["casesFolder"]["passed"], checks["casesFolder"]
-    assert doctor.returncode == (0 if all(c["passed"] for c in checks.values()) else 1)
+    assert checks["imageModule"]["state"] == "passed", checks["imageModule"]
+    assert checks["casesFolder"]["state"] == "passed", checks["casesFolder"]
+    # No agent host in the scratch home: each is skipped, and only the
+    # finding that none is set up fails.
+    assert checks["agentHost:Codex"]["state"] == "skipped", checks
+    assert checks["agentHosts"]["state"] == "failed", checks
+    assert doctor.returncode == (0 if all(c["state"] != "failed" for c in checks.values()) else 1)
 
 
 def main():
@@ -195,7 +200,21 @@ def main():
                      "./usr/lib/kestrova-mcp/libkestrova-images.so"):
             assert path in contents, f"{path} missing from {debs[0]}:\n{contents}"
         check_package(deb, contents, scratch)
-    print("1 passed, 0 failed")
+
+        # Made again from the same build, later: the same bytes, dates
+        # included.
+        again = os.path.join(scratch, "again")
+        subprocess.run([options.cpack, "-G", "DEB", "-B", again, "--config",
+                        os.path.join(build, "CPackConfig.cmake")], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(deb, "rb") as first, open(os.path.join(again, debs[0]), "rb") as second:
+            same = first.read() == second.read()
+        if not same:
+            for made in (deb, os.path.join(again, debs[0])):
+                print(subprocess.run(["dpkg-deb", "--contents", made], capture_output=True,
+                                     text=True).stdout)
+        assert same, f"two packages of one build differ: {deb}, {again}/{debs[0]}"
+    print("2 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -15,11 +15,11 @@ namespace {
 
 /// Where the image module may be, in this order: where an installation puts
 /// it relative to the running executable (`bin/../lib/kestrova-mcp/`), beside
-/// the executable, and where the build put it. The installed place comes
-/// first so that an installed program never loads a module from a build
-/// folder that happens to still exist.
+/// the executable, and where the build put it (unless a package build left
+/// that out). The installed place comes first so that an installed program
+/// never loads a module from a build folder that happens to still exist.
 std::vector<std::string> moduleCandidates() {
-  const std::filesystem::path built = KESTROVA_IMAGE_MODULE;
+  const std::filesystem::path name = KESTROVA_IMAGE_MODULE_NAME;
   std::vector<std::string> candidates;
   char executable[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
@@ -27,10 +27,12 @@ std::vector<std::string> moduleCandidates() {
     std::filesystem::path folder =
         std::filesystem::path(std::string(executable, length)).parent_path();
     candidates.push_back(
-        (folder / KESTROVA_IMAGE_MODULE_FROM_EXECUTABLE / built.filename()).lexically_normal());
-    candidates.push_back(folder / built.filename());
+        (folder / KESTROVA_IMAGE_MODULE_FROM_EXECUTABLE / name).lexically_normal());
+    candidates.push_back(folder / name);
   }
-  candidates.push_back(built);
+#ifdef KESTROVA_IMAGE_MODULE
+  candidates.push_back(KESTROVA_IMAGE_MODULE);
+#endif
   return candidates;
 }
 
