@@ -161,10 +161,10 @@ int differenceLoop() {
                                      .beforeDigest = EvidenceCaseStore::digest(before),
                                      .after = after,
                                      .afterDigest = EvidenceCaseStore::digest(after)};
-    DifferenceCache(RenditionCache(kept)).picture(pair, [] { return true; });
+    DifferenceCache(RenditionCache(kept)).picture(pair);
     start = Clock::now();
     DifferenceCache fresh{RenditionCache(kept)};
-    if (!fresh.difference(pair, [] { return true; }) || !fresh.picture(pair, [] { return true; }))
+    if (!fresh.difference(pair) || !fresh.picture(pair))
       return 1;
     const double read = milliseconds(start);
     std::printf("%.3f %.3f %zu %s, %zu region(s)\n", computed, read, picture->png.size(),

@@ -32,6 +32,21 @@ HTML problemNote(std::string_view reason) {
               reason);
 }
 
+/// What the page says of the sizes: that they differ, that large pictures
+/// were compared reduced; empty when neither.
+std::string sizeNotes(const ImageDifference &difference) {
+  std::string notes = reductionSentence(difference);
+  if (difference.sizesDiffer())
+    notes += (notes.empty() ? "" : ". ") + sizesSentence(difference);
+  return notes;
+}
+
+/// "Too large to compare (16384×16384)".
+std::string tooLargeSentence(const std::pair<int, int> &size) {
+  return "Too large to compare (" + std::to_string(size.first) + "\u00d7" +
+         std::to_string(size.second) + ")";
+}
+
 /// Regions as the script reads them: "x,y,width,height" separated by spaces.
 std::string regionList(const ImageDifference &difference) {
   std::string list;
@@ -77,19 +92,9 @@ std::optional<DifferenceCache::Pair> differencePair(const EvidenceCaseStore &sto
   }
 }
 
-DifferenceCache::StillIntact bothIntact(const EvidenceCaseStore &store, MediaInspector &inspector,
-                                        const Uuid &caseID, const EvidenceFile &before,
-                                        const EvidenceFile &after) {
-  return [store, &inspector, caseID, before, after] {
-    return inspector.state(store, before, caseID) == StoredFileState::intact &&
-           inspector.state(store, after, caseID) == StoredFileState::intact;
-  };
-}
-
 std::map<FilePair, DifferenceCache::Known>
 rowDifferences(const EvidenceCase &evidenceCase, const std::map<Uuid, StoredFileState> &fileStates,
-               const EvidenceCaseStore &store, MediaInspector &inspector,
-               DifferenceCache &differences) {
+               const EvidenceCaseStore &store, DifferenceCache &differences) {
   std::map<FilePair, DifferenceCache::Known> found;
   for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
     std::optional<FilePair> pair = filePair(row);
@@ -105,9 +110,8 @@ rowDifferences(const EvidenceCase &evidenceCase, const std::map<Uuid, StoredFile
     if (!files)
       continue;
     DifferenceCache::Known known = differences.known(*files);
-    if (!known.difference && !known.undecodable)
-      differences.computeLater(*files,
-                               bothIntact(store, inspector, evidenceCase.id, before, after));
+    if (!known.difference && !known.undecodable && !known.tooLarge)
+      differences.computeLater(*files);
     found[*pair] = known;
   }
   return found;
@@ -160,14 +164,17 @@ HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow
   auto found = differences.find(*pair);
   if (found == differences.end() || found->second.undecodable)
     return problemNote(undecodable);
+  if (found->second.tooLarge)
+    return html("<p class=\"difference difference-unavailable\">{}</p>",
+                tooLargeSentence(*found->second.tooLarge));
   if (!found->second.difference)
     return html("<div class=\"comparison\" data-summary=\"{}\"><p class=\"difference "
                 "difference-pending\">Comparing the pictures\u2026</p>{}</div>",
                 differenceSummaryAddress(evidenceCase.id, before, after), differenceKey());
   const ImageDifference &difference = *found->second.difference;
   HTML sizes;
-  if (difference.sizesDiffer())
-    sizes = html("<p class=\"sizes\">{}</p>", sizesSentence(difference));
+  if (std::string notes = sizeNotes(difference); !notes.empty())
+    sizes = html("<p class=\"sizes\">{}</p>", notes);
   std::string address = differenceAddress(evidenceCase.id, before, after);
   return html("<div class=\"comparison\" data-difference=\"{}\" data-width=\"{}\" "
               "data-height=\"{}\" data-regions=\"{}\"><p class=\"difference{}\">{}</p>{}{}</div>",
@@ -192,12 +199,14 @@ JSONValue differenceSummary(const Uuid &caseID, const EvidenceFile &before,
     return JSONValue::object(
         {{"state", "none"},
          {"sentence", "No difference can be shown: " + std::string(undecodable) + "."}});
+  if (known.tooLarge)
+    return JSONValue::object({{"state", "none"}, {"sentence", tooLargeSentence(*known.tooLarge)}});
   if (!known.difference)
     return JSONValue::object({{"state", "pending"}});
   const ImageDifference &difference = *known.difference;
   return JSONValue::object({{"state", "done"},
                             {"sentence", changeSentence(difference)},
-                            {"sizes", sizesSentence(difference)},
+                            {"sizes", sizeNotes(difference)},
                             {"changed", difference.changed()},
                             {"width", difference.width},
                             {"height", difference.height},

@@ -27,19 +27,12 @@ std::optional<FilePair> filePair(const EvidenceComparisonRow &row);
 /// intact; pairs not known yet are handed to the cache's own thread.
 std::map<FilePair, DifferenceCache::Known>
 rowDifferences(const EvidenceCase &evidenceCase, const std::map<Uuid, StoredFileState> &fileStates,
-               const EvidenceCaseStore &store, MediaInspector &inspector,
-               DifferenceCache &differences);
+               const EvidenceCaseStore &store, DifferenceCache &differences);
 
 /// The pair of stored files `before` and `after` of the case, for the cache.
 std::optional<DifferenceCache::Pair> differencePair(const EvidenceCaseStore &store,
                                                     const Uuid &caseID, const EvidenceFile &before,
                                                     const EvidenceFile &after);
-
-/// Tells whether both files of the pair still hold their recorded bytes; it
-/// keeps its own copy of the store, so it may be called later.
-DifferenceCache::StillIntact bothIntact(const EvidenceCaseStore &store, MediaInspector &inspector,
-                                        const Uuid &caseID, const EvidenceFile &before,
-                                        const EvidenceFile &after);
 
 /// The controls above the rows: the four ways to compare and the zoom.
 /// Empty when no row has two images; hidden until the script shows them.

@@ -1,7 +1,11 @@
 #include "app/DifferenceCache.h"
 
+#include "app/MediaInspector.h"
+#include "kit/image/ImageLibrary.h"
 #include "kit/support/Cancellation.h"
 #include "kit/support/FileContents.h"
+#include "kit/support/ScratchFolder.h"
+#include "kit/support/TemporaryDirectory.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,43 +29,72 @@ constexpr std::size_t keptPictures = 8;
 /// The scheduling niceness of comparisons nobody waits for.
 constexpr int backgroundNiceness = 10;
 
-/// The difference computed on a thread of its own that owns all it uses,
-/// which this thread stops waiting for as soon as `cancellation` asks. The
-/// computation stops at its next step; decoding a picture is one step, and
-/// can take seconds in a build with sanitizers, which the app must not wait
-/// for when it ends.
-std::optional<DifferencePicture> stoppableDifference(const std::filesystem::path &before,
-                                                     const std::filesystem::path &after,
-                                                     const DifferenceSettings &settings,
-                                                     std::stop_token cancellation) {
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable_any done;
-    bool finished = false;
-    std::optional<DifferencePicture> picture;
-    std::exception_ptr failure;
-  };
+/// What became of a comparison computed on a thread of its own.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable_any done;
+  bool finished = false;
+  /// Both private copies have the recorded bytes.
+  bool intact = false;
+  std::optional<DifferencePicture> picture;
+  std::exception_ptr failure;
+};
+
+/// Compares private copies of the pair's files, made in a folder of their
+/// own under `scratchParent`, on a thread of its own that owns all it uses,
+/// at most as many at a time as `workers` lets. This thread waits until
+/// `deadline` or until `cancellation` asks, whichever comes first; then the
+/// computation is asked to stop at its next step, and the thread is left
+/// to finish on its own. Decoding a picture is one step, and can take
+/// seconds in a build with sanitizers, which neither a request nor the app
+/// ending must wait for. Throws CancellationError when `cancellation`
+/// asked; absent when the deadline passed.
+std::shared_ptr<Outcome> stoppableDifference(const DifferenceCache::Pair &pair,
+                                             const std::filesystem::path &scratchParent,
+                                             const DifferenceSettings &settings,
+                                             std::shared_ptr<std::counting_semaphore<2>> workers,
+                                             std::stop_token cancellation,
+                                             std::chrono::steady_clock::time_point deadline) {
   auto outcome = std::make_shared<Outcome>();
-  std::thread([outcome, before, after, settings, cancellation] {
+  auto stopping = std::make_shared<std::stop_source>();
+  std::thread([outcome, pair, scratchParent, settings, workers, stop = stopping->get_token()] {
+    bool intact = false;
     std::optional<DifferencePicture> picture;
     std::exception_ptr failure;
+    workers->acquire();
     try {
-      picture = differencePicture(before, after, settings, cancellation);
+      throwIfCancelled(stop);
+      ScratchFolder scratch(scratchParent, ".comparing-");
+      const std::filesystem::path before = scratch.path() / "before";
+      const std::filesystem::path after = scratch.path() / "after";
+      intact = copiedIfRecorded(pair.before, pair.beforeDigest, before) &&
+               copiedIfRecorded(pair.after, pair.afterDigest, after);
+      if (intact)
+        picture = differencePicture(before, after, settings, stop);
     } catch (...) {
       failure = std::current_exception();
     }
+    workers->release();
     std::lock_guard lock(outcome->mutex);
+    outcome->intact = intact;
     outcome->picture = std::move(picture);
     outcome->failure = failure;
     outcome->finished = true;
     outcome->done.notify_all();
   }).detach();
+  std::stop_callback forward(cancellation, [stopping] { stopping->request_stop(); });
   std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait(lock, cancellation, [&] { return outcome->finished; }))
-    throw CancellationError();
-  if (outcome->failure)
-    std::rethrow_exception(outcome->failure);
-  return std::move(outcome->picture);
+  auto finished = [&] { return outcome->finished; };
+  const bool waited = deadline == std::chrono::steady_clock::time_point::max()
+                          ? outcome->done.wait(lock, cancellation, finished)
+                          : outcome->done.wait_until(lock, cancellation, deadline, finished);
+  if (!waited) {
+    stopping->request_stop();
+    if (cancellation.stop_requested())
+      throw CancellationError();
+    return nullptr;
+  }
+  return outcome;
 }
 
 } // namespace
@@ -70,6 +103,7 @@ DifferenceCache::DifferenceCache(RenditionCache files, DifferenceSettings settin
     : files_(std::move(files)), settings_(settings) {}
 
 DifferenceCache::~DifferenceCache() {
+  ending_.request_stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -84,13 +118,15 @@ DifferenceCache::~DifferenceCache() {
 DifferenceCache::Known DifferenceCache::known(const Pair &pair) {
   std::optional<std::string> name = this->name(pair);
   if (!name)
-    return {.difference = std::nullopt, .undecodable = true};
+    return {.difference = std::nullopt, .undecodable = true, .tooLarge = std::nullopt};
   {
     std::lock_guard lock(mutex_);
     if (auto found = known_.find(*name); found != known_.end())
-      return {.difference = found->second, .undecodable = false};
+      return {.difference = found->second, .undecodable = false, .tooLarge = std::nullopt};
     if (undecodable_.contains(*name))
-      return {.difference = std::nullopt, .undecodable = true};
+      return {.difference = std::nullopt, .undecodable = true, .tooLarge = std::nullopt};
+    if (auto found = tooLarge_.find(*name); found != tooLarge_.end())
+      return {.difference = std::nullopt, .undecodable = false, .tooLarge = found->second};
   }
   std::optional<std::string> json = keptFile(*name, ".json");
   std::optional<JSONValue> value = json ? JSONValue::decode(*json) : std::nullopt;
@@ -99,21 +135,22 @@ DifferenceCache::Known DifferenceCache::known(const Pair &pair) {
     return {};
   std::lock_guard lock(mutex_);
   known_[*name] = read;
-  return {.difference = read, .undecodable = false};
+  return {.difference = read, .undecodable = false, .tooLarge = std::nullopt};
 }
 
-void DifferenceCache::computeLater(const Pair &pair, StillIntact stillIntact) {
+void DifferenceCache::computeLater(const Pair &pair) {
   std::optional<std::string> name = this->name(pair);
   if (!name)
     return;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || known_.contains(*name) || undecodable_.contains(*name) ||
+        tooLarge_.contains(*name) ||
         (computing_.contains(*name) && !computing_.at(*name).expired()) ||
         std::any_of(waiting_.begin(), waiting_.end(),
                     [&](const auto &entry) { return entry.first == *name; }))
       return;
-    waiting_.emplace_back(*name, std::pair(pair, std::move(stillIntact)));
+    waiting_.emplace_back(*name, pair);
     if (!thread_.joinable())
       thread_ = std::jthread([this](std::stop_token stop) { computeWaiting(stop); });
   }
@@ -125,7 +162,7 @@ void DifferenceCache::computeWaiting(std::stop_token stop) {
   // first. The threads this one starts inherit its lower priority.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), backgroundNiceness);
   for (;;) {
-    std::pair<Pair, StillIntact> next;
+    Pair next;
     {
       std::unique_lock lock(mutex_);
       waitingChanged_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
@@ -135,7 +172,9 @@ void DifferenceCache::computeWaiting(std::stop_token stop) {
       waiting_.pop_front();
     }
     try {
-      computed(next.first, next.second, /*wantsPicture=*/false, stop);
+      // The cache's own thread waits as long as it takes, unless asked to
+      // stop.
+      computed(next, /*wantsPicture=*/false, stop, std::chrono::steady_clock::time_point::max());
     } catch (const CancellationError &) {
       return;
     } catch (const std::exception &) {
@@ -164,41 +203,42 @@ std::optional<std::string> DifferenceCache::keptFile(const std::string &name,
   return file ? fileContents(*file) : std::nullopt;
 }
 
-std::optional<ImageDifference> DifferenceCache::difference(const Pair &pair,
-                                                           const StillIntact &stillIntact) {
+std::optional<ImageDifference> DifferenceCache::difference(const Pair &pair) {
   Known already = known(pair);
-  if (already.difference || already.undecodable)
+  if (already.difference || already.undecodable || already.tooLarge)
     return already.difference;
-  std::optional<DifferencePicture> made = computed(pair, stillIntact, /*wantsPicture=*/false);
+  std::optional<DifferencePicture> made =
+      computed(pair, /*wantsPicture=*/false, ending_.get_token(),
+               std::chrono::steady_clock::now() + requestDeadline);
   if (!made)
     return std::nullopt;
   return made->difference;
 }
 
-std::optional<std::string> DifferenceCache::picture(const Pair &pair,
-                                                    const StillIntact &stillIntact) {
+std::optional<std::string> DifferenceCache::picture(const Pair &pair) {
   std::optional<std::string> name = this->name(pair);
   if (!name)
     return std::nullopt;
   {
     std::lock_guard lock(mutex_);
-    if (undecodable_.contains(*name))
+    if (undecodable_.contains(*name) || tooLarge_.contains(*name))
       return std::nullopt;
     if (auto found = pictures_.find(*name); found != pictures_.end())
       return found->second;
   }
   if (std::optional<std::string> png = keptFile(*name, ".png"))
     return png;
-  std::optional<DifferencePicture> made = computed(pair, stillIntact, /*wantsPicture=*/true);
+  std::optional<DifferencePicture> made =
+      computed(pair, /*wantsPicture=*/true, ending_.get_token(),
+               std::chrono::steady_clock::now() + requestDeadline);
   if (!made)
     return std::nullopt;
   return std::move(made->png);
 }
 
-std::optional<DifferencePicture> DifferenceCache::computed(const Pair &pair,
-                                                           const StillIntact &stillIntact,
-                                                           bool wantsPicture,
-                                                           std::stop_token cancellation) {
+std::optional<DifferencePicture>
+DifferenceCache::computed(const Pair &pair, bool wantsPicture, std::stop_token cancellation,
+                          std::chrono::steady_clock::time_point deadline) {
   const std::string name = *this->name(pair);
   std::shared_ptr<std::mutex> pairLock;
   {
@@ -216,7 +256,7 @@ std::optional<DifferencePicture> DifferenceCache::computed(const Pair &pair,
   // Another request may have finished the same pair while this one waited.
   {
     std::lock_guard lock(mutex_);
-    if (undecodable_.contains(name))
+    if (undecodable_.contains(name) || tooLarge_.contains(name))
       return std::nullopt;
     auto known = known_.find(name);
     if (known != known_.end()) {
@@ -229,24 +269,27 @@ std::optional<DifferencePicture> DifferenceCache::computed(const Pair &pair,
     }
   }
 
-  std::optional<DifferencePicture> made;
-  workers_.acquire();
-  try {
-    made = cancellation.stop_possible()
-               ? stoppableDifference(pair.before, pair.after, settings_, cancellation)
-               : differencePicture(pair.before, pair.after, settings_);
-  } catch (...) {
-    workers_.release();
-    throw;
+  std::shared_ptr<Outcome> outcome =
+      stoppableDifference(pair, files_.folder().value_or(userTemporaryDirectory()), settings_,
+                          workers_, cancellation, deadline);
+  // Nothing is kept of a comparison that did not finish, or whose files
+  // did not hold the recorded bytes.
+  if (!outcome || !outcome->intact)
+    return std::nullopt;
+  if (outcome->failure) {
+    try {
+      std::rethrow_exception(outcome->failure);
+    } catch (const ImageTooLargeError &error) {
+      std::lock_guard lock(mutex_);
+      tooLarge_[name] = {error.width(), error.height()};
+      return std::nullopt;
+    }
   }
-  workers_.release();
-
-  if (!stillIntact())
-    return made;
+  std::optional<DifferencePicture> &made = outcome->picture;
   std::lock_guard lock(mutex_);
   if (!made) {
     undecodable_.insert(name);
-    return made;
+    return std::nullopt;
   }
   known_[name] = made->difference;
   if (files_.folder()) {
@@ -261,7 +304,7 @@ std::optional<DifferencePicture> DifferenceCache::computed(const Pair &pair,
       pictures_.erase(pictures_.begin());
     pictures_[name] = made->png;
   }
-  return made;
+  return std::move(made);
 }
 
 } // namespace kestrova

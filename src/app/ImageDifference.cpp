@@ -1,5 +1,6 @@
 #include "app/ImageDifference.h"
 
+#include "kit/image/ImageBudget.h"
 #include "kit/image/ImageLibrary.h"
 #include "kit/image/PNGEncoder.h"
 #include "kit/support/Cancellation.h"
@@ -986,6 +987,9 @@ std::string drawnPicture(const Comparison &comparison, const Flat &before, const
 struct Decoded {
   Flat before, after;
   int afterWidth = 0, afterHeight = 0;
+  /// The before picture's own size when the pair was compared reduced; 0
+  /// when at full size.
+  int drawnWidth = 0, drawnHeight = 0;
   /// Both decoded to the very same samples; the pixels are then left out.
   bool identical = false;
 };
@@ -1003,17 +1007,25 @@ Comparison comparedPair(const Decoded &decoded, const DifferenceSettings &settin
   }
   comparison.difference.afterWidth = decoded.afterWidth;
   comparison.difference.afterHeight = decoded.afterHeight;
+  comparison.difference.drawnWidth = decoded.drawnWidth;
+  comparison.difference.drawnHeight = decoded.drawnHeight;
   return comparison;
 }
 
 std::optional<Decoded> decodedPair(const std::filesystem::path &before,
                                    const std::filesystem::path &after,
                                    const std::stop_token &cancellation, bool forPicture) {
-  std::optional<DecodedImage> beforeImage = decodedImage(before, /*preservesOrientation=*/true);
-  std::optional<DecodedImage> afterImage = decodedImage(after, /*preservesOrientation=*/true);
+  // An image over the byte budget throws ImageTooLargeError here, before
+  // a pixel is decoded.
+  std::optional<DecodedImage> beforeImage = budgetedImage(before, /*preservesOrientation=*/true);
+  std::optional<DecodedImage> afterImage = budgetedImage(after, /*preservesOrientation=*/true);
   if (!beforeImage || !afterImage)
     return std::nullopt;
-  const int width = beforeImage->width(), height = beforeImage->height();
+  // Large pictures are compared at a reduced size, both decoded straight to
+  // it, so that a comparison holds no more than the budget.
+  const DrawnSize drawn{beforeImage->width(), beforeImage->height()};
+  const DrawnSize size = comparedSize(drawn, imageBudgetBytes() / comparisonBytesPerPixel);
+  const int width = size.width, height = size.height;
   // The two are decoded side by side: decoding is most of the work.
   std::future<std::optional<PixelImage>> afterPixels =
       std::async(std::launch::async, [&] { return decodedPixels(*afterImage, width, height); });
@@ -1025,6 +1037,10 @@ std::optional<Decoded> decodedPair(const std::filesystem::path &before,
   Decoded decoded;
   decoded.afterWidth = afterImage->width();
   decoded.afterHeight = afterImage->height();
+  if (size != drawn) {
+    decoded.drawnWidth = drawn.width;
+    decoded.drawnHeight = drawn.height;
+  }
   // The same screenshot twice is the commonest pair, and needs no more.
   decoded.identical = beforePixels->channels == scaledAfter->channels &&
                       beforePixels->samples == scaledAfter->samples;
@@ -1152,12 +1168,20 @@ std::string changeSentence(const ImageDifference &difference) {
   return sentence;
 }
 
+std::string reductionSentence(const ImageDifference &difference) {
+  if (!difference.reduced())
+    return {};
+  return "Compared at a reduced size: " + std::to_string(difference.width) + "\u00d7" +
+         std::to_string(difference.height) + " of " + std::to_string(difference.drawnWidth) +
+         "\u00d7" + std::to_string(difference.drawnHeight);
+}
+
 std::string sizesSentence(const ImageDifference &difference) {
   if (!difference.sizesDiffer())
     return {};
-  return "Sizes differ: " + std::to_string(difference.width) + "\u00d7" +
-         std::to_string(difference.height) + " and " + std::to_string(difference.afterWidth) +
-         "\u00d7" + std::to_string(difference.afterHeight);
+  return "Sizes differ: " + std::to_string(difference.beforeWidth()) + "\u00d7" +
+         std::to_string(difference.beforeHeight()) + " and " +
+         std::to_string(difference.afterWidth) + "\u00d7" + std::to_string(difference.afterHeight);
 }
 
 JSONValue toJSON(const ImageDifference &difference) {
@@ -1176,16 +1200,21 @@ JSONValue toJSON(const ImageDifference &difference) {
     }
     regions.append(std::move(entry));
   }
-  return JSONValue::object({{"changed", difference.changed()},
-                            {"sentence", changeSentence(difference)},
-                            {"changedPixels", difference.changedPixels},
-                            {"noisePixels", difference.noisePixels},
-                            {"identical", difference.identical},
-                            {"width", difference.width},
-                            {"height", difference.height},
-                            {"afterWidth", difference.afterWidth},
-                            {"afterHeight", difference.afterHeight},
-                            {"regions", std::move(regions)}});
+  JSONValue json = JSONValue::object({{"changed", difference.changed()},
+                                      {"sentence", changeSentence(difference)},
+                                      {"changedPixels", difference.changedPixels},
+                                      {"noisePixels", difference.noisePixels},
+                                      {"identical", difference.identical},
+                                      {"width", difference.width},
+                                      {"height", difference.height},
+                                      {"afterWidth", difference.afterWidth},
+                                      {"afterHeight", difference.afterHeight},
+                                      {"regions", std::move(regions)}});
+  if (difference.reduced()) {
+    json.set("drawnWidth", difference.drawnWidth);
+    json.set("drawnHeight", difference.drawnHeight);
+  }
+  return json;
 }
 
 namespace {
@@ -1216,6 +1245,16 @@ bool fromJSON(const JSONValue &json, ImageDifference &difference) {
     if (!side)
       return false;
     *sides[i] = static_cast<int>(*side);
+  }
+  // A comparison at a reduced size names the before picture's own size,
+  // which is larger.
+  if (json["drawnWidth"] || json["drawnHeight"]) {
+    std::optional<std::int64_t> width = wholeNumber(json["drawnWidth"], read.width, largestSide);
+    std::optional<std::int64_t> height = wholeNumber(json["drawnHeight"], read.height, largestSide);
+    if (!width || !height || (*width == read.width && *height == read.height))
+      return false;
+    read.drawnWidth = static_cast<int>(*width);
+    read.drawnHeight = static_cast<int>(*height);
   }
   const double pixels = double(read.width) * double(read.height);
   std::optional<std::int64_t> changed = wholeNumber(json["changedPixels"], 0, pixels);

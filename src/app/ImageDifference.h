@@ -71,7 +71,8 @@ struct PixelRegion {
 
 /// What comparing a before and an after picture found.
 struct ImageDifference {
-  /// The before picture's size as drawn, at which the two are compared.
+  /// The size at which the two are compared, and of the picture: the before
+  /// picture's as drawn, or less when that was too large (see `reduced`).
   int width = 0;
   int height = 0;
   /// The after picture's own size as drawn; when it differs, the after
@@ -91,7 +92,16 @@ struct ImageDifference {
   /// a moved block), top to bottom, then left to right.
   std::vector<PixelRegion> regions;
 
-  bool sizesDiffer() const { return width != afterWidth || height != afterHeight; }
+  /// The before picture's own size as drawn when it was too large to
+  /// compare as it is, and both were compared reduced to `width` ×
+  /// `height`; 0 when compared at full size.
+  int drawnWidth = 0;
+  int drawnHeight = 0;
+
+  bool reduced() const { return drawnWidth != 0; }
+  int beforeWidth() const { return reduced() ? drawnWidth : width; }
+  int beforeHeight() const { return reduced() ? drawnHeight : height; }
+  bool sizesDiffer() const { return beforeWidth() != afterWidth || beforeHeight() != afterHeight; }
   /// Whether there is a visible change.
   bool changed() const { return !regions.empty(); }
   friend bool operator==(const ImageDifference &, const ImageDifference &) = default;
@@ -107,7 +117,9 @@ struct DifferencePicture {
 };
 
 /// Compares the pictures of two files, each with its stored orientation
-/// applied. Absent when either does not decode. Throws CancellationError
+/// applied, at most the byte budget's share of pixels at a time (larger
+/// pictures are compared reduced). Absent when either does not decode;
+/// throws ImageTooLargeError when either is over the budget. Throws CancellationError
 /// when `cancellation` asks to stop (checked between decoding, comparing and
 /// encoding, and every few rows while comparing).
 std::optional<ImageDifference> imageDifference(const std::filesystem::path &before,
@@ -148,6 +160,10 @@ inline constexpr std::string_view differenceLegend =
 /// compression", or the changes counted: "3 changes: 1,204 pixels changed,
 /// 1 block moved down 2 px". Counts are exact.
 std::string changeSentence(const ImageDifference &difference);
+
+/// "Compared at a reduced size: 4096×4096 of 16384×16384"; empty when
+/// compared at full size.
+std::string reductionSentence(const ImageDifference &difference);
 
 /// "Sizes differ: 2880×1800 and 1440×900" (before, then after); empty when
 /// the sizes are the same.

@@ -73,7 +73,45 @@ std::optional<OpenedFile> openStored(const EvidenceCaseStore &store, const Evide
   return OpenedFile{std::move(descriptor), *identity, location.string()};
 }
 
+/// Writes all of `verified` to a new file `copy`; false when the stored file
+/// changed or turned out not to have its digest on the way (the copy is
+/// then incomplete and must not be used), or writing failed.
+bool copied(VerifiedMediaFile &verified, const std::filesystem::path &copy) {
+  FileDescriptor output(
+      ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!output || verified.size() == 0)
+    return false;
+  std::vector<char> buffer(Sha256::chunkSize);
+  std::uint64_t offset = 0;
+  while (offset < verified.size()) {
+    std::size_t count = verified.read(offset, buffer.data(), buffer.size());
+    if (count == 0)
+      return false;
+    for (std::size_t written = 0; written < count;) {
+      ssize_t result =
+          retryAfterSignal(-1, ::write, output.get(), buffer.data() + written, count - written);
+      if (result <= 0)
+        return false;
+      written += static_cast<std::size_t>(result);
+    }
+    offset += count;
+  }
+  return true;
+}
+
 } // namespace
+
+bool copiedIfRecorded(const std::filesystem::path &stored, const std::string &digest,
+                      const std::filesystem::path &copy) {
+  FileDescriptor descriptor(::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!descriptor)
+    return false;
+  std::optional<FileIdentity> identity = currentIdentity(descriptor.get());
+  if (!identity)
+    return false;
+  VerifiedMediaFile verified(std::move(descriptor), *identity, digest);
+  return copied(verified, copy);
+}
 
 MediaDisplay mediaDisplay(const EvidenceFile &file) {
   const MediaFormat *format = mediaFormat(file.fileExtension);
@@ -188,25 +226,63 @@ std::shared_ptr<VerifiedMediaFile> MediaInspector::openVerified(const EvidenceCa
                                              *digest);
 }
 
-std::optional<ImageSize> MediaInspector::imageSize(const EvidenceCaseStore &store,
-                                                   const EvidenceFile &file, const Uuid &caseID) {
+std::optional<ImageHeader> MediaInspector::header(const EvidenceCaseStore &store,
+                                                  const EvidenceFile &file, const Uuid &caseID) {
   {
     std::lock_guard lock(mutex_);
-    if (auto found = sizes_.find(file.sha256); found != sizes_.end())
+    if (auto found = headers_.find(file.sha256); found != headers_.end())
       return found->second;
   }
-  std::optional<DecodedImage> image;
+  // Read from a private copy of the recorded bytes, as renditions are: the
+  // shared file could be a FIFO or change under the decoder.
+  std::optional<ImageHeader> header;
   try {
-    image = decodedImage(store.mediaURL(file, caseID), /*preservesOrientation=*/true);
+    std::optional<PrivateCopy> copy = privateCopy(store, file, caseID);
+    if (copy)
+      header = imageHeader(copy->file);
   } catch (const std::exception &) {
     return std::nullopt;
   }
-  if (!image)
+  if (!header)
     return std::nullopt;
-  ImageSize size{image->width(), image->height()};
   std::lock_guard lock(mutex_);
-  sizes_[file.sha256] = size;
-  return size;
+  headers_[file.sha256] = *header;
+  return header;
+}
+
+std::optional<ImageSize> MediaInspector::imageSize(const EvidenceCaseStore &store,
+                                                   const EvidenceFile &file, const Uuid &caseID) {
+  std::optional<ImageHeader> found = header(store, file, caseID);
+  if (!found)
+    return std::nullopt;
+  return ImageSize{found->width, found->height};
+}
+
+bool MediaInspector::tooLargeToDecode(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                      const Uuid &caseID) {
+  std::optional<ImageHeader> found = header(store, file, caseID);
+  return found && !found->withinBudget;
+}
+
+std::optional<MediaInspector::PrivateCopy>
+MediaInspector::privateCopy(const EvidenceCaseStore &store, const EvidenceFile &file,
+                            const Uuid &caseID) {
+  std::shared_ptr<VerifiedMediaFile> verified = openVerified(store, file, caseID);
+  if (!verified)
+    return std::nullopt;
+  std::optional<PrivateCopy> copy;
+  try {
+    copy.emplace(
+        PrivateCopy{.folder = ScratchFolder(renditions_.folder().value_or(userTemporaryDirectory()),
+                                            ".making-"),
+                    .file = {}});
+  } catch (const std::filesystem::filesystem_error &) {
+    return std::nullopt;
+  }
+  copy->file = copy->folder.path() / ("source." + file.fileExtension);
+  if (!copied(*verified, copy->file))
+    return std::nullopt;
+  return copy;
 }
 
 std::string MediaInspector::renditionKey(const EvidenceFile &file, int width) {
@@ -225,37 +301,10 @@ std::optional<std::string> MediaInspector::rendition(const EvidenceCaseStore &st
     // Decoded from a private copy of the bytes that were checked as they
     // were copied, never from the shared file, which could change between
     // a check and the decoder's reads.
-    std::shared_ptr<VerifiedMediaFile> verified = openVerified(store, file, caseID);
-    if (!verified)
+    std::optional<PrivateCopy> copy = privateCopy(store, file, caseID);
+    if (!copy)
       return std::nullopt;
-    std::optional<ScratchFolder> scratch;
-    try {
-      scratch.emplace(renditions_.folder().value_or(userTemporaryDirectory()), ".making-");
-    } catch (const std::filesystem::filesystem_error &) {
-      return std::nullopt;
-    }
-    std::filesystem::path copy = scratch->path() / ("source." + file.fileExtension);
-    FileDescriptor output(
-        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!output)
-      return std::nullopt;
-    std::vector<char> buffer(Sha256::chunkSize);
-    std::uint64_t offset = 0;
-    while (offset < verified->size()) {
-      std::size_t count = verified->read(offset, buffer.data(), buffer.size());
-      if (count == 0)
-        return std::nullopt;
-      for (std::size_t written = 0; written < count;) {
-        ssize_t result =
-            retryAfterSignal(-1, ::write, output.get(), buffer.data() + written, count - written);
-        if (result <= 0)
-          return std::nullopt;
-        written += static_cast<std::size_t>(result);
-      }
-      offset += count;
-    }
-    output.reset();
-    std::optional<DecodedImage> image = decodedImage(copy, /*preservesOrientation=*/true);
+    std::optional<DecodedImage> image = decodedImage(copy->file, /*preservesOrientation=*/true);
     if (!image)
       return std::nullopt;
     return JPEGImageEncoder::data(*image, ImageResizeTarget::maxWidth(width), renditionQuality);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "app/RenditionCache.h"
+#include "kit/image/ImageLibrary.h"
 #include "kit/image/JPEGImageEncoder.h"
 #include "kit/model/EvidenceFile.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/FileDescriptor.h"
+#include "kit/support/ScratchFolder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +86,14 @@ private:
   std::uint64_t hashed_ = 0;
 };
 
+/// Copies the stored file at `stored` to `copy` (a new file), opened
+/// without following a link or waiting on a FIFO, and only when every byte
+/// read has `digest`: false, with `copy` not to be used, when the file is
+/// missing, a link, not regular, empty, changes meanwhile or holds other
+/// bytes.
+bool copiedIfRecorded(const std::filesystem::path &stored, const std::string &digest,
+                      const std::filesystem::path &copy);
+
 /// Checks stored files, opens them for sending, and makes the JPEG
 /// renditions pages show. A file's digest is remembered for as long as it
 /// stays the same on disk (`FileIdentity`), so a page of large videos is not
@@ -107,9 +117,17 @@ public:
                                                   const EvidenceFile &file, const Uuid &caseID);
 
   /// The pixel size an image is drawn at (orientation applied), read from
-  /// its header and remembered by digest; absent when it does not decode.
+  /// the header of a private copy of its recorded bytes and remembered by
+  /// digest, also for an image too large to decode; absent when it is not
+  /// intact or not an image.
   std::optional<ImageSize> imageSize(const EvidenceCaseStore &store, const EvidenceFile &file,
                                      const Uuid &caseID);
+
+  /// Whether the stored image declares more than the byte budget lets be
+  /// decoded (see ImageBudget.h): it has no renditions, and the browser is
+  /// not handed it in their place either.
+  bool tooLargeToDecode(const EvidenceCaseStore &store, const EvidenceFile &file,
+                        const Uuid &caseID);
 
   /// A JPEG of the stored image at most `width` pixels wide (never
   /// enlarged), made from bytes that have the recorded digest; absent when
@@ -124,14 +142,24 @@ public:
   static std::string renditionKey(const EvidenceFile &file, int width);
 
 private:
+  /// A copy of a stored file's recorded bytes in a private folder, gone
+  /// with the object.
+  struct PrivateCopy {
+    ScratchFolder folder;
+    std::filesystem::path file;
+  };
+  std::optional<PrivateCopy> privateCopy(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                         const Uuid &caseID);
+  std::optional<ImageHeader> header(const EvidenceCaseStore &store, const EvidenceFile &file,
+                                    const Uuid &caseID);
   std::optional<std::string> verifiedDigest(int descriptor, const FileIdentity &identity,
                                             const std::string &location);
 
   std::mutex mutex_;
   /// Digests by stored path, with the identity they were taken at.
   std::map<std::string, std::pair<FileIdentity, std::string>> digests_;
-  /// Drawn sizes by digest.
-  std::map<std::string, ImageSize> sizes_;
+  /// Image headers by digest.
+  std::map<std::string, ImageHeader> headers_;
   RenditionCache renditions_;
 };
 

@@ -315,8 +315,7 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
   model.publicationRunning =
       model.evidenceCase.publicationAttempt &&
       isRunning(*model.evidenceCase.publicationAttempt, store.caseFolder(model.evidenceCase.id));
-  model.differences =
-      rowDifferences(model.evidenceCase, model.fileStates, store, inspector_, differences_);
+  model.differences = rowDifferences(model.evidenceCase, model.fileStates, store, differences_);
   model.notice = noticeOf(request);
   model.now = Date::now();
   std::vector<const EvidenceCase *> order = pageOrder(listing);
@@ -451,7 +450,10 @@ AppResponse ReviewRoutes::media(const AppRequest &request, const std::string &ca
   };
   if (width) {
     std::optional<std::string> jpeg = inspector_.rendition(store, *file, *id, *width);
-    if (!jpeg && mediaDisplay(*file) == MediaDisplay::image) {
+    // A picture too large to decode is not handed to the browser either;
+    // its original stays a download.
+    if (!jpeg && mediaDisplay(*file) == MediaDisplay::image &&
+        !inspector_.tooLargeToDecode(store, *file, *id)) {
       // No rendition could be made (a full disk, say): the browser is given
       // the original, which it can show as well, and keeps nothing (an
       // answer without an entity tag is not stored), so it asks again.
@@ -532,8 +534,7 @@ AppResponse ReviewRoutes::difference(const AppRequest &request, const std::strin
     response.status = 304;
     return response;
   }
-  std::optional<std::string> png = differences_.picture(
-      pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
+  std::optional<std::string> png = differences_.picture(pair->files);
   if (!png)
     return notFound();
   response.contentType = "image/png";
@@ -548,9 +549,8 @@ AppResponse ReviewRoutes::differenceState(const std::string &caseID, const std::
   if (!pair)
     return notFound();
   DifferenceCache::Known known = differences_.known(pair->files);
-  if (!known.difference && !known.undecodable)
-    differences_.computeLater(
-        pair->files, bothIntact(pair->store, inspector_, pair->caseID, pair->before, pair->after));
+  if (!known.difference && !known.undecodable && !known.tooLarge)
+    differences_.computeLater(pair->files);
   return json(differenceSummary(pair->caseID, pair->before, pair->after, known));
 }
 

@@ -737,6 +737,7 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
   std::thread waiter([&] {
     timespec interval{.tv_sec = 0, .tv_nsec = 200'000'000};
     bool reported = false;
+    bool ending = false;
     while (serving) {
       if (!reported) {
         std::lock_guard lock(launch->mutex);
@@ -745,10 +746,12 @@ int runReviewApp(const ReviewRoutes::Configuration &configuration, const ReviewA
           reported = true;
         }
       }
-      if (::sigtimedwait(&endings, nullptr, &interval) > 0) {
+      // A stop asked before the server listens is lost, so once a signal
+      // has come it is asked again until serving ends.
+      if (::sigtimedwait(&endings, nullptr, &interval) > 0)
+        ending = true;
+      if (ending)
         server.stop();
-        return;
-      }
     }
   });
   server.serve();

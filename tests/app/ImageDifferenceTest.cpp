@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 #include "AppFixtures.h"
@@ -496,7 +498,6 @@ protected:
             .after = after,
             .afterDigest = EvidenceCaseStore::digest(after)};
   }
-  static bool intact() { return true; }
 };
 
 TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
@@ -505,7 +506,7 @@ TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
   DifferenceCache::Pair files = pair(before, after);
   {
     DifferenceCache cache(RenditionCache{cacheFolder()});
-    std::optional<ImageDifference> difference = cache.difference(files, intact);
+    std::optional<ImageDifference> difference = cache.difference(files);
     ASSERT_TRUE(difference);
     ASSERT_EQ(difference->regions.size(), 1u);
     EXPECT_EQ(boxOf(difference->regions[0]), (Rectangle{5, 5, 5, 5}));
@@ -519,29 +520,59 @@ TEST_F(DifferenceCacheTest, ComputesOncePerPairAndKeepsItUnderTheDigests) {
   std::filesystem::remove(before);
   std::filesystem::remove(after);
   DifferenceCache later(RenditionCache{cacheFolder()});
-  std::optional<ImageDifference> difference = later.difference(files, intact);
+  std::optional<ImageDifference> difference = later.difference(files);
   ASSERT_TRUE(difference);
   EXPECT_EQ(difference->changedPixels, 25u);
-  std::optional<std::string> png = later.picture(files, intact);
+  std::optional<std::string> png = later.picture(files);
   ASSERT_TRUE(png);
   EXPECT_TRUE(png->starts_with("\x89PNG"));
 }
 
-TEST_F(DifferenceCacheTest, KeepsNothingOfFilesThatChangedMeanwhileOrOfForgedDigests) {
+TEST_F(DifferenceCacheTest, ComparesOnlyTheRecordedBytesAndKeepsNothingOfOthersOrOfForgedDigests) {
   std::filesystem::path before = picture("before.png", TestImage::filled(20, 20, {9, 9, 9}));
   std::filesystem::path after = picture("after.png", TestImage::filled(20, 20, {9, 9, 90}));
   DifferenceCache cache(RenditionCache{cacheFolder()});
   DifferenceCache::Pair files = pair(before, after);
-  ASSERT_TRUE(cache.difference(files, [] { return false; }));
-  EXPECT_FALSE(std::filesystem::exists(cacheFolder() / (*cache.name(files) + ".json")));
+  const std::string recordedAfter = readFile(after);
+  // Swapped for other bytes (here the before picture, which would make the
+  // pair "identical"), a link to the recorded bytes, or a FIFO: nothing is
+  // compared, kept or shown, and a FIFO does not hold the caller.
+  auto swaps = std::vector<std::pair<std::string, std::function<void()>>>{
+      {"other bytes", [&] { std::filesystem::copy_file(before, after); }},
+      {"link",
+       [&] {
+         writeFile(folder.path() / "recorded.png", recordedAfter);
+         std::filesystem::create_symlink(folder.path() / "recorded.png", after);
+       }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(after.c_str(), 0600), 0); }},
+  };
+  for (auto &[name, swap] : swaps) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(after);
+    swap();
+    EXPECT_FALSE(cache.difference(files));
+    EXPECT_FALSE(cache.picture(files));
+    DifferenceCache::Known known = cache.known(files);
+    EXPECT_FALSE(known.difference);
+    EXPECT_FALSE(known.undecodable);
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder() / (*cache.name(files) + ".json")));
+  }
+  // Back to the recorded bytes, the pair is compared as it was recorded.
+  std::filesystem::remove(after);
+  writeFile(after, recordedAfter);
+  std::optional<ImageDifference> difference = cache.difference(files);
+  ASSERT_TRUE(difference);
+  EXPECT_FALSE(difference->identical);
+  EXPECT_EQ(difference->changedPixels, 400u);
+  EXPECT_TRUE(std::filesystem::exists(cacheFolder() / (*cache.name(files) + ".json")));
 
   DifferenceCache::Pair forged = files;
   forged.afterDigest = "../../" + files.afterDigest.substr(6);
-  EXPECT_FALSE(cache.difference(forged, intact));
-  EXPECT_FALSE(cache.picture(forged, intact));
+  EXPECT_FALSE(cache.difference(forged));
+  EXPECT_FALSE(cache.picture(forged));
   EXPECT_FALSE(cache.name(forged));
   forged.afterDigest = std::string(64, 'A');
-  EXPECT_FALSE(cache.difference(forged, intact));
+  EXPECT_FALSE(cache.difference(forged));
 }
 
 TEST_F(DifferenceCacheTest, WithoutAFolderKeepsPicturesInMemory) {
@@ -549,9 +580,9 @@ TEST_F(DifferenceCacheTest, WithoutAFolderKeepsPicturesInMemory) {
   std::filesystem::path after = picture("after.png", TestImage::filled(20, 20, {9, 9, 90}));
   DifferenceCache cache(RenditionCache{std::nullopt});
   DifferenceCache::Pair files = pair(before, after);
-  ASSERT_TRUE(cache.picture(files, intact));
+  ASSERT_TRUE(cache.picture(files));
   std::filesystem::remove(before);
-  std::optional<std::string> again = cache.picture(files, intact);
+  std::optional<std::string> again = cache.picture(files);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->starts_with("\x89PNG"));
   EXPECT_FALSE(std::filesystem::exists(cacheFolder()));
@@ -719,6 +750,57 @@ TEST_F(CaseComparisonTest, DifferenceAddressesNameTwoPicturesOfTheCase) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get(path).status, 404);
   }
+}
+
+/// A PNG of a few dozen bytes whose header declares `width` × `height`
+/// RGBA pixels (its image data is empty).
+std::string declaredPNG(std::uint32_t width, std::uint32_t height) {
+  auto crc = [](std::string_view bytes) {
+    std::uint32_t value = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+      value ^= byte;
+      for (int bit = 0; bit < 8; ++bit)
+        value = (value >> 1) ^ (0xedb88320u & (0u - (value & 1u)));
+    }
+    return ~value;
+  };
+  auto bigEndian = [](std::uint32_t value) {
+    return std::string{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+  };
+  auto chunk = [&](std::string type, std::string data) {
+    return bigEndian(std::uint32_t(data.size())) + type + data + bigEndian(crc(type + data));
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", bigEndian(width) + bigEndian(height) + std::string("\x08\x06\0\0\0", 5)) +
+         chunk("IDAT", "") + chunk("IEND", "");
+}
+
+TEST_F(CaseComparisonTest, APictureOverTheBudgetIsNeitherDecodedNorHandedToTheBrowser) {
+  EvidenceCase evidenceCase = caseOf(TestImage::filled(40, 20, {236, 240, 245}),
+                                     TestImage::filled(40, 20, {236, 240, 245}));
+  // Planted in the shared folder with the manifest's digest changed to
+  // match: 16384 × 16384 RGBA, 1 GiB decoded, four times the default budget.
+  const std::string bomb = declaredPNG(16384, 16384);
+  for (std::size_t index : {0u, 1u}) {
+    const EvidenceFile &file = evidenceCase.evidence[index].original;
+    writeFile(store.mediaURL(file, evidenceCase.id), bomb);
+    std::string manifest = readFile(store.manifestPath(evidenceCase.id));
+    const std::string digest = EvidenceCaseStore::digest(store.mediaURL(file, evidenceCase.id));
+    for (std::size_t at = manifest.find(file.sha256); at != std::string::npos;
+         at = manifest.find(file.sha256, at))
+      manifest.replace(at, file.sha256.size(), digest);
+    writeFile(store.manifestPath(evidenceCase.id), manifest);
+  }
+  evidenceCase = store.evidenceCase(evidenceCase.id);
+  const std::string id = evidenceCase.id.lowercased();
+  const std::string name = evidenceCase.evidence[0].original.storedName();
+  EXPECT_EQ(get("/renditions/" + id + "/800/" + name).status, 404);
+  AppResponse original = get("/media/" + id + "/" + name);
+  EXPECT_EQ(original.status, 200);
+  EXPECT_EQ(get(differenceAddress(evidenceCase)).status, 404);
+  AppResponse page = get("/cases/" + id);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Too large to compare (16384\u00d716384)"));
 }
 
 } // namespace

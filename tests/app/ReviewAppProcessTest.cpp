@@ -1,4 +1,7 @@
+#include "kit/image/ImageBudget.h"
+#include "kit/support/Sha256.h"
 #include "support/ChildProcess.h"
+#include "support/TestImages.h"
 
 #include <gmock/gmock.h>
 
@@ -309,6 +312,207 @@ TEST_F(ReviewAppProcessTest, WithEveryWorkingFolderNameTakenUploadsUseAFolderOfT
   EXPECT_EQ(folderEntries(theirs), std::vector<std::string>{});
   for (const std::string &name : folderEntries(temporary()))
     EXPECT_THAT(name, Not(StartsWith("kestrova-app-")));
+}
+
+/// Puts `bytes` in place of the stored file `index` of the case and records
+/// their digest in the manifest, as anything that can write the shared
+/// folder can.
+void planted(const EvidenceCaseStore &store, const EvidenceCase &evidenceCase, std::size_t index,
+             const std::string &bytes) {
+  const EvidenceFile &file = evidenceCase.evidence[index].original;
+  writeFile(store.mediaURL(file, evidenceCase.id), bytes);
+  Sha256 hasher;
+  hasher.update(bytes.data(), bytes.size());
+  const std::string digest = Sha256::hex(hasher.finish());
+  std::string manifest = readFile(store.manifestPath(evidenceCase.id));
+  for (std::size_t at = manifest.find(file.sha256); at != std::string::npos;
+       at = manifest.find(file.sha256, at))
+    manifest.replace(at, file.sha256.size(), digest);
+  writeFile(store.manifestPath(evidenceCase.id), manifest);
+}
+
+/// Bytes under `folder`, counted by the blocks files take.
+std::uint64_t diskUse(const std::filesystem::path &folder) {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+    struct stat status {};
+    if (::lstat(entry->path().c_str(), &status) == 0)
+      bytes += std::uint64_t(status.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+TEST_F(ReviewAppProcessTest, ABombCaseStaysWithinTheBudgetWhileTheCasesPageAnswers) {
+  // Two TIFFs of a few hundred kilobytes declaring 16384 × 16384 pixels of
+  // four 32-bit floats (4 GiB each), turned a quarter.
+  EvidenceCase evidenceCase = newCase();
+  store.addEvidence(evidenceCase.id, EvidenceSlot::before, media("before.tiff", 1), std::nullopt,
+                    EvidenceOrigin::agent, std::nullopt);
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::after, media("after.tiff", 2),
+                                   std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  const std::filesystem::path bomb = folder.path() / "bomb.tif";
+  writeDeclaredFloatTIFF(bomb, 16384, 16384, 6);
+  planted(store, evidenceCase, 0, readFile(bomb));
+  planted(store, evidenceCase, 1, readFile(bomb));
+  evidenceCase = store.evidenceCase(evidenceCase.id);
+
+  const std::uint64_t budget = std::uint64_t{64} << 20;
+  std::unique_ptr<ChildProcess> app = openApp({"KESTROVA_IMAGE_BUDGET_MIB=64"});
+  std::optional<std::string> address = app->readLine();
+  ASSERT_TRUE(address);
+  std::optional<AppSession> session = signIn(*address);
+  ASSERT_TRUE(session);
+  httplib::Client client = session->client();
+  client.set_read_timeout(std::chrono::seconds(120));
+  const std::string id = evidenceCase.id.lowercased();
+  httplib::Result page = client.Get("/cases/" + id, session->signedIn());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // Both renditions, as the page asks for them, are refused at once, and
+  // the originals stay downloadable.
+  for (const EvidenceItem &item : evidenceCase.evidence) {
+    httplib::Result rendition =
+        client.Get("/renditions/" + id + "/800/" + item.original.storedName(), session->signedIn());
+    ASSERT_TRUE(rendition);
+    EXPECT_NE(rendition->status, 500);
+    httplib::Result original =
+        client.Get("/media/" + id + "/" + item.original.storedName(), session->signedIn());
+    ASSERT_TRUE(original);
+    EXPECT_EQ(original->status, 200);
+    EXPECT_EQ(original->body.size(), std::filesystem::file_size(bomb));
+  }
+  // The comparison the page started says why there is none, and the Cases
+  // page answers meanwhile.
+  const std::string summary = "/difference-summary/" + id + "/" +
+                              evidenceCase.evidence[0].original.storedName() + "/" +
+                              evidenceCase.evidence[1].original.storedName();
+  std::string said;
+  while (said.find("Too large") == std::string::npos) {
+    httplib::Result cases = client.Get("/cases", session->signedIn());
+    ASSERT_TRUE(cases);
+    EXPECT_EQ(cases->status, 200);
+    httplib::Result state = client.Get(summary, session->signedIn());
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->status, 200);
+    said = state->body;
+    if (said.find("pending") != std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    else
+      ASSERT_THAT(said, HasSubstr("Too large to compare (16384\u00d716384)"));
+  }
+  page = client.Get("/cases/" + id, session->signedIn());
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Too large to compare (16384\u00d716384)"));
+  const long peak = app->peakResidentKiB();
+  const std::uint64_t disk = diskUse(temporary()) + diskUse(folder.path() / "cache");
+  std::cout << "bomb case: peak resident " << peak / 1024 << " MiB, temporary and cache disk "
+            << disk / 1024 << " KiB, budget " << (budget >> 20) << " MiB\n";
+  EXPECT_LT(std::uint64_t(peak) * 1024, budget + (std::uint64_t{64} << 20))
+      << "the program itself takes some tens of MiB beside what it decodes";
+  EXPECT_LT(disk, budget);
+  stop(*app);
+}
+
+TEST_F(ReviewAppProcessTest, AFIFOInPlaceOfAStoredFileHoldsNoRequestAndTheAppStillStops) {
+  EvidenceCase evidenceCase = pairedCase();
+  const EvidenceFile &after = evidenceCase.evidence[1].original;
+  const std::filesystem::path stored = store.mediaURL(after, evidenceCase.id);
+  std::filesystem::remove(stored);
+  ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+
+  std::unique_ptr<ChildProcess> app = openApp();
+  std::optional<std::string> address = app->readLine();
+  ASSERT_TRUE(address);
+  std::optional<AppSession> session = signIn(*address);
+  ASSERT_TRUE(session);
+  httplib::Client client = session->client();
+  // Each request is waited for, but not forever: a FIFO must not hold it.
+  client.set_read_timeout(std::chrono::seconds(60));
+  const std::string id = evidenceCase.id.lowercased();
+  const std::string names =
+      evidenceCase.evidence[0].original.storedName() + "/" + after.storedName();
+  for (const std::string &path :
+       {"/difference/" + id + "/" + names, "/difference-summary/" + id + "/" + names,
+        "/renditions/" + id + "/800/" + after.storedName(), "/cases/" + id,
+        std::string("/cases")}) {
+    SCOPED_TRACE(path);
+    httplib::Result answer = client.Get(path, session->signedIn());
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_NE(answer->status, 500);
+  }
+  stop(*app);
+}
+
+TEST_F(ReviewAppProcessTest, LargePicturesAreComparedReducedWithinTheBudgetAndThePageSaysSo) {
+  // With a budget of 64 MiB a comparison takes at most 2 Mi pixels: a pair
+  // of 2048 × 1536 (9 MiB each decoded) is compared reduced, within the
+  // budget, and the change is still found.
+  const std::uint64_t budget = std::uint64_t{64} << 20;
+  std::filesystem::create_directories(folder.path() / "sources");
+  TestImage before = TestImage::noise(2048, 1536);
+  TestImage after = before;
+  for (int y = 500; y < 700; ++y)
+    for (int x = 1000; x < 1400; ++x)
+      for (int band = 0; band < 3; ++band)
+        after.at(x, y, band) = 20;
+  writeTestImage(folder.path() / "sources" / "before.png", before);
+  writeTestImage(folder.path() / "sources" / "after.png", after);
+  EvidenceCase evidenceCase = newCase();
+  store.addEvidence(evidenceCase.id, EvidenceSlot::before, folder.path() / "sources" / "before.png",
+                    std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::after,
+                                   folder.path() / "sources" / "after.png", std::nullopt,
+                                   EvidenceOrigin::agent, std::nullopt);
+
+  std::unique_ptr<ChildProcess> app = openApp({"KESTROVA_IMAGE_BUDGET_MIB=64"});
+  std::optional<std::string> address = app->readLine();
+  ASSERT_TRUE(address);
+  std::optional<AppSession> session = signIn(*address);
+  ASSERT_TRUE(session);
+  httplib::Client client = session->client();
+  client.set_read_timeout(std::chrono::seconds(120));
+  const std::string id = evidenceCase.id.lowercased();
+  const std::string names = evidenceCase.evidence[0].original.storedName() + "/" +
+                            evidenceCase.evidence[1].original.storedName();
+  // The image module is loaded before the measure starts.
+  httplib::Result page = client.Get("/cases/" + id, session->signedIn());
+  ASSERT_TRUE(page);
+  const long startingPeak = app->peakResidentKiB();
+  httplib::Result picture = client.Get("/difference/" + id + "/" + names, session->signedIn());
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->status, 200);
+  const long peak = app->peakResidentKiB();
+  std::cout << "a pair of 2048 x 1536 with a 64 MiB budget: peak resident " << startingPeak / 1024
+            << " MiB before comparing, " << peak / 1024 << " MiB after\n";
+  // AddressSanitizer keeps freed memory aside for a while and pads every
+  // block, so what the app holds is only measured without it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROVA_TEST_UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if !defined(KESTROVA_TEST_UNDER_ADDRESS_SANITIZER) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(std::uint64_t(peak - startingPeak) * 1024, budget);
+#endif
+  page = client.Get("/cases/" + id, session->signedIn());
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Compared at a reduced size: "));
+  EXPECT_THAT(page->body, HasSubstr(" of 2048\u00d71536"));
+  EXPECT_THAT(page->body, Not(HasSubstr("Sizes differ")));
+  EXPECT_THAT(page->body, Not(HasSubstr("No pixel changed")));
+  httplib::Result summary =
+      client.Get("/difference-summary/" + id + "/" + names, session->signedIn());
+  ASSERT_TRUE(summary);
+  std::optional<JSONValue> json = JSONValue::decode(summary->body);
+  ASSERT_TRUE(json);
+  ASSERT_TRUE((*json)["width"] && (*json)["height"]);
+  const double width = *(*json)["width"]->numberValue(), height = *(*json)["height"]->numberValue();
+  EXPECT_LT(width, 2048);
+  EXPECT_LE(width * height, double(budget / comparisonBytesPerPixel));
+  EXPECT_NEAR(width / height, 4.0 / 3.0, 0.02);
+  stop(*app);
 }
 
 TEST_F(ReviewAppProcessTest, SaysSoWhenNoBrowserCouldBeStarted) {

@@ -7,6 +7,8 @@
 #include <vips/vector.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -237,3 +239,79 @@ std::string libvipsJPEG(const TestImage &image, int quality) {
 // The HEVC encoder behind HEIC test fixtures keeps one block for the life of
 // the process; it is the fixture writer's, not the code under test's.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace kestrova::test {
+
+void writeDeclaredFloatTIFF(const std::filesystem::path &path, std::uint32_t width,
+                            std::uint32_t height, int orientation) {
+  std::string bytes;
+  auto u16 = [&](std::uint32_t value) {
+    bytes.push_back(char(value & 0xff));
+    bytes.push_back(char((value >> 8) & 0xff));
+  };
+  auto u32 = [&](std::uint32_t value) {
+    u16(value & 0xffff);
+    u16(value >> 16);
+  };
+  const std::uint32_t rowBytes = width * 16;
+  // Header, then the arrays the directory points at, then the directory.
+  bytes = "II";
+  u16(42);
+  u32(0); // directory offset, filled in below
+  const auto bitsAt = std::uint32_t(bytes.size());
+  for (int i = 0; i < 4; ++i)
+    u16(32);
+  const auto formatsAt = std::uint32_t(bytes.size());
+  for (int i = 0; i < 4; ++i)
+    u16(3); // IEEE float
+  const auto rowAt = std::uint32_t(bytes.size());
+  bytes.append(rowBytes, '\0');
+  const auto offsetsAt = std::uint32_t(bytes.size());
+  for (std::uint32_t row = 0; row < height; ++row)
+    u32(rowAt);
+  const auto countsAt = std::uint32_t(bytes.size());
+  for (std::uint32_t row = 0; row < height; ++row)
+    u32(rowBytes);
+  if (bytes.size() % 2)
+    bytes.push_back('\0');
+  const auto directoryAt = std::uint32_t(bytes.size());
+  bytes[4] = char(directoryAt & 0xff);
+  bytes[5] = char((directoryAt >> 8) & 0xff);
+  bytes[6] = char((directoryAt >> 16) & 0xff);
+  bytes[7] = char(directoryAt >> 24);
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  const Entry entries[] = {
+      {256, 4, 1, width},
+      {257, 4, 1, height},
+      {258, 3, 4, bitsAt},
+      {259, 3, 1, 1},
+      {262, 3, 1, 2},
+      {273, 4, height, offsetsAt},
+      {274, 3, 1, std::uint32_t(orientation)},
+      {277, 3, 1, 4},
+      {278, 4, 1, 1},
+      {279, 4, height, countsAt},
+      {284, 3, 1, 1},
+      {338, 3, 1, 2},
+      {339, 3, 4, formatsAt},
+  };
+  u16(std::size(entries));
+  for (const Entry &entry : entries) {
+    u16(entry.tag);
+    u16(entry.type);
+    u32(entry.count);
+    if (entry.type == 3 && entry.count == 1) {
+      u16(entry.value);
+      u16(0);
+    } else {
+      u32(entry.value);
+    }
+  }
+  u32(0);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+} // namespace kestrova::test

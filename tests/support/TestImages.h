@@ -68,3 +68,14 @@ std::string libvipsScaledJPEG(const std::filesystem::path &path, int width, int 
 std::string libvipsJPEG(const TestImage &image, int quality);
 
 } // namespace kestrova::test
+
+namespace kestrova::test {
+
+/// Writes a small uncompressed TIFF that declares `width` × `height` pixels
+/// of four 32-bit float samples (RGBA) with the EXIF `orientation`: every
+/// row's strip points at the same one row of bytes, so a file of a few
+/// hundred kilobytes declares gigabytes, as a decompression bomb does.
+void writeDeclaredFloatTIFF(const std::filesystem::path &path, std::uint32_t width,
+                            std::uint32_t height, int orientation);
+
+} // namespace kestrova::test

@@ -17,6 +17,7 @@ struct ImageBackend {
   int (*width)(const DecodedImage::State &state);
   int (*height)(const DecodedImage::State &state);
   std::optional<PixelImage> (*decodedPixels)(const DecodedImage &image, int width, int height);
+  std::optional<ImageHeader> (*imageHeader)(const std::filesystem::path &file);
 };
 
 } // namespace kestrova

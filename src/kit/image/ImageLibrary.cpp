@@ -76,6 +76,21 @@ std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
   return backend().decodedImage(source, preservesOrientation);
 }
 
+ImageTooLargeError::ImageTooLargeError(int width, int height)
+    : std::runtime_error("Too large to compare (" + std::to_string(width) + "\u00d7" +
+                         std::to_string(height) + ")"),
+      width_(width), height_(height) {}
+
+std::optional<DecodedImage> budgetedImage(const std::filesystem::path &source,
+                                          bool preservesOrientation) {
+  if (std::optional<DecodedImage> image = decodedImage(source, preservesOrientation))
+    return image;
+  std::optional<ImageHeader> header = imageHeader(source);
+  if (header && !header->withinBudget)
+    throw ImageTooLargeError(header->width, header->height);
+  return std::nullopt;
+}
+
 std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int height,
                                        int quality, int threads, DecodingBuffers buffers) {
   return backend().encodedJPEG(image, width, height, quality, threads, buffers);
@@ -83,6 +98,10 @@ std::optional<std::string> encodedJPEG(const DecodedImage &image, int width, int
 
 std::optional<PixelImage> decodedPixels(const DecodedImage &image, int width, int height) {
   return backend().decodedPixels(image, width, height);
+}
+
+std::optional<ImageHeader> imageHeader(const std::filesystem::path &file) {
+  return backend().imageHeader(file);
 }
 
 int DecodedImage::width() const { return backend().width(*state_); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,33 @@ std::optional<ImageFormat> sniffedImageFormat(std::string_view leadingBytes);
 /// holds; absent when it is not a readable image of a decodable format.
 std::optional<int> imagePageCount(const std::filesystem::path &file);
 
+/// An image whose declared samples exceed the byte budget, named by its
+/// drawn size: "Too large to compare (16384×16384)".
+class ImageTooLargeError : public std::runtime_error {
+public:
+  ImageTooLargeError(int width, int height);
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+private:
+  int width_, height_;
+};
+
+/// What the header of a file's first image declares, read without decoding
+/// a pixel.
+struct ImageHeader {
+  /// The size as drawn, with the stored orientation applied.
+  int width = 0;
+  int height = 0;
+  /// Whether its samples, as declared, fit the byte budget of
+  /// ImageBudget.h; nothing decodes an image that does not.
+  bool withinBudget = false;
+};
+
+/// The header of the first image of `file`; absent when it is not a
+/// readable image of a decodable format.
+std::optional<ImageHeader> imageHeader(const std::filesystem::path &file);
+
 /// Whether the first image of the file decodes completely into a thumbnail
 /// whose sides are at most `maxSize` pixels. Proves that the bytes are an
 /// image, not merely that the header looks like one.
@@ -40,7 +68,8 @@ enum class DecodingBuffers { trimmed, whole };
 
 /// The first image of a file, opened for encoding. Only the header has been
 /// read; pixels are decoded while encoding, so a large image never sits
-/// fully decoded in memory unless its orientation has to be applied.
+/// fully decoded in memory: one to be turned is reduced first and turned in
+/// memory at the size it is wanted at.
 class DecodedImage {
 public:
   /// Pixel size as the image will be drawn: with the orientation applied when
@@ -56,13 +85,19 @@ private:
   std::shared_ptr<const State> state_;
 };
 
-/// Opens the first image of `source`. With `preservesOrientation`, a stored
+/// Opens the first image of `source`, when its declared samples fit the
+/// byte budget (see ImageBudget.h). With `preservesOrientation`, a stored
 /// orientation other than upright is applied to the pixels; without it the
 /// stored pixel layout is kept (the JPEG written later carries no metadata,
 /// so a sideways photo stays sideways). Absent when the file is not a
-/// readable image of a decodable format.
+/// readable image of a decodable format within the budget.
 std::optional<DecodedImage> decodedImage(const std::filesystem::path &source,
                                          bool preservesOrientation);
+
+/// As decodedImage, but an image that is readable and over the budget
+/// throws ImageTooLargeError instead of being absent.
+std::optional<DecodedImage> budgetedImage(const std::filesystem::path &source,
+                                          bool preservesOrientation);
 
 /// `image` scaled in one high-quality pass to exactly `width` × `height`
 /// (both at least 1) and encoded as a baseline sRGB JPEG at `quality`

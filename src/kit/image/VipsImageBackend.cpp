@@ -4,6 +4,7 @@
 // libvips and the hundred libraries behind it.
 
 #include "kit/image/ImageBackend.h"
+#include "kit/image/ImageBudget.h"
 #include "kit/image/ImageLibrary.h"
 #include "kit/image/JPEGStripEncoder.h"
 #include "kit/image/LanczosReduction.h"
@@ -90,14 +91,30 @@ constexpr std::uint64_t maximumPixelCount = std::uint64_t{1} << 28;
 constexpr std::uint64_t maximumWholeFramePixelCount = std::uint64_t{1} << 26;
 
 struct LoadOptions {
-  bool sequential = true;
   int jpegShrink = 1;
+  /// Only the header is wanted, whatever the budget says of the pixels.
+  bool headerOnly = false;
 };
+
+int orientation(VipsImage *image);
+
+/// What the header of `image` declares.
+DeclaredImage declared(VipsImage *image) {
+  return DeclaredImage{.width = image->Xsize,
+                       .height = image->Ysize,
+                       .bands = image->Bands,
+                       .bytesPerSample =
+                           static_cast<std::int64_t>(vips_format_sizeof(image->BandFmt)),
+                       .orientation = orientation(image)};
+}
 
 /// Runs the one loader that belongs to `format`.
 ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadOptions &options) {
   const std::string path = file.string();
-  const VipsAccess access = options.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+  // Always read in order: random access makes libvips decode a whole image
+  // into memory or a temporary file first. Pictures that must be turned are
+  // reduced to the size they are wanted at and turned in memory instead.
+  const VipsAccess access = VIPS_ACCESS_SEQUENTIAL;
   // Only the first image is decoded; the header still counts all of them.
   const int pages = 1;
   VipsImage *image = nullptr;
@@ -140,14 +157,17 @@ ImageRef load(const std::filesystem::path &file, ImageFormat format, const LoadO
     Unref()(image);
     return nullptr;
   }
-  // A file of a hundred bytes can claim billions of pixels. PNG, JPEG and
-  // TIFF are read in strips, so only time is at stake, and nothing beyond the
-  // biggest camera sensors is decoded; the other decoders hold a whole frame
-  // in memory, and are given what the largest phone photos need.
+  // A file of a hundred bytes can claim billions of pixels of 32-bit
+  // samples. PNG, JPEG and TIFF are read in strips, so only time is at
+  // stake up to the biggest camera sensors; the other decoders hold a whole
+  // frame in memory, and are given what the largest phone photos need. And
+  // nothing is decoded whose samples, as declared, exceed the budget.
   const bool streamed =
       format == ImageFormat::png || format == ImageFormat::jpeg || format == ImageFormat::tiff;
-  if (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
-      (streamed ? maximumPixelCount : maximumWholeFramePixelCount)) {
+  if (!options.headerOnly &&
+      (std::uint64_t(image->Xsize) * std::uint64_t(image->Ysize) >
+           (streamed ? maximumPixelCount : maximumWholeFramePixelCount) ||
+       decodeVerdict(declared(image), imageBudgetBytes()) != DecodeVerdict::withinBudget)) {
     Unref()(image);
     return nullptr;
   }
@@ -188,7 +208,22 @@ int orientation(VipsImage *image) {
   return 1;
 }
 
-bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+bool swapsSides(int orientation) { return orientationSwapsSides(orientation); }
+
+/// Turns `image` by the stored `orientation`. Turning reads a picture out
+/// of order, so it is copied to memory first (never to a temporary file):
+/// callers reduce it to the size it is wanted at, 8-bit, before, so what is
+/// held is no larger than the result.
+bool turned(ImageRef &image, int orientation) {
+  if (!apply(image, [](VipsImage *in, VipsImage **out) {
+        *out = vips_image_copy_memory(in);
+        return *out ? 0 : -1;
+      }))
+    return false;
+  vips_image_set_int(image.get(), VIPS_META_ORIENTATION, orientation);
+  return apply(image,
+               [](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); });
+}
 
 /// Largest PNG that is decoded whole into memory; bigger ones are streamed
 /// through libvips' own reader so that memory stays bounded.
@@ -325,6 +360,23 @@ bool backendDecodesThumbnail(const std::filesystem::path &file, int maxSize) {
     *out = vips_image_copy_memory(in);
     return *out ? 0 : -1;
   });
+}
+
+std::optional<ImageHeader> backendImageHeader(const std::filesystem::path &file) {
+  if (!initializedImageLibrary())
+    return std::nullopt;
+  const std::optional<ImageFormat> format = fileFormat(file);
+  if (!format)
+    return std::nullopt;
+  ImageRef image = load(file, *format, {.jpegShrink = 1, .headerOnly = true});
+  if (!image || image->Xsize < 1 || image->Ysize < 1)
+    return std::nullopt;
+  const DeclaredImage facts = declared(image.get());
+  const bool swaps = orientationSwapsSides(facts.orientation);
+  return ImageHeader{.width = swaps ? image->Ysize : image->Xsize,
+                     .height = swaps ? image->Xsize : image->Ysize,
+                     .withinBudget =
+                         decodeVerdict(facts, imageBudgetBytes()) == DecodeVerdict::withinBudget};
 }
 
 int backendWidth(const DecodedImage::State &state) {
@@ -513,7 +565,6 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   // its frequency data, which is much cheaper than decoding every pixel and
   // as smooth; the resampling pass then covers the rest, never enlarging.
   LoadOptions options;
-  options.sequential = !rotates; // turning a picture needs it whole
   if (state.format == ImageFormat::jpeg) {
     const double shrink = std::min(static_cast<double>(backendWidth(state)) / width,
                                    static_cast<double>(backendHeight(state)) / height);
@@ -532,10 +583,10 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
     return std::nullopt;
   if (flat)
     image->Type = VIPS_INTERPRETATION_sRGB;
-
-  if (rotates &&
-      !apply(image, [](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }))
-    return std::nullopt;
+  // A picture to be turned is first made the size it is wanted at, as
+  // stored, and turned last.
+  const int storedWidth = swapsSides(state.appliedOrientation) ? height : width;
+  const int storedHeight = swapsSides(state.appliedOrientation) ? width : height;
 
   // Everything becomes 8-bit sRGB: grey, CMYK, Lab and 16-bit images alike.
   if (image->Type != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
@@ -560,18 +611,21 @@ std::optional<std::string> backendEncodedJPEG(const DecodedImage &decoded, int w
   if (!eightBitBands(image, 3))
     return std::nullopt;
 
-  if (image->Xsize != width || image->Ysize != height) {
-    const double horizontal = static_cast<double>(width) / image->Xsize;
-    const double vertical = static_cast<double>(height) / image->Ysize;
+  if (image->Xsize != storedWidth || image->Ysize != storedHeight) {
+    const double horizontal = static_cast<double>(storedWidth) / image->Xsize;
+    const double vertical = static_cast<double>(storedHeight) / image->Ysize;
     if (!resized(image, horizontal, vertical, flat != nullptr))
       return std::nullopt;
     // Rounding inside the scaler may miss the asked size by a pixel.
-    if ((image->Xsize != width || image->Ysize != height) &&
+    if ((image->Xsize != storedWidth || image->Ysize != storedHeight) &&
         !apply(image, [&](VipsImage *in, VipsImage **out) {
-          return vips_embed(in, out, 0, 0, width, height, "extend", VIPS_EXTEND_COPY, nullptr);
+          return vips_embed(in, out, 0, 0, storedWidth, storedHeight, "extend", VIPS_EXTEND_COPY,
+                            nullptr);
         }))
       return std::nullopt;
   }
+  if (rotates && !turned(image, state.appliedOrientation))
+    return std::nullopt;
 
   // Only pixels already decoded in memory are shared out among threads. When
   // several threads pull a damaged file through libvips' own readers, the
@@ -617,6 +671,18 @@ std::optional<PixelImage> storedPNGPixels(const std::filesystem::path &file, int
   if (error || size > maximumBufferedBytes)
     return std::nullopt;
   std::ifstream stream(file, std::ios::binary);
+  // The header says the size (the first chunk, IHDR, starts with it): a
+  // picture wanted at another size is not decoded here only to be dropped.
+  unsigned char header[24];
+  if (!stream.read(reinterpret_cast<char *>(header), sizeof header))
+    return std::nullopt;
+  auto bigEndian = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | header[at + 3];
+  };
+  if (bigEndian(16) != std::uint32_t(width) || bigEndian(20) != std::uint32_t(height))
+    return std::nullopt;
+  stream.seekg(0);
   // Buffers of its own, given back at the end: the review app compares now
   // and then, where kept buffers would add up for nothing.
   PixelBytes contents;
@@ -641,14 +707,13 @@ std::optional<PixelImage> backendDecodedPixels(const DecodedImage &decoded, int 
   if (state.format == ImageFormat::png && !rotates)
     if (std::optional<PixelImage> pixels = storedPNGPixels(state.file, width, height))
       return pixels;
-  LoadOptions options;
-  options.sequential = !rotates;
-  ImageRef image = load(state.file, state.format, options);
+  ImageRef image = load(state.file, state.format, {});
   if (!image)
     return std::nullopt;
-  if (rotates &&
-      !apply(image, [](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }))
-    return std::nullopt;
+  // A picture to be turned is made the size it is wanted at, as stored,
+  // and turned last.
+  const int storedWidth = swapsSides(state.appliedOrientation) ? height : width;
+  const int storedHeight = swapsSides(state.appliedOrientation) ? width : height;
 
   // Pixels are compared as they are seen, so everything becomes 8-bit sRGB
   // with its transparency kept: grey, CMYK, Lab and 16-bit images alike.
@@ -662,18 +727,26 @@ std::optional<PixelImage> backendDecodedPixels(const DecodedImage &decoded, int 
         return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
       }))
     return std::nullopt;
-  if (!vips_image_hasalpha(image.get()) && !apply(image, [](VipsImage *in, VipsImage **out) {
+  // An opaque picture is scaled as 8-bit RGB, and made opaque RGBA after;
+  // one with transparency is scaled with premultiplied alpha (in floating
+  // point, four times the memory a row), so that the colour under
+  // transparent pixels does not bleed into their neighbours.
+  const bool opaque = !vips_image_hasalpha(image.get());
+  if (!eightBitBands(image, opaque ? 3 : 4))
+    return std::nullopt;
+  if (opaque && (image->Xsize != storedWidth || image->Ysize != storedHeight) &&
+      !apply(image, [&](VipsImage *in, VipsImage **out) {
+        return vips_resize(in, out, static_cast<double>(storedWidth) / in->Xsize, "vscale",
+                           static_cast<double>(storedHeight) / in->Ysize, nullptr);
+      }))
+    return std::nullopt;
+  if (opaque && !apply(image, [](VipsImage *in, VipsImage **out) {
         return vips_bandjoin_const1(in, out, 255, nullptr);
       }))
     return std::nullopt;
-  if (!eightBitBands(image, 4))
-    return std::nullopt;
-
-  if (image->Xsize != width || image->Ysize != height) {
-    // Scaled with premultiplied alpha, so that the colour under transparent
-    // pixels does not bleed into their neighbours.
-    const double horizontal = static_cast<double>(width) / image->Xsize;
-    const double vertical = static_cast<double>(height) / image->Ysize;
+  if (!opaque && (image->Xsize != storedWidth || image->Ysize != storedHeight)) {
+    const double horizontal = static_cast<double>(storedWidth) / image->Xsize;
+    const double vertical = static_cast<double>(storedHeight) / image->Ysize;
     if (!apply(image,
                [](VipsImage *in, VipsImage **out) { return vips_premultiply(in, out, nullptr); }) ||
         !apply(image,
@@ -686,12 +759,17 @@ std::optional<PixelImage> backendDecodedPixels(const DecodedImage &decoded, int 
           return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
         }))
       return std::nullopt;
-    if ((image->Xsize != width || image->Ysize != height) &&
-        !apply(image, [&](VipsImage *in, VipsImage **out) {
-          return vips_embed(in, out, 0, 0, width, height, "extend", VIPS_EXTEND_COPY, nullptr);
-        }))
-      return std::nullopt;
   }
+  // Rounding inside the scaler may miss the asked size by a pixel.
+  if ((image->Xsize != storedWidth || image->Ysize != storedHeight) &&
+      !apply(image, [&](VipsImage *in, VipsImage **out) {
+        return vips_embed(in, out, 0, 0, storedWidth, storedHeight, "extend", VIPS_EXTEND_COPY,
+                          nullptr);
+      }))
+    return std::nullopt;
+
+  if (rotates && !turned(image, state.appliedOrientation))
+    return std::nullopt;
 
   // Written straight into the buffer handed back, without a copy between.
   PixelImage pixels{.width = width, .height = height, .channels = 4, .samples = {}};
@@ -716,6 +794,7 @@ extern "C" const kestrova::ImageBackend *kestrovaImageBackend() {
       .width = kestrova::backendWidth,
       .height = kestrova::backendHeight,
       .decodedPixels = kestrova::backendDecodedPixels,
+      .imageHeader = kestrova::backendImageHeader,
   };
   return &backend;
 }
