@@ -1,10 +1,10 @@
 #include "app/ReviewRoutes.h"
 
+#include "app/AppAssets.h"
 #include "app/AppRoutes.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/DamagedFolders.h"
-#include "app/EmbeddedAssets.h"
 #include "app/HTTPText.h"
 #include "app/MediaCaching.h"
 #include "app/Pages.h"
@@ -180,13 +180,19 @@ AppResponse ReviewRoutes::respond(const AppRequest &request, const MatchedRoute 
   case RouteName::home:
     return redirect(address<RouteName::cases>());
   case RouteName::asset:
-    for (const EmbeddedAsset &asset : embeddedAssets) {
-      if (asset.name == route["name"]) {
-        AppResponse response;
-        response.contentType = std::string(asset.contentType);
-        response.body = std::string(asset.content);
+    if (std::optional<ServedAsset> asset = servedAsset(route["name"])) {
+      // The name holds the content's digest: the name is the tag, and the
+      // browser keeps the answer for good.
+      AppResponse response;
+      response.entityTag = "\"" + route["name"] + "\"";
+      response.cacheControl = keptForGood;
+      if (namesEntityTag(request.ifNoneMatch, response.entityTag)) {
+        response.status = 304;
         return response;
       }
+      response.contentType = std::string(asset->contentType);
+      response.body = std::string(asset->content);
+      return response;
     }
     return notFound();
   case RouteName::cases:
