@@ -51,10 +51,11 @@ AppResponse json(const JSONValue &value) {
   return response;
 }
 
-/// What `?done=` words say once a change went through.
-std::optional<std::string> doneSentence(std::string_view word) {
+/// What `?done=` words say once a change went through, on the page of the
+/// case `shown` when there is one.
+std::optional<std::string> doneSentence(std::string_view word, const EvidenceCase *shown) {
   if (const ReviewAction *action = reviewActionDone(word))
-    return std::string(action->doneSentence);
+    return shown ? action->pageSentence(*shown) : std::string(action->doneSentence);
   if (word == "unchanged")
     return "Nothing needed to change.";
   if (word == "folder")
@@ -82,10 +83,10 @@ std::optional<std::string> refusedSentence(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<Notice> noticeOf(const AppRequest &request) {
+std::optional<Notice> noticeOf(const AppRequest &request, const EvidenceCase *shown = nullptr) {
   std::optional<Notice> notice;
   if (auto done = request.query.find("done"); done != request.query.end())
-    if (std::optional<std::string> sentence = doneSentence(done->second))
+    if (std::optional<std::string> sentence = doneSentence(done->second, shown))
       notice = Notice{.refused = false, .sentence = *sentence};
   if (auto refused = request.query.find("refused"); !notice && refused != request.query.end())
     if (std::optional<std::string> sentence = refusedSentence(refused->second))
@@ -322,7 +323,7 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
       model.evidenceCase.publicationAttempt && isRunning(*model.evidenceCase.publicationAttempt);
   model.differences =
       rowDifferences(model.evidenceCase, model.fileStates, store, inspector_, differences_);
-  model.notice = noticeOf(request);
+  model.notice = noticeOf(request, &model.evidenceCase);
   model.now = Date::now();
   std::vector<const EvidenceCase *> order = pageOrder(listing);
   auto shown = std::find_if(order.begin(), order.end(), [&](const EvidenceCase *evidenceCase) {
