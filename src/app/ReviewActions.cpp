@@ -16,8 +16,6 @@ std::string quotedTitle(const EvidenceCase &evidenceCase) {
 
 bool editable(const ActionSubject &subject) { return subject.evidenceCase->canEdit(); }
 
-/// Archiving and restoring: any case that is not published, unless a
-/// publication of it is running right now.
 /// What a restored case became, as its badge says it: restoring returns
 /// it to draft, which is waiting for review when it has a comparison, or
 /// leaves an interrupted publication pending.
@@ -36,6 +34,8 @@ std::string restoredState(const EvidenceCase &after) {
   return "";
 }
 
+/// Archiving and restoring: any case that is not published, unless a
+/// publication of it is running right now.
 bool movable(const ActionSubject &subject) {
   return subject.evidenceCase->status != EvidenceCaseStatus::published &&
          !subject.publicationRunning;
