@@ -102,6 +102,28 @@ def rect(browser, selector, index=0):
         ".getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()")
 
 
+def held_requests(browser, count):
+    """Waits until requests for `count` addresses are held by the Fetch
+    domain, and answers the ids of all held so far."""
+    addresses = {}
+    while len(addresses) < count:
+        event = browser.wait_for_event("Fetch.requestPaused")
+        addresses.setdefault(event["params"]["request"]["url"], []).append(
+            event["params"]["requestId"])
+    return [request for requests in addresses.values() for request in requests]
+
+
+def release(browser, held):
+    """Lets the held requests go on, those held since too, and holds no
+    more."""
+    held = held + [e["params"]["requestId"] for e in browser.events
+                   if e.get("method") == "Fetch.requestPaused"]
+    browser.events = [e for e in browser.events if e.get("method") != "Fetch.requestPaused"]
+    for request in held:
+        browser.send("Fetch.continueRequest", {"requestId": request})
+    browser.send("Fetch.disable")
+
+
 # Records, whenever the enlarged view's label changes, the label, what is
 # drawn, and whether that is what the label names: a file of that row's
 # side, loaded, or its video.
@@ -316,21 +338,17 @@ def main():
             # Until the originals arrive (held back here), the renditions
             # already loaded stand in for them at that size.
             browser.events = []
-            browser.send("Fetch.enable", {"patterns": [{"urlPattern": "*/media/*"}]})
+            browser.send("Fetch.enable", {"patterns": [{"urlPattern": "*/media/*.png?*"}]})
             typed(browser, "z")
             assert pressed(browser, "zoom") == ["Actual size"]
             drawn = (f"Array.from({image_row}.querySelectorAll('.sides img')).map(i => "
                      "[i.getAttribute('src'), i.complete && i.naturalWidth > 0])")
-            # Asked for, and held.
-            held = [browser.wait_for_event("Fetch.requestPaused")["params"]["requestId"]]
+            # The four originals of the two image rows, asked for and held.
+            held = held_requests(browser, 4)
             standing_in = browser.evaluate(drawn)
             assert all(loaded and "/renditions/" in source for source, loaded in standing_in), \
                 standing_in
-            held += [e["params"]["requestId"] for e in browser.events
-                     if e.get("method") == "Fetch.requestPaused"]
-            for request in held:
-                browser.send("Fetch.continueRequest", {"requestId": request})
-            browser.send("Fetch.disable")
+            release(browser, held)
             assert abs(rect(browser, ".zoom-frame")[2] - WIDTH) < 0.5
             shot(browser, "difference-actual-size")
 
@@ -385,14 +403,11 @@ def main():
             browser.wait_until(f"{label} === 'Row 2 \u00b7 After'")
             key(browser, "ArrowDown")
             browser.wait_until(f"{label} === 'Row 3 \u00b7 After'")
-            held = [browser.wait_for_event("Fetch.requestPaused")["params"]["requestId"]]
-            held += [e["params"]["requestId"] for e in browser.events
-                     if e.get("method") == "Fetch.requestPaused"]
+            # The large renditions of the three pictures shown.
+            held = held_requests(browser, 3)
             viewed = "document.getElementById('viewer-image')"
             assert "/2400/" not in browser.evaluate(f"{viewed}.getAttribute('src')")
-            for request in held:
-                browser.send("Fetch.continueRequest", {"requestId": request})
-            browser.send("Fetch.disable")
+            release(browser, held)
             browser.wait_until(f"{viewed}.getAttribute('src').includes('/2400/') && "
                                f"{viewed}.complete")
             assert browser.evaluate(label) == "Row 3 \u00b7 After"
