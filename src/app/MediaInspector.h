@@ -135,9 +135,13 @@ public:
   std::optional<std::string> rendition(const EvidenceCaseStore &store, const EvidenceFile &file,
                                        const Uuid &caseID, int width);
 
+  /// The width of a case's thumbnail on the Cases page: twice the width it
+  /// is drawn at, for high-density screens.
+  static constexpr int thumbnailWidth = 144;
   /// The widths renditions are made at: what one column of a case page
-  /// needs, twice that for high-density screens, and the enlarged view.
-  static constexpr int renditionWidths[] = {800, 1600, 2400};
+  /// needs, twice that for high-density screens, the enlarged view, and the
+  /// thumbnail.
+  static constexpr int renditionWidths[] = {800, 1600, 2400, thumbnailWidth};
   /// The rendition of `file` at `width` is kept under this key.
   static std::string renditionKey(const EvidenceFile &file, int width);
 

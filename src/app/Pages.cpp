@@ -1,5 +1,6 @@
 #include "app/Pages.h"
 
+#include "app/AppAssets.h"
 #include "app/AppRoutes.h"
 #include "app/CaseSummary.h"
 #include "app/DamagedFolders.h"
@@ -111,13 +112,13 @@ std::string document(std::string_view title, Section section, const HTML &conten
     polling = html(" data-poll=\"{}\" data-version=\"{}\"", pollURL, version);
   HTML head;
   for (std::string_view sheet : {"app.css", "review.css", "compare.css"})
-    head += html("<link rel=\"stylesheet\" href=\"{}\">\n", address<RouteName::asset>(sheet));
+    head += html("<link rel=\"stylesheet\" href=\"{}\">\n", assetAddress(sheet));
   // The confirmations come first and are not deferred: whatever else fails,
   // a form that asks before it acts keeps asking.
-  head += html("<script src=\"{}\"></script>\n", address<RouteName::asset>("confirm.js"));
+  head += html("<script src=\"{}\"></script>\n", assetAddress("confirm.js"));
   for (std::string_view script : {"review.js", "app.js", "compare.js"})
-    head += html("<script src=\"{}\" defer></script>\n", address<RouteName::asset>(script));
-  const std::string icon = address<RouteName::asset>("icon.svg");
+    head += html("<script src=\"{}\" defer></script>\n", assetAddress(script));
+  const std::string icon = assetAddress("icon.svg");
   const std::string cases = address<RouteName::cases>();
   HTML page =
       html("<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -180,7 +181,7 @@ HTML placeOf(const EvidenceCase &evidenceCase) {
 // The Cases page.
 
 /// A small picture of the case's first after image, or an empty frame of
-/// the same size so that the list stays aligned. It is the narrowest
+/// the same size so that the list stays aligned. It is the thumbnail
 /// rendition, which the browser keeps for good once it has it.
 HTML thumbnailOf(const EvidenceCase &evidenceCase) {
   for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
@@ -189,7 +190,7 @@ HTML thumbnailOf(const EvidenceCase &evidenceCase) {
     return html("<img class=\"case-thumb\" src=\"{}\" alt=\"\" width=\"72\" height=\"45\" "
                 "loading=\"lazy\" decoding=\"async\">",
                 renditionAddress(evidenceCase.id, row.after->effectiveFile(),
-                                 MediaInspector::renditionWidths[0]));
+                                 MediaInspector::thumbnailWidth));
   }
   return HTML::literal("<span class=\"case-thumb\"></span>");
 }

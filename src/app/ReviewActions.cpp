@@ -1,6 +1,7 @@
 #include "app/ReviewActions.h"
 
 #include "app/AppRoutes.h"
+#include "app/CaseSummary.h"
 #include "kit/publication/CasePublication.h"
 #include "kit/store/EvidenceCaseStore.h"
 #include "kit/support/Unicode.h"
@@ -14,6 +15,24 @@ std::string quotedTitle(const EvidenceCase &evidenceCase) {
 }
 
 bool editable(const ActionSubject &subject) { return subject.evidenceCase->canEdit(); }
+
+/// What a restored case became, as its badge says it: restoring returns
+/// it to draft, which is waiting for review when it has a comparison, or
+/// leaves an interrupted publication pending.
+std::string restoredState(const EvidenceCase &after) {
+  switch (reviewState(after)) {
+  case ReviewState::collecting:
+    return " as a draft";
+  case ReviewState::waitingForReview:
+    return ": it is waiting for review";
+  case ReviewState::publicationPending:
+    return ": its publication is still pending";
+  case ReviewState::approved:
+  case ReviewState::published:
+    break;
+  }
+  return "";
+}
 
 /// Archiving and restoring: any case that is not published, unless a
 /// publication of it is running right now.
@@ -121,10 +140,11 @@ const ReviewAction actions[] = {
         },
         .removesItem = false,
         .doneWord = "restored",
-        .doneSentence = "Case restored as a draft.",
+        .doneSentence = "Case restored.",
         .told =
             [](const ReviewAction &, const ActionOutcome &outcome) {
-              return "Restored " + quotedTitle(*outcome.after) + ".";
+              return "Restored " + quotedTitle(*outcome.after) + restoredState(*outcome.after) +
+                     ".";
             },
         .needsIntactFiles = false,
     },
@@ -286,6 +306,12 @@ std::string ReviewAction::terminalSentence(const ActionOutcome &outcome) const {
   if (outcome.before && outcome.after && withdrewApproval(*this, *outcome.before, *outcome.after))
     sentence += " " + std::string(approvalWithdrawnSentence);
   return sentence;
+}
+
+std::string ReviewAction::pageSentence(const EvidenceCase &after) const {
+  if (name == "restore")
+    return "Case restored" + restoredState(after) + ".";
+  return std::string(doneSentence);
 }
 
 bool withdrewApproval(const ReviewAction &action, const EvidenceCase &before,

@@ -134,6 +134,10 @@ struct ReviewAction {
   /// The sentence `kestrova` prints after this action, and whether approval
   /// was withdrawn on the way.
   std::string terminalSentence(const ActionOutcome &outcome) const;
+  /// The sentence the case's page shows after this action, the case now
+  /// being `after`: the done-sentence, naming what the case became where
+  /// that depends on the case (a restored case), as its badge says it.
+  std::string pageSentence(const EvidenceCase &after) const;
 };
 
 /// Said after an edit that returned an approved case to review.

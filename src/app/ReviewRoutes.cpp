@@ -1,10 +1,10 @@
 #include "app/ReviewRoutes.h"
 
+#include "app/AppAssets.h"
 #include "app/AppRoutes.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
 #include "app/DamagedFolders.h"
-#include "app/EmbeddedAssets.h"
 #include "app/HTTPText.h"
 #include "app/MediaCaching.h"
 #include "app/Pages.h"
@@ -51,10 +51,11 @@ AppResponse json(const JSONValue &value) {
   return response;
 }
 
-/// What `?done=` words say once a change went through.
-std::optional<std::string> doneSentence(std::string_view word) {
+/// What `?done=` words say once a change went through, on the page of the
+/// case `shown` when there is one.
+std::optional<std::string> doneSentence(std::string_view word, const EvidenceCase *shown) {
   if (const ReviewAction *action = reviewActionDone(word))
-    return std::string(action->doneSentence);
+    return shown ? action->pageSentence(*shown) : std::string(action->doneSentence);
   if (word == "unchanged")
     return "Nothing needed to change.";
   if (word == "folder")
@@ -82,10 +83,10 @@ std::optional<std::string> refusedSentence(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<Notice> noticeOf(const AppRequest &request) {
+std::optional<Notice> noticeOf(const AppRequest &request, const EvidenceCase *shown = nullptr) {
   std::optional<Notice> notice;
   if (auto done = request.query.find("done"); done != request.query.end())
-    if (std::optional<std::string> sentence = doneSentence(done->second))
+    if (std::optional<std::string> sentence = doneSentence(done->second, shown))
       notice = Notice{.refused = false, .sentence = *sentence};
   if (auto refused = request.query.find("refused"); !notice && refused != request.query.end())
     if (std::optional<std::string> sentence = refusedSentence(refused->second))
@@ -180,13 +181,19 @@ AppResponse ReviewRoutes::respond(const AppRequest &request, const MatchedRoute 
   case RouteName::home:
     return redirect(address<RouteName::cases>());
   case RouteName::asset:
-    for (const EmbeddedAsset &asset : embeddedAssets) {
-      if (asset.name == route["name"]) {
-        AppResponse response;
-        response.contentType = std::string(asset.contentType);
-        response.body = std::string(asset.content);
+    if (std::optional<ServedAsset> asset = servedAsset(route["name"])) {
+      // The name holds the content's digest: the name is the tag, and the
+      // browser keeps the answer for good.
+      AppResponse response;
+      response.entityTag = "\"" + route["name"] + "\"";
+      response.cacheControl = keptForGood;
+      if (namesEntityTag(request.ifNoneMatch, response.entityTag)) {
+        response.status = 304;
         return response;
       }
+      response.contentType = std::string(asset->contentType);
+      response.body = std::string(asset->content);
+      return response;
     }
     return notFound();
   case RouteName::cases:
@@ -316,7 +323,7 @@ AppResponse ReviewRoutes::casePage(const AppRequest &request, const std::string 
       model.evidenceCase.publicationAttempt &&
       isRunning(*model.evidenceCase.publicationAttempt, store.caseFolder(model.evidenceCase.id));
   model.differences = rowDifferences(model.evidenceCase, model.fileStates, store, differences_);
-  model.notice = noticeOf(request);
+  model.notice = noticeOf(request, &model.evidenceCase);
   model.now = Date::now();
   std::vector<const EvidenceCase *> order = pageOrder(listing);
   auto shown = std::find_if(order.begin(), order.end(), [&](const EvidenceCase *evidenceCase) {

@@ -4,6 +4,8 @@
 #include "app/AppRoutes.h"
 #include "app/AppSettings.h"
 #include "app/CaseSummary.h"
+#include "app/CompareView.h"
+#include "app/DifferenceCache.h"
 #include "app/Doctor.h"
 #include "app/ImageDifference.h"
 #include "app/MediaInspector.h"
@@ -124,6 +126,40 @@ struct ChangeArguments {
   std::string text;
   std::string file;
 };
+
+/// What the case page says of a row's two images once it has compared
+/// them: the sentences of the summary its script reads, whether the pixels
+/// changed and, when they do, that the sizes differ. Nothing for a row
+/// without two images whose stored files are intact, whose sides say why.
+std::vector<std::string> rowComparison(const EvidenceCaseStore &store, const Uuid &caseID,
+                                       const EvidenceComparisonRow &row, MediaInspector &inspector,
+                                       DifferenceCache &differences) {
+  if (!row.before || !row.after || row.before->kind != EvidenceKind::image ||
+      row.after->kind != EvidenceKind::image)
+    return {};
+  const EvidenceFile &before = row.before->effectiveFile();
+  const EvidenceFile &after = row.after->effectiveFile();
+  if (inspector.state(store, before, caseID) != StoredFileState::intact ||
+      inspector.state(store, after, caseID) != StoredFileState::intact)
+    return {};
+  std::optional<DifferenceCache::Pair> files = differencePair(store, caseID, before, after);
+  if (!files)
+    return {};
+  // Computed here when the app has not yet; what it found (a difference, a
+  // picture that does not decode or is too large) is then known.
+  DifferenceCache::Known known = differences.known(*files);
+  if (!known.difference && !known.undecodable && !known.tooLarge) {
+    (void)differences.difference(*files);
+    known = differences.known(*files);
+  }
+  JSONValue summary = differenceSummary(caseID, before, after, known);
+  std::vector<std::string> sentences;
+  for (std::string_view key : {"sentence", "sizes"})
+    if (const JSONValue *sentence = summary[key];
+        sentence && sentence->stringValue() && !sentence->stringValue()->empty())
+      sentences.emplace_back(*sentence->stringValue());
+  return sentences;
+}
 
 class Commands {
 public:
@@ -269,6 +305,12 @@ void Commands::show(const std::string &reference, bool json) {
     return store.storedFilePath(item.effectiveFile(), evidenceCase.id);
   };
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
+  // Comparisons the app made are kept in the user's cache, and those made
+  // here are kept for it.
+  DifferenceCache differences(RenditionCache::inUserCache());
+  std::vector<std::vector<std::string>> comparisons;
+  for (const EvidenceComparisonRow &row : rows)
+    comparisons.push_back(rowComparison(store, evidenceCase.id, row, inspector, differences));
   if (json) {
     JSONValue::Array items, rowValues;
     for (const EvidenceItem &item : evidenceCase.evidence) {
@@ -287,10 +329,14 @@ void Commands::show(const std::string &reference, bool json) {
            std::string(fileStateKeyword(inspector.state(store, file, evidenceCase.id)))},
       }));
     }
-    for (const EvidenceComparisonRow &row : rows)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const EvidenceComparisonRow &row = rows[i];
+      JSONValue::Array comparison(comparisons[i].begin(), comparisons[i].end());
       rowValues.push_back(JSONValue::object(
           {{"before", row.before ? JSONValue(row.before->id.lowercased()) : JSONValue()},
-           {"after", row.after ? JSONValue(row.after->id.lowercased()) : JSONValue()}}));
+           {"after", row.after ? JSONValue(row.after->id.lowercased()) : JSONValue()},
+           {"comparison", std::move(comparison)}}));
+    }
     JSONValue result = summaryJSON(evidenceCase);
     result.set("folder", store.caseFolder(evidenceCase.id).string());
     result.set("items", std::move(items));
@@ -347,6 +393,8 @@ void Commands::show(const std::string &reference, bool json) {
       if (item.caption)
         out_ << "          \u201c" << terminalText(*item.caption) << "\u201d\n";
     }
+    for (const std::string &sentence : comparisons[i])
+      out_ << "  " << sentence << "\n";
   }
   if (reviewState(evidenceCase) == ReviewState::waitingForReview)
     out_ << "\nApprove it with: kestrova approve " << shortID(evidenceCase.id) << "\n";

@@ -69,7 +69,8 @@ protected:
   ProcessResult kestrova(std::vector<std::string> arguments) const {
     return runProcess(KESTROVA_APP_EXECUTABLE, arguments, {},
                       {"XDG_CONFIG_HOME=" + configHome().string(), "HOME=" + folder.path().string(),
-                       "DISPLAY", "WAYLAND_DISPLAY"});
+                       "XDG_CACHE_HOME=" + (folder.path() / "cache").string(), "DISPLAY",
+                       "WAYLAND_DISPLAY"});
   }
 };
 

@@ -89,7 +89,7 @@ TEST_F(ReviewActionsTest, TheNextPageSaysWhatEachDoneWordMeans) {
       {"approved", "Comparison approved. The agent can publish it when you ask it to."},
       {"draft", "The case is a draft again."},
       {"archived", "Case archived."},
-      {"restored", "Case restored as a draft."},
+      {"restored", "Case restored: it is waiting for review."},
       {"abandoned", "The pending publication is forgotten. The case is still approved and can be "
                     "published again."},
       {"caption", "Caption saved."},
@@ -109,6 +109,35 @@ TEST_F(ReviewActionsTest, TheNextPageSaysWhatEachDoneWordMeans) {
   }
   EXPECT_THAT(get("/cases/" + evidenceCase.id.lowercased(), {{"done", "approve"}}).body,
               Not(HasSubstr("id=\"notice\"")));
+}
+
+TEST_F(ReviewActionsTest, ARestoredCaseIsSaidToBeWhatItsBadgeShows) {
+  struct Case {
+    EvidenceCase evidenceCase;
+    std::string_view badge, sentence;
+  };
+  EvidenceCase onlyBefore = newCase("Only a before");
+  onlyBefore = store.addEvidence(onlyBefore.id, EvidenceSlot::before, media("before.png"),
+                                 std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  const Case cases[] = {
+      {pairedCase("Compared"), "waiting-for-review\">Waiting for review",
+       "Case restored: it is waiting for review."},
+      {onlyBefore, "draft\">Draft", "Case restored as a draft."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.evidenceCase.title);
+    const std::string address = "/cases/" + c.evidenceCase.id.lowercased();
+    EvidenceCase archived = store.setArchived(true, c.evidenceCase.id, c.evidenceCase.revision);
+    AppResponse restored = routes.respond({.method = "POST",
+                                           .path = address + "/restore",
+                                           .form = {{"revision", archived.revision.lowercased()}}});
+    ASSERT_EQ(restored.status, 303);
+    const std::string location = restored.location;
+    ASSERT_EQ(location, address + "?done=restored");
+    std::string page = get(address, {{"done", "restored"}}).body;
+    EXPECT_THAT(page, HasSubstr("<span class=\"pill pill-" + std::string(c.badge) + "</span>"));
+    EXPECT_THAT(page, HasSubstr("id=\"notice\">" + escapedHTML(c.sentence) + "</p>"));
+  }
 }
 
 TEST_F(ReviewActionsTest, TheCasePageOffersWhatTheCaseAllows) {

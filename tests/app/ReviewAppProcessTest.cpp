@@ -68,6 +68,37 @@ int connectedSocket(int port) {
   return descriptor;
 }
 
+/// Sends all of `bytes` on `descriptor`; whether all went.
+bool sentAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0)
+      return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+/// The head of the answer on `descriptor` (up to its blank line), or what
+/// came before the peer closed or a minute passed.
+std::string answerHead(int descriptor) {
+  timeval wait{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string head;
+  char byte = 0;
+  while (!head.ends_with("\r\n\r\n") && ::recv(descriptor, &byte, 1, 0) == 1)
+    head += byte;
+  return head;
+}
+
+/// A signed-in POST's head to `path` announcing a body of `length` bytes.
+std::string postHead(const AppSession &session, const std::string &path, std::uint64_t length,
+                     std::string_view extra = {}) {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + session.host + "\r\nCookie: " + session.cookie +
+         "\r\nOrigin: " + session.origin() + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\n" + std::string(extra) + "\r\n";
+}
+
 TEST_F(ReviewAppProcessTest, SlowAndIdleClientsDoNotHoldUpTheReviewer) {
   constexpr int idle = 1000, slow = 8;
   rlimit limit{};
@@ -567,6 +598,96 @@ TEST_F(ReviewAppProcessTest, SaysSoWhenNoBrowserCouldBeStarted) {
   ASSERT_TRUE(declined->readLine());
   stop(*declined);
   EXPECT_EQ(declined->standardError(), "");
+}
+
+TEST_F(ReviewAppProcessTest, ALargeBodyIsRefusedFromItsHeadUnlessItsRouteTakesAFile) {
+  EvidenceCase evidenceCase = pairedCase();
+  std::unique_ptr<ChildProcess> app = openApp();
+  std::optional<std::string> address = app->readLine();
+  ASSERT_TRUE(address);
+  std::optional<AppSession> session = signIn(*address);
+  ASSERT_TRUE(session);
+  const std::string caseAddress = "/cases/" + evidenceCase.id.lowercased();
+  const std::string item = caseAddress + "/items/" + evidenceCase.evidence[0].id.lowercased();
+  constexpr std::uint64_t announced = std::uint64_t(600) << 20;
+
+  // Forms, whatever their last segment says: each is refused on its head
+  // alone, without asking for a byte of its body.
+  for (const std::string &path :
+       {caseAddress + "/replace", caseAddress + "/approve", item + "/caption", item + "/remove",
+        std::string("/settings/coding-agents/folder")}) {
+    SCOPED_TRACE(path);
+    int descriptor = connectedSocket(session->port);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_TRUE(sentAll(descriptor, postHead(*session, path, announced)));
+    EXPECT_THAT(answerHead(descriptor), StartsWith("HTTP/1.1 413 "));
+    ::close(descriptor);
+  }
+  // The upload route asks for the same body.
+  int descriptor = connectedSocket(session->port);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_TRUE(sentAll(descriptor, postHead(*session, item + "/replace", announced,
+                                           "Content-Type: multipart/form-data; boundary=x\r\n"
+                                           "Expect: 100-continue\r\n")));
+  EXPECT_THAT(answerHead(descriptor), StartsWith("HTTP/1.1 100 "));
+  ::close(descriptor);
+
+  EXPECT_EQ(store.evidenceCase(evidenceCase.id).revision, evidenceCase.revision);
+  stop(*app);
+}
+
+TEST_F(ReviewAppProcessTest, AnUploadGoesToDiskAsItArrivesNotIntoMemory) {
+  EvidenceCase evidenceCase = newCase();
+  evidenceCase = store.addEvidence(evidenceCase.id, EvidenceSlot::before, media("clip.mp4"),
+                                   std::nullopt, EvidenceOrigin::agent, std::nullopt);
+  std::unique_ptr<ChildProcess> app = openApp();
+  std::optional<std::string> address = app->readLine();
+  ASSERT_TRUE(address);
+  std::optional<AppSession> session = signIn(*address);
+  ASSERT_TRUE(session);
+  // The app has answered a page of the case before the upload.
+  httplib::Result page =
+      session->client().Get("/cases/" + evidenceCase.id.lowercased(), session->signedIn());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const long before = app->peakResidentKiB();
+
+  // A recording of 256 MiB: a short movie's boxes, then movie data sent a
+  // mebibyte at a time.
+  constexpr std::size_t movieBytes = std::size_t(256) << 20, chunk = std::size_t(1) << 20;
+  const std::string start = validMovie() + movieBoxHeader(8 + movieBytes, "mdat");
+  const std::uint64_t fileBytes = start.size() + movieBytes;
+  const std::string boundary = "kestrova-upload-boundary";
+  const std::string opening = "--" + boundary +
+                              "\r\nContent-Disposition: form-data; name=\"revision\"\r\n\r\n" +
+                              evidenceCase.revision.lowercased() + "\r\n--" + boundary +
+                              "\r\nContent-Disposition: form-data; name=\"file\"; "
+                              "filename=\"recording.mp4\"\r\nContent-Type: video/mp4\r\n\r\n";
+  const std::string closing = "\r\n--" + boundary + "--\r\n";
+  const std::string item = "/cases/" + evidenceCase.id.lowercased() + "/items/" +
+                           evidenceCase.evidence[0].id.lowercased() + "/replace";
+  int descriptor = connectedSocket(session->port);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_TRUE(sentAll(
+      descriptor, postHead(*session, item, opening.size() + fileBytes + closing.size(),
+                           "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n")));
+  ASSERT_TRUE(sentAll(descriptor, opening + start));
+  const std::string data(chunk, '\x5a');
+  for (std::size_t sent = 0; sent < movieBytes; sent += chunk)
+    ASSERT_TRUE(sentAll(descriptor, data));
+  ASSERT_TRUE(sentAll(descriptor, closing));
+  const std::string answer = answerHead(descriptor);
+  ::close(descriptor);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 303 "));
+  EXPECT_THAT(answer, HasSubstr("?done=replaced"));
+  const long grown = app->peakResidentKiB() - before;
+  stop(*app);
+
+  const EvidenceItem replaced = store.evidenceCase(evidenceCase.id).evidence[0];
+  ASSERT_TRUE(replaced.edited);
+  EXPECT_EQ(replaced.edited->byteCount, static_cast<std::int64_t>(fileBytes));
+  // A body held whole would have grown the app by all of it.
+  EXPECT_LT(grown, 32 * 1024) << "the app grew by " << grown << " KiB";
 }
 
 } // namespace

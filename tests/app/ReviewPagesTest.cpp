@@ -3,12 +3,14 @@
 #include "app/ReviewMessages.h"
 #include "app/ReviewRoutes.h"
 #include "kit/support/JSONValue.h"
+#include "kit/support/Sha256.h"
 
 #include <gmock/gmock.h>
 
 #include <cctype>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "AppFixtures.h"
 
@@ -76,6 +78,40 @@ protected:
     return std::regex_search(page, match, pattern) ? std::string(match[1]) : "none";
   }
 };
+
+TEST_F(ReviewPagesTest, AssetsAreLinkedByTheirContentsDigestAndKeptForGood) {
+  const std::string page = get("/cases").body;
+  static const std::regex linked("(?:href|src)=\"/assets/([^\"]+)\"");
+  std::set<std::string> names;
+  for (auto match = std::sregex_iterator(page.begin(), page.end(), linked);
+       match != std::sregex_iterator(); ++match)
+    names.insert((*match)[1]);
+  EXPECT_EQ(names.size(), 8u);
+  static const std::regex hashed("([a-z]+)\\.([0-9a-f]{16})\\.(css|js|svg)");
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(name, parts, hashed));
+    AppResponse asset = get("/assets/" + name);
+    ASSERT_EQ(asset.status, 200);
+    // The name holds the start of the digest of what is sent under it.
+    Sha256 hasher;
+    hasher.update(asset.body.data(), asset.body.size());
+    EXPECT_EQ(Sha256::hex(hasher.finish()).substr(0, 16), parts[2]);
+    EXPECT_THAT(asset.cacheControl, HasSubstr("immutable"));
+    EXPECT_EQ(asset.entityTag, "\"" + name + "\"");
+    EXPECT_EQ(
+        routes.respond({.method = "GET", .path = "/assets/" + name, .ifNoneMatch = asset.entityTag})
+            .status,
+        304);
+    // Under its plain name or another digest, nothing: an address never
+    // comes to stand for other bytes.
+    EXPECT_EQ(get("/assets/" + std::string(parts[1]) + "." + std::string(parts[3])).status, 404);
+    std::string other = name;
+    other[other.find('.') + 1] = other[other.find('.') + 1] == '0' ? '1' : '0';
+    EXPECT_EQ(get("/assets/" + other).status, 404);
+  }
+}
 
 TEST_F(ReviewPagesTest, AReplacementIsChosenAmongTheFormatsOfTheItemsKind) {
   EvidenceCase evidenceCase = newCase();

@@ -1153,6 +1153,7 @@ TEST_F(ReviewServerTest, MediaIsKeptForGoodUnderItsDigestAndPagesNever) {
       {renditions + "/800/" + name, "\"" + before.sha256 + "-800\"", 800},
       {renditions + "/1600/" + name, "\"" + before.sha256 + "-1600\"", 1000},
       {renditions + "/2400/" + name, "\"" + before.sha256 + "-2400\"", 1000},
+      {renditions + "/144/" + name, "\"" + before.sha256 + "-144\"", 144},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.address);
@@ -1206,7 +1207,7 @@ TEST_F(ReviewServerTest, MediaIsKeptForGoodUnderItsDigestAndPagesNever) {
   // Renditions are made once, in the private folder; the shared cases
   // folder is left exactly as it was.
   EXPECT_EQ(everythingUnder(store.folder()), casesFolder);
-  for (int width : {800, 1600, 2400})
+  for (int width : {800, 1600, 2400, 144})
     EXPECT_TRUE(std::filesystem::is_regular_file(
         folder.path() / "renditions" /
         ("r1-" + before.sha256 + "-" + std::to_string(width) + ".jpg")));

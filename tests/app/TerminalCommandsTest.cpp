@@ -1,3 +1,6 @@
+#include "app/CaseSummary.h"
+#include "app/CompareView.h"
+#include "app/DifferenceCache.h"
 #include "app/ReviewMessages.h"
 #include "kit/store/ProcessLiveness.h"
 #include "support/TestImages.h"
@@ -132,6 +135,20 @@ TEST_F(TerminalCommandsTest, ShowsACaseForPeopleAndForScripts) {
   EXPECT_THAT(people.standardOutput, HasSubstr("before.png"));
   EXPECT_THAT(people.standardOutput, HasSubstr("\u201cBlue button\u201d"));
   EXPECT_THAT(people.standardOutput, HasSubstr("kestrova approve " + prefix.substr(0, 6)));
+  // The row says what the case page says of its comparison.
+  DifferenceCache differences{RenditionCache(std::nullopt)};
+  std::optional<ImageDifference> difference = differences.difference(
+      *differencePair(store, evidenceCase.id, evidenceCase.evidence[0].original,
+                      evidenceCase.evidence[1].original));
+  ASSERT_TRUE(difference);
+  ASSERT_GT(difference->changedPixels, 0u);
+  EXPECT_THAT(people.standardOutput,
+              HasSubstr("after.png, " +
+                        formattedByteCount(evidenceCase.evidence[1].original.byteCount) + "\n  " +
+                        changeSentence(*difference) + "\n"));
+  JSONValue compared = json(onStore({"show", prefix, "--json"}));
+  EXPECT_EQ(*(*compared["rows"]->arrayValue())[0]["comparison"],
+            JSONValue::array({changeSentence(*difference)}));
 
   std::filesystem::remove(storedFile(evidenceCase, evidenceCase.evidence[1].original));
   EXPECT_THAT(onStore({"show", prefix}).standardOutput, HasSubstr("after.png, "));
@@ -145,10 +162,10 @@ TEST_F(TerminalCommandsTest, ShowsACaseForPeopleAndForScripts) {
   EXPECT_EQ(text((*items)[0], "fileState"), "intact");
   EXPECT_EQ(text((*items)[0], "caption"), "Blue button");
   EXPECT_EQ(text((*items)[1], "fileState"), "missing");
-  EXPECT_EQ(*shown["rows"],
-            JSONValue::array({JSONValue::object(
-                {{"before", (*items)[0]["id"] ? *(*items)[0]["id"] : JSONValue()},
-                 {"after", (*items)[1]["id"] ? *(*items)[1]["id"] : JSONValue()}})}));
+  EXPECT_EQ(*shown["rows"], JSONValue::array({JSONValue::object(
+                                {{"before", (*items)[0]["id"] ? *(*items)[0]["id"] : JSONValue()},
+                                 {"after", (*items)[1]["id"] ? *(*items)[1]["id"] : JSONValue()},
+                                 {"comparison", JSONValue::array()}})}));
 }
 
 TEST_F(TerminalCommandsTest, TextFromAgentsCannotDriveTheTerminal) {
@@ -302,7 +319,7 @@ TEST_F(TerminalCommandsTest, EachChangeSaysWhatCameOfIt) {
       {{"draft", id}, "Returned \u201cSaid aloud\u201d to draft."},
       {{"abandon", id}, "\u201cSaid aloud\u201d has no pending publication."},
       {{"archive", id}, "Archived \u201cSaid aloud\u201d."},
-      {{"restore", id}, "Restored \u201cSaid aloud\u201d."},
+      {{"restore", id}, "Restored \u201cSaid aloud\u201d: it is waiting for review."},
       {{"remove", id, item}, "Removed the item."},
   };
   for (const Case &c : cases) {

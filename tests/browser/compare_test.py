@@ -105,6 +105,82 @@ def rect(browser, selector, index=0):
         ".getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()")
 
 
+def held_requests(browser, count):
+    """Waits until requests for `count` addresses are held by the Fetch
+    domain, and answers the ids of all held so far."""
+    addresses = {}
+    while len(addresses) < count:
+        event = browser.wait_for_event("Fetch.requestPaused")
+        addresses.setdefault(event["params"]["request"]["url"], []).append(
+            event["params"]["requestId"])
+    return [request for requests in addresses.values() for request in requests]
+
+
+def release(browser, held):
+    """Lets the held requests go on, those held since too, and holds no
+    more."""
+    held = held + [e["params"]["requestId"] for e in browser.events
+                   if e.get("method") == "Fetch.requestPaused"]
+    browser.events = [e for e in browser.events if e.get("method") != "Fetch.requestPaused"]
+    for request in held:
+        browser.send("Fetch.continueRequest", {"requestId": request})
+    browser.send("Fetch.disable")
+
+
+# Records, whenever the enlarged view's label changes, the label, what is
+# drawn, and whether that is what the label names: a file of that row's
+# side, loaded, or its video.
+VIEWER_RECORDER = """(() => {
+  window.viewerRecords = [];
+  const label = document.getElementById('viewer-label');
+  const image = document.getElementById('viewer-image');
+  const video = document.getElementById('viewer-video');
+  const note = () => {
+    const text = label.textContent;
+    const match = /Row (\\d+) \u00b7 (Before|After)/.exec(text);
+    let drawn = false;
+    if (match) {
+      const row = document.querySelectorAll('.row')[Number(match[1]) - 1];
+      const side = Array.from(row.querySelectorAll('.side'))
+        .find(s => s.querySelector('.side-label').textContent === match[2]);
+      const link = side && side.querySelector('a.enlarge');
+      if (!image.hidden && link) {
+        const file = new URL(link.href).pathname.split('/').pop();
+        drawn = image.complete && image.naturalWidth > 0 &&
+          new URL(image.src).pathname.endsWith('/' + file);
+      } else if (side && !video.hidden) {
+        drawn = video.src === side.querySelector('video').src;
+      }
+    }
+    window.viewerRecords.push([text, image.hidden ? video.getAttribute('src') : image.src, drawn]);
+  };
+  new MutationObserver(note).observe(label, {childList: true, characterData: true, subtree: true});
+})()"""
+
+
+LONG_TITLE = "Checkout button keeps its place when the basket grows beyond the window"
+
+# The words of the elements' text that are drawn on more than one line.
+BROKEN_WORDS = """(selector) => Array.from(document.querySelectorAll(selector)).flatMap(e => {
+  const text = e.firstChild, broken = [], word = /\\S+/g;
+  for (let m; (m = word.exec(text.textContent));) {
+    const range = document.createRange();
+    range.setStart(text, m.index);
+    range.setEnd(text, m.index + m[0].length);
+    const lines = new Set(Array.from(range.getClientRects()).map(r => Math.round(r.top)));
+    if (lines.size > 1) broken.push(m[0]);
+  }
+  return broken;
+})"""
+
+# How many lines each of the elements' text takes.
+LINES = """(selector) => Array.from(document.querySelectorAll(selector)).map(e => {
+  const range = document.createRange();
+  range.selectNodeContents(e);
+  return new Set(Array.from(range.getClientRects()).map(r => Math.round(r.top))).size;
+})"""
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrova", required=True)
@@ -143,6 +219,9 @@ def main():
         for slot, path in (("before", before), ("after", after), ("before", second),
                            ("after", second), ("before", movie), ("after", movie)):
             agent.tool("add_evidence", {"case_id": case_id, "slot": slot, "file": path})
+
+        # A title as long as an agent writes them, which wraps on a phone.
+        long_id = agent.tool("create_case", {"title": LONG_TITLE})["case"]["case_id"]
 
         app = open_app(options.kestrova, folder, scratch)
         browser = None
@@ -259,8 +338,20 @@ def main():
             shot(browser, "difference")
 
             # Actual size: one image pixel per CSS pixel, centred on the change.
+            # Until the originals arrive (held back here), the renditions
+            # already loaded stand in for them at that size.
+            browser.events = []
+            browser.send("Fetch.enable", {"patterns": [{"urlPattern": "*/media/*.png?*"}]})
             typed(browser, "z")
             assert pressed(browser, "zoom") == ["Actual size"]
+            drawn = (f"Array.from({image_row}.querySelectorAll('.sides img')).map(i => "
+                     "[i.getAttribute('src'), i.complete && i.naturalWidth > 0])")
+            # The four originals of the two image rows, asked for and held.
+            held = held_requests(browser, 4)
+            standing_in = browser.evaluate(drawn)
+            assert all(loaded and "/renditions/" in source for source, loaded in standing_in), \
+                standing_in
+            release(browser, held)
             assert abs(rect(browser, ".zoom-frame")[2] - WIDTH) < 0.5
             shot(browser, "difference-actual-size")
 
@@ -297,25 +388,41 @@ def main():
             assert browser.evaluate(f"{image_row}.querySelector('.sides img').style.width") == ""
 
             # The enlarged view: Enter on the video row, ↓ to the image row
-            # below, → to its after side, Esc.
+            # below, → to its after side, Esc. Its large renditions are held
+            # back meanwhile: each label must come with the picture it names
+            # drawn, never ahead of it.
+            browser.events = []
+            browser.send("Fetch.enable", {"patterns": [{"urlPattern": "*/renditions/*/2400/*"}]})
+            browser.evaluate(VIEWER_RECORDER)
+            label = "document.getElementById('viewer-label').textContent"
             browser.evaluate("document.querySelectorAll('.row')[0].focus()")
             key(browser, "Enter")
             assert browser.evaluate("document.getElementById('viewer').open")
             assert not browser.evaluate("document.getElementById('viewer-video').hidden")
             key(browser, "ArrowDown")
+            browser.wait_until(f"{label} === 'Row 2 \u00b7 Before'")
             assert browser.evaluate("document.getElementById('viewer-video').hidden")
-            assert browser.evaluate("document.getElementById('viewer-label').textContent") == \
-                "Row 2 \u00b7 Before"
             key(browser, "ArrowRight")
+            browser.wait_until(f"{label} === 'Row 2 \u00b7 After'")
             key(browser, "ArrowDown")
-            assert browser.evaluate("document.getElementById('viewer-label').textContent") == \
-                "Row 3 \u00b7 After"
+            browser.wait_until(f"{label} === 'Row 3 \u00b7 After'")
+            # The large renditions of the three pictures shown.
+            held = held_requests(browser, 3)
+            viewed = "document.getElementById('viewer-image')"
+            assert "/2400/" not in browser.evaluate(f"{viewed}.getAttribute('src')")
+            release(browser, held)
+            browser.wait_until(f"{viewed}.getAttribute('src').includes('/2400/') && "
+                               f"{viewed}.complete")
+            assert browser.evaluate(label) == "Row 3 \u00b7 After"
             key(browser, "ArrowUp")
             key(browser, "ArrowUp")
-            assert browser.evaluate("document.getElementById('viewer-label').textContent") == \
-                "Row 1 \u00b7 After"
+            browser.wait_until(f"{label} === 'Row 1 \u00b7 After'")
             key(browser, "Escape")
             browser.wait_until("!document.getElementById('viewer').open")
+            records = browser.evaluate("window.viewerRecords")
+            assert records, "the viewer's label never changed"
+            wrong = [r for r in records if not r[2]]
+            assert not wrong, f"a label named a picture not drawn: {wrong}"
 
             # The choice is remembered for the next page.
             typed(browser, "4")
@@ -339,7 +446,21 @@ def main():
                 .filter(([, r]) => r.width < 44 || r.height < 44)
                 .map(([name, r]) => name + ' ' + Math.round(r.width) + 'x' + Math.round(r.height))""")
             assert not small, small
+            # The compare bar stays at the top while the rows scroll: one
+            # line of buttons.
+            height = browser.evaluate("document.getElementById('compare-bar')"
+                                      ".getBoundingClientRect().height")
+            assert height <= 64, f"the compare bar takes {height} of 844 px"
             shot(browser, "phone")
+            # Titles break between words, on the Cases page and a case's own.
+            for url in (f"{origin}/cases", f"{origin}/cases/{long_id}"):
+                browser.navigate(url)
+                browser.wait_until("document.readyState === 'complete'")
+                lines = browser.evaluate(f"({LINES})('.case-title, .case-heading h1')")
+                assert lines and max(lines) > 1, f"the title was meant to wrap: {lines}"
+                broken = browser.evaluate(f"({BROKEN_WORDS})('.case-title, .case-heading h1')")
+                assert not broken, f"words broken across lines at {url}: {broken}"
+            browser.navigate(case_url)
 
             # Dark, on the phone and in Difference on the laptop, kept for a
             # reviewer's eye (the daily-use test checks its contrast).

@@ -104,8 +104,9 @@ def main():
                         browser.navigate(f"{origin}/cases/{case_id}")
                         browser.wait_until(f"document.querySelector({button!r}) !== null")
                         click(browser, button)
-                        browser.wait_until(
-                            "new URLSearchParams(location.search).get('done') !== null")
+                        # The notice, not the address: the page's script
+                        # takes the outcome out of the address at once.
+                        browser.wait_until("document.querySelector('.notice-done') !== null")
                         case = agent.tool("get_case", {"case_id": case_id})
                         assert case["archived"] == archived, (name, action, case)
                     passed += 1

@@ -81,6 +81,18 @@ function enlargeables(row) {
   return Array.from(row.querySelectorAll(".sides a.enlarge, .sides .media video"));
 }
 
+// Counts the pictures asked for, so that one that arrives after another
+// was asked for is not shown.
+let viewerRequest = 0;
+
+/// A picture of `address` loaded and decoded; rejected when it does not
+/// load.
+function decodedPicture(address) {
+  const picture = new Image();
+  picture.src = address;
+  return picture.decode().then(() => picture);
+}
+
 function showInViewer(source) {
   const row = source.closest(".row");
   const title = row ? row.querySelector(".row-title").firstChild.textContent.trim() : "";
@@ -88,6 +100,13 @@ function showInViewer(source) {
   const video = document.getElementById("viewer-video");
   const side = source.closest(".side");
   const label = side ? side.querySelector(".side-label").textContent : "";
+  const request = ++viewerRequest;
+  // The keys move on from what was asked for last; the label names what is
+  // shown, so it changes with the picture itself.
+  viewed = source;
+  const shown = () => {
+    document.getElementById("viewer-label").textContent = (title ? title + " \u00b7 " : "") + label;
+  };
   if (source.tagName === "VIDEO") {
     image.hidden = true;
     image.removeAttribute("src");
@@ -95,18 +114,31 @@ function showInViewer(source) {
     video.src = source.currentSrc || source.src;
     video.setAttribute("aria-label", source.getAttribute("aria-label") || "");
     video.currentTime = source.currentTime;
+    shown();
   } else {
-    video.pause();
-    video.hidden = true;
-    video.removeAttribute("src");
-    image.hidden = false;
     // The enlarged view shows a large rendition; the link itself keeps the
-    // original for opening in a tab of its own.
-    image.src = source.dataset.view || source.getAttribute("href");
-    image.alt = source.querySelector("img").alt;
+    // original for opening in a tab of its own. The picture shown before
+    // stays, with its label, until the new one is ready to be drawn; the
+    // one the page shows stands in while the large one arrives.
+    const large = source.dataset.view || source.getAttribute("href");
+    const small = source.querySelector("img");
+    const show = (address) => {
+      if (request !== viewerRequest) return;
+      if (image.getAttribute("src") !== address) image.src = address;
+      const ready = () => {
+        if (request !== viewerRequest || image.getAttribute("src") !== address) return;
+        video.pause();
+        video.hidden = true;
+        video.removeAttribute("src");
+        image.hidden = false;
+        image.alt = small.alt;
+        shown();
+      };
+      image.decode().then(ready, ready);
+    };
+    if (small.complete && small.naturalWidth > 0) show(small.currentSrc || small.src);
+    decodedPicture(large).then(() => show(large), () => show(large));
   }
-  document.getElementById("viewer-label").textContent = (title ? title + " \u00b7 " : "") + label;
-  viewed = source;
   if (!viewer.open) viewer.showModal();
 }
 
@@ -120,6 +152,7 @@ if (viewer) {
   document.getElementById("viewer-close").addEventListener("click", () => viewer.close());
   document.getElementById("viewer-image").addEventListener("click", () => viewer.close());
   viewer.addEventListener("close", () => {
+    ++viewerRequest;
     const video = document.getElementById("viewer-video");
     video.pause();
     video.removeAttribute("src");

@@ -245,7 +245,8 @@
     }
 
     /// Zoomed in, the pictures come at their full size rather than at the
-    /// size the page's layout asked for.
+    /// size the page's layout asked for. Until an original has arrived, a
+    /// rendition of it already loaded is drawn at that size.
     useFullSize() {
       if (this.scale === null || this.fullSize) return;
       this.fullSize = true;
@@ -255,14 +256,18 @@
       });
       [[this.sideImages[0], this.before, full[0]], [this.sideImages[1], this.after, full[1]]]
         .forEach(([side, staged, address]) => {
-          for (const image of [side, staged]) {
-            if (image.getAttribute("src") === address) continue;
-            // Said as 1x, not only left out: a browser may keep the density
-            // of the rendition it chose before.
-            image.setAttribute("srcset", address + " 1x");
-            image.removeAttribute("sizes");
-            image.src = address;
-          }
+          // Each keeps the rendition it shows; one that has none yet (the
+          // stage's copy, which loads only once shown) borrows the other's.
+          const loaded = (image) => image.complete && image.naturalWidth > 0;
+          if (!loaded(staged) && loaded(side)) useSource(staged, side.currentSrc || side.src);
+          if (!loaded(side) && loaded(staged)) useSource(side, staged.currentSrc || staged.src);
+          const original = new Image();
+          original.src = address;
+          // The original replaces what stands in once it can be drawn at
+          // once; one that does not load leaves the stand-in.
+          original.decode().then(() => {
+            for (const image of [side, staged]) useSource(image, address);
+          }, () => {});
         });
     }
 
@@ -396,6 +401,16 @@
       const box = this.view.getBoundingClientRect();
       this.setSwipe(clamp(((clientX - box.left) / box.width) * 100, 0, 100));
     }
+  }
+
+  /// Has `image` show `address` and nothing else. Said as 1x, not only
+  /// left out: a browser may keep the density of the rendition it chose
+  /// before.
+  function useSource(image, address) {
+    if (image.getAttribute("src") === address && image.getAttribute("srcset") === address + " 1x") return;
+    image.setAttribute("srcset", address + " 1x");
+    image.removeAttribute("sizes");
+    image.src = address;
   }
 
   function setZoomState(kind) {
