@@ -192,6 +192,7 @@ def main():
             assert browser.evaluate(counter) == f"{total} changes"
 
             said = "document.getElementById('announce').textContent"
+            state = {"phone": False}
             changes = [(row, region) for row, regions in zip(image_rows, expected)
                        for region in regions]
 
@@ -209,11 +210,22 @@ def main():
                                            ".map(b => b.textContent)")
                 assert len(current) == 1 and current[0].startswith(f"Change {index + 1}:"), current
                 views = ".sides .media" if side_by_side else ".stage-view"
-                # In the window once the scroll ends.
-                browser.wait_until(
+                # Each outline in the window, below the bar that stays at
+                # its top.
+                marks = browser.evaluate(
                     f"Array.from(document.querySelectorAll('.row')[{row}].querySelectorAll("
-                    f"'{views}')).every(v => {{ const r = v.getBoundingClientRect();"
-                    " return r.top >= 0 && r.bottom <= innerHeight; })")
+                    f"'{views} .change-mark')).map(m => {{ const r = m.getBoundingClientRect();"
+                    " return [r.top, r.bottom, innerHeight,"
+                    " document.getElementById('compare-bar').getBoundingClientRect().bottom]; })")
+                assert len(marks) == (2 if side_by_side else 1), marks
+                for top, bottom, window_height, bar_bottom in marks:
+                    assert bar_bottom <= top and bottom <= window_height, marks
+                # On a laptop the whole view is in the window.
+                if not state["phone"]:
+                    browser.wait_until(
+                    f"Array.from(document.querySelectorAll('.row')[{row}].querySelectorAll("
+                        f"'{views}')).every(v => {{ const r = v.getBoundingClientRect();"
+                        " return r.top >= 0 && r.bottom <= innerHeight; })")
                 placed = browser.evaluate(
                     f"Array.from(document.querySelectorAll('.row')[{row}].querySelectorAll("
                     f"'{views}')).map(v => {{ const r = v.getBoundingClientRect(),"
@@ -252,8 +264,8 @@ def main():
                 typed(browser, "n")
                 check_change(index)
                 if index == 1:
-                    browser.evaluate(f"document.querySelectorAll('.row')[{image_rows[0]}]"
-                                     ".scrollIntoView({block: 'start'})")
+                    browser.evaluate("document.querySelector('.change-list')"
+                                     ".scrollIntoView({block: 'end'})")
                     shot(browser, "laptop")
                     problems = accessibility_violations(browser, axe)
                     assert not problems, problems
@@ -355,8 +367,8 @@ def main():
             typed(browser, "n")
             typed(browser, "n")
             check_change(1)
-            browser.evaluate(f"document.querySelectorAll('.row')[{image_rows[0]}]"
-                             ".scrollIntoView({block: 'start'})")
+            browser.evaluate("document.querySelector('.change-list')"
+                             ".scrollIntoView({block: 'end'})")
             shot(browser, "laptop-dark")
             problems = accessibility_violations(browser, axe)
             assert not problems, problems
@@ -365,6 +377,7 @@ def main():
             browser.send("Emulation.setDeviceMetricsOverride",
                          {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
             browser.evaluate("localStorage.clear()")
+            state["phone"] = True
             for scheme in ("dark", "light"):
                 if scheme == "light":
                     browser.send("Emulation.setEmulatedMedia", {"features": [
@@ -386,9 +399,9 @@ def main():
                     .map(([name, r]) => name + ' ' + Math.round(r.width) + 'x' +
                                         Math.round(r.height))""")
                 assert not small, small
-                browser.evaluate(f"document.querySelectorAll('.row')[{image_rows[0]}]"
-                                 ".querySelector('.stage').scrollIntoView({block: 'start'})")
-                browser.evaluate("scrollBy(0, -120)")
+                shot(browser, f"phone-change-{scheme}")
+                browser.evaluate("document.querySelector('.change-list')"
+                                 ".scrollIntoView({block: 'end'})")
                 shot(browser, f"phone-{scheme}" if scheme == "dark" else "phone")
                 problems = accessibility_violations(browser, axe)
                 assert not problems, problems

@@ -595,14 +595,17 @@
   const changeBar = element("div", "change-nav", { role: "group", "aria-label": "Changes" });
   const previousButton = element("button", "button button-quiet",
     { type: "button", "aria-keyshortcuts": "p" });
-  previousButton.textContent = "\u2190 Previous change";
+  previousButton.innerHTML = "\u2190<span class=\"wide\"> Previous change</span>";
+  previousButton.setAttribute("aria-label", "Previous change");
   const counter = element("span", "change-count", { id: "change-count" });
   const nextButton = element("button", "button button-quiet",
     { type: "button", "aria-keyshortcuts": "n" });
-  nextButton.textContent = "Next change \u2192";
+  nextButton.innerHTML = "<span class=\"wide\">Next change </span>\u2192";
+  nextButton.setAttribute("aria-label", "Next change");
   const flipButton = element("button", "button button-quiet",
     { type: "button", "aria-keyshortcuts": "f", "aria-pressed": "false" });
-  flipButton.textContent = "Flip before and after";
+  flipButton.innerHTML = "Flip<span class=\"wide\"> before and after</span>";
+  flipButton.setAttribute("aria-label", "Flip before and after");
   changeBar.append(previousButton, counter, nextButton, flipButton);
   bar.append(changeBar);
 
@@ -667,6 +670,13 @@
     // At once: a change is looked at, not travelled to, and a smooth
     // scroll is cut short by the next key press.
     shown.scrollIntoView({ block: "center", behavior: "auto" });
+    // The bar stays at the top of the window: the change itself goes to
+    // the middle of what the bar leaves free when the view is taller.
+    const mark = (mode === "side-by-side" ? view.sideMarks[0] : view.stageMark)
+      .getBoundingClientRect();
+    const top = bar.getBoundingClientRect().bottom + 8, bottom = window.innerHeight - 8;
+    if (mark.top < top || mark.bottom > bottom)
+      window.scrollBy(0, (mark.top + mark.bottom) / 2 - (top + bottom) / 2);
     const rowName = view.row.querySelector(".row-title").firstChild.textContent.trim();
     announce(`Change ${current + 1} of ${changes.length}: ${rowName}, ${changeWords(region)}`);
   }
