@@ -595,16 +595,16 @@
   const changeBar = element("div", "change-nav", { role: "group", "aria-label": "Changes" });
   const previousButton = element("button", "button button-quiet",
     { type: "button", "aria-keyshortcuts": "p" });
-  previousButton.innerHTML = "\u2190<span class=\"wide\"> Previous change</span>";
+  previousButton.innerHTML = "\u2190<span class=\"wide\">Previous change</span>";
   previousButton.setAttribute("aria-label", "Previous change");
   const counter = element("span", "change-count", { id: "change-count" });
   const nextButton = element("button", "button button-quiet",
     { type: "button", "aria-keyshortcuts": "n" });
-  nextButton.innerHTML = "<span class=\"wide\">Next change </span>\u2192";
+  nextButton.innerHTML = "<span class=\"wide\">Next change</span>\u2192";
   nextButton.setAttribute("aria-label", "Next change");
   const flipButton = element("button", "button button-quiet",
     { type: "button", "aria-keyshortcuts": "f", "aria-pressed": "false" });
-  flipButton.innerHTML = "Flip<span class=\"wide\"> before and after</span>";
+  flipButton.innerHTML = "Flip<span class=\"wide\">before and after</span>";
   flipButton.setAttribute("aria-label", "Flip before and after");
   changeBar.append(previousButton, counter, nextButton, flipButton);
   bar.append(changeBar);
