@@ -47,16 +47,12 @@ std::string tooLargeSentence(const std::pair<int, int> &size) {
          std::to_string(size.second) + ")";
 }
 
-/// Regions as the script reads them: "x,y,width,height" separated by spaces.
-std::string regionList(const ImageDifference &difference) {
-  std::string list;
-  for (const PixelRegion &region : difference.regions) {
-    if (!list.empty())
-      list += ' ';
-    list += std::to_string(region.x) + "," + std::to_string(region.y) + "," +
-            std::to_string(region.width) + "," + std::to_string(region.height);
-  }
-  return list;
+/// The changes as the script reads them: each region's box, kind, a move's
+/// `dx` and `dy`, and its fingerprint, as `kestrova diff --json` gives them.
+JSONValue regionList(const ImageDifference &difference) {
+  JSONValue whole = toJSON(difference);
+  const JSONValue *regions = whole["regions"];
+  return regions ? *regions : JSONValue::array();
 }
 
 /// What the colours of the Difference picture mean, shown in that mode only.
@@ -178,7 +174,8 @@ HTML rowComparison(const EvidenceCase &evidenceCase, const EvidenceComparisonRow
   std::string address = differenceAddress(evidenceCase.id, before, after);
   return html("<div class=\"comparison\" data-difference=\"{}\" data-width=\"{}\" "
               "data-height=\"{}\" data-regions=\"{}\"><p class=\"difference{}\">{}</p>{}{}</div>",
-              address, difference.width, difference.height, regionList(difference),
+              address, difference.width, difference.height,
+              regionList(difference).serialized(/*pretty=*/false),
               difference.changed() ? HTML() : HTML::literal(" difference-none"),
               changeSentence(difference), sizes, differenceKey());
 }

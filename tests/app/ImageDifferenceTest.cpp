@@ -623,7 +623,11 @@ TEST_F(CaseComparisonTest, TheCasePageSaysTheShareAndLinksTheDifference) {
   EXPECT_THAT(page.body, HasSubstr(">1 change: 4,000 pixels changed</p>"));
   EXPECT_THAT(page.body, HasSubstr("data-difference=\"" + differenceAddress(evidenceCase) +
                                    "\" data-width=\"400\" data-height=\"200\" "
-                                   "data-regions=\"120,60,100,40\""));
+                                   "data-regions=\"[{&quot;fingerprint&quot;:&quot;"));
+  // The change itself, as the script reads it, after its fingerprint.
+  EXPECT_THAT(page.body, HasSubstr("&quot;,&quot;height&quot;:40,&quot;kind&quot;:&quot;changed"
+                                   "&quot;,&quot;pixels&quot;:4000,&quot;width&quot;:100,"
+                                   "&quot;x&quot;:120,&quot;y&quot;:60}]\""));
   for (std::string_view mode :
        {">Side by side<", ">Swipe<", ">Overlay<", ">Difference<", ">Fit<", ">Actual size<"})
     EXPECT_THAT(page.body, HasSubstr(mode));
@@ -683,6 +687,14 @@ TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
+  // The changes come as the script lists and visits them, each with its
+  // kind and fingerprint.
+  ASSERT_TRUE((*answer)["regions"] && (*answer)["regions"]->arrayValue());
+  ASSERT_EQ((*answer)["regions"]->arrayValue()->size(), 1u);
+  const JSONValue &region = (*answer)["regions"]->arrayValue()->front();
+  ASSERT_TRUE(region["fingerprint"] && region["fingerprint"]->stringValue());
+  const std::string fingerprint(*region["fingerprint"]->stringValue());
+  EXPECT_EQ(fingerprint.size(), 16u);
   EXPECT_EQ(answer->serialized(/*pretty=*/false),
             JSONValue::object({{"state", "done"},
                                {"sentence", "1 change: 4,000 pixels changed"},
@@ -690,11 +702,53 @@ TEST_F(CaseComparisonTest, ThePageNeverWaitsForAComparisonItsScriptAsksUntilDone
                                {"changed", true},
                                {"width", 400},
                                {"height", 200},
-                               {"regions", "120,60,100,40"},
+                               {"regions", JSONValue::array({JSONValue::object({
+                                               {"x", 120},
+                                               {"y", 60},
+                                               {"width", 100},
+                                               {"height", 40},
+                                               {"kind", "changed"},
+                                               {"pixels", 4000},
+                                               {"fingerprint", fingerprint},
+                                           })})},
                                {"difference", differenceAddress(evidenceCase)}})
                 .serialized(/*pretty=*/false));
   EXPECT_THAT(get("/cases/" + evidenceCase.id.lowercased()).body,
               HasSubstr(">1 change: 4,000 pixels changed</p>"));
+}
+
+TEST_F(CaseComparisonTest, APageAndItsSummaryListTheSameChangesAMoveOnce) {
+  // A line inserted: the lines below it moved down, one change however
+  // many lines moved, told apart from the line added.
+  const std::vector<std::uint8_t> white = {255, 255, 255};
+  TestImage before = TestImage::filled(400, 260, white), after = before;
+  writeLines(before, 40, 2, 1);
+  writeLines(before, 88, 4, 2);
+  writeLines(after, 40, 2, 1);
+  writeLines(after, 88, 1, 5);
+  writeLines(after, 112, 4, 2);
+  EvidenceCase evidenceCase = caseOf(before, after);
+  std::string summary = differenceAddress(evidenceCase);
+  summary.replace(0, std::string_view("/difference/").size(), "/difference-summary/");
+  ASSERT_EQ(get(differenceAddress(evidenceCase)).status, 200);
+  std::optional<JSONValue> answer = JSONValue::decode(get(summary).body);
+  ASSERT_TRUE(answer && (*answer)["regions"] && (*answer)["regions"]->arrayValue());
+  const std::vector<JSONValue> &regions = *(*answer)["regions"]->arrayValue();
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_EQ(*regions[0]["kind"], JSONValue("added"));
+  EXPECT_EQ(regions[0]["dy"], nullptr);
+  EXPECT_EQ(*regions[1]["kind"], JSONValue("moved"));
+  EXPECT_EQ(*regions[1]["dx"], JSONValue(0));
+  EXPECT_EQ(*regions[1]["dy"], JSONValue(24));
+  EXPECT_NE(*regions[0]["fingerprint"], *regions[1]["fingerprint"]);
+
+  // The page, once the pair is known, carries the very same list.
+  std::string page = get("/cases/" + evidenceCase.id.lowercased()).body;
+  std::string listed = (*answer)["regions"]->serialized(/*pretty=*/false);
+  std::string escaped;
+  for (char c : listed)
+    escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+  EXPECT_THAT(page, HasSubstr("data-regions=\"" + escaped + "\">"));
 }
 
 TEST_F(CaseComparisonTest, AMissingFileIsSaidAndThePageStillWorks) {

@@ -2,7 +2,9 @@
 // swipe, overlay, and the difference picture the app computes; zoom that
 // keeps both sides on the same detail; videos played together. The page
 // works without it: rows are then shown side by side with their share of
-// changed pixels.
+// changed pixels. The changes of every row are listed and visited one by
+// one, each zoomed to fill the view, and flipped between before and after in
+// place.
 "use strict";
 
 (function compareRows() {
@@ -49,6 +51,39 @@
     });
   }
 
+  /// The changes a comparison carries: boxes of the before picture with
+  /// their kind, a move's `dx` and `dy`, and a fingerprint.
+  function parsedRegions(text) {
+    try {
+      const regions = JSON.parse(text || "[]");
+      return Array.isArray(regions) ? regions : [];
+    } catch (error) {
+      return [];
+    }
+  }
+
+  /// Where a change is on one side: a moved block is at its own place in
+  /// the before picture and moved along in the after; "both" covers both.
+  function changeBox(region, side) {
+    const dx = region.dx || 0, dy = region.dy || 0;
+    if (side === "after") return { ...region, x: region.x + dx, y: region.y + dy };
+    if (side === "before") return region;
+    const x = Math.min(region.x, region.x + dx), y = Math.min(region.y, region.y + dy);
+    return { x, y, width: region.width + Math.abs(dx), height: region.height + Math.abs(dy) };
+  }
+
+  /// "moved down 24 px", "added", with the change's size.
+  function changeWords(region) {
+    let words = region.kind || "changed";
+    if (region.kind === "moved") {
+      const ways = [];
+      if (region.dy) ways.push((region.dy > 0 ? "down " : "up ") + Math.abs(region.dy) + " px");
+      if (region.dx) ways.push((region.dx > 0 ? "right " : "left ") + Math.abs(region.dx) + " px");
+      words += " " + ways.join(" and ");
+    }
+    return words + ", " + region.width + " \u00d7 " + region.height + " px";
+  }
+
   function showValue(control, value) {
     const rounded = Math.round(value);
     control.setAttribute("aria-valuenow", String(rounded));
@@ -66,8 +101,10 @@
       this.width = Number(comparison.dataset.width);
       this.height = Number(comparison.dataset.height);
       this.differenceAddress = comparison.dataset.difference;
-      this.regions = (comparison.dataset.regions || "").split(" ").filter(Boolean)
-        .map((region) => region.split(",").map(Number));
+      this.comparison = comparison;
+      this.regions = parsedRegions(comparison.dataset.regions);
+      this.focused = null; // the region of this row's focused change
+      this.flip = null; // "before" or "after" while flipping in place
       this.sideImages = Array.from(row.querySelectorAll(".sides .media img"));
       this.sideMedia = this.sideImages.map((image) => image.closest(".media"));
       this.scale = null;
@@ -107,10 +144,17 @@
       });
       showValue(this.divider, this.swipe);
       slider(this.divider, () => this.swipe, (value) => this.setSwipe(value));
-      view.append(frame, element("span", "stage-label stage-label-before"),
-        element("span", "stage-label stage-label-after"), this.divider);
-      view.children[1].textContent = "Before";
-      view.children[2].textContent = "After";
+      this.stageMark = element("div", "change-mark", { hidden: "" });
+      this.flipLabel = element("span", "stage-label stage-label-flip");
+      view.append(frame, this.stageMark, element("span", "stage-label stage-label-before"),
+        element("span", "stage-label stage-label-after"), this.flipLabel, this.divider);
+      view.children[2].textContent = "Before";
+      view.children[3].textContent = "After";
+      this.sideMarks = this.sideMedia.map((media) => {
+        const mark = element("div", "change-mark", { hidden: "" });
+        media.append(mark);
+        return mark;
+      });
 
       const overlay = element("div", "overlay-control");
       const label = element("span", "overlay-label");
@@ -188,10 +232,61 @@
     /// The first changed region's middle, or the top left.
     startingPoint() {
       if (this.regions.length) {
-        const [x, y, width, height] = this.regions[0];
-        return [x + width / 2, y + height / 2];
+        const box = changeBox(this.regions[0], "both");
+        return [box.x + box.width / 2, box.y + box.height / 2];
       }
       return [0, 0];
+    }
+
+    /// Zooms both sides to `region` so that it fills the view, at no less
+    /// than half its size (a screenshot taken at twice the density then
+    /// shows at its own size) and no more than four times.
+    showChange(region) {
+      this.focused = region;
+      const box = changeBox(region, "both");
+      const target = this.shown()[0];
+      const width = target.clientWidth || this.row.clientWidth;
+      const margin = 24;
+      const fill = Math.min(width / (box.width * 1.2 + margin),
+        maximumHeight() / (box.height * 1.2 + margin));
+      this.scale = Math.max(clamp(fill, 0.5, 4), Math.min(this.fitScale(width) * 1.01, maximumScale));
+      this.centreX = box.x + box.width / 2;
+      this.centreY = box.y + box.height / 2;
+      this.useFullSize();
+      this.render();
+    }
+
+    /// Leaves the focused change: its outline goes, the flip ends.
+    leaveChange() {
+      this.focused = null;
+      this.flip = null;
+      this.row.classList.remove("flipping");
+      delete this.row.dataset.flip;
+      this.render();
+    }
+
+    setFlip(side) {
+      this.flip = side;
+      this.row.classList.toggle("flipping", side !== null);
+      if (side) this.row.dataset.flip = side;
+      else delete this.row.dataset.flip;
+      this.flipLabel.textContent = side === "before" ? "Before" : "After";
+      this.render();
+    }
+
+    /// Outlines the focused change in `mark`, drawn over a picture placed
+    /// at (left, top) at `scale`.
+    placeMark(mark, side, left, top, scale) {
+      if (!this.focused) {
+        mark.hidden = true;
+        return;
+      }
+      const box = changeBox(this.focused, side);
+      mark.hidden = false;
+      Object.assign(mark.style, {
+        left: left + box.x * scale + "px", top: top + box.y * scale + "px",
+        width: Math.max(2, box.width * scale) + "px", height: Math.max(2, box.height * scale) + "px",
+      });
     }
 
     setZoom(kind) {
@@ -272,12 +367,13 @@
     }
 
     render() {
-      if (mode === "side-by-side") this.renderSides();
+      if (mode === "side-by-side" && !this.flip) this.renderSides();
       else this.renderStage();
     }
 
     renderSides() {
       if (this.scale === null) {
+        for (const mark of this.sideMarks) mark.hidden = true;
         for (const [i, media] of this.sideMedia.entries()) {
           media.classList.remove("zoomed");
           media.style.height = "";
@@ -298,6 +394,7 @@
         image.style.width = this.width * this.scale + "px";
         image.style.height = this.height * this.scale + "px";
         image.style.transform = `translate(${left}px, ${top}px)`;
+        this.placeMark(this.sideMarks[i], i ? "after" : "before", left, top, this.scale);
       }
     }
 
@@ -318,8 +415,10 @@
       this.frame.style.transform = `translate(${left}px, ${top}px)`;
       const cut = (this.swipe / 100) * width;
       this.divider.style.left = cut + "px";
-      this.after.style.clipPath = mode === "swipe" ? `inset(0 0 0 ${Math.max(0, cut - left)}px)` : "";
-      this.after.style.opacity = mode === "overlay" ? String(this.opacity / 100) : "";
+      this.after.style.clipPath = mode === "swipe" && !this.flip
+        ? `inset(0 0 0 ${Math.max(0, cut - left)}px)` : "";
+      this.after.style.opacity = mode === "overlay" && !this.flip ? String(this.opacity / 100) : "";
+      this.placeMark(this.stageMark, this.flip || "both", left, top, scale);
       if (mode === "difference" && !this.difference.getAttribute("src"))
         this.difference.src = this.differenceAddress;
     }
@@ -421,11 +520,13 @@
 
   function chooseZoom(kind) {
     setZoomState(kind);
+    for (const view of views) if (view.focused) view.leaveChange();
     for (const view of views) view.setZoom(kind);
   }
 
   function chooseMode(chosen, remember) {
     mode = chosen;
+    for (const view of views) if (view.flip) view.setFlip(null);
     document.documentElement.dataset.compare = chosen;
     for (const button of bar.querySelectorAll("[data-mode]"))
       button.setAttribute("aria-pressed", String(button.dataset.mode === chosen));
@@ -457,6 +558,7 @@
     views.push(view);
     if (zoom === "actual") view.setZoom("actual");
     else view.render();
+    listChanges();
   }
 
   /// A row whose pictures the app is still comparing: asks until they are
@@ -494,11 +596,143 @@
       comparison.append(sizes);
     }
     Object.assign(comparison.dataset, {
-      width: answer.width, height: answer.height, regions: answer.regions,
+      width: answer.width, height: answer.height, regions: JSON.stringify(answer.regions || []),
       difference: answer.difference,
     });
     addView(comparison);
   }
+
+
+  // Changes, one by one across the whole case: rows in page order, each
+  // row's changes top to bottom. "Change 2 of 7" counts them all.
+  let changes = [];
+  let current = -1;
+  const changeBar = element("div", "change-nav", { role: "group", "aria-label": "Changes" });
+  const previousButton = element("button", "button button-quiet",
+    { type: "button", "aria-keyshortcuts": "p" });
+  previousButton.innerHTML = "\u2190<span class=\"wide\">Previous change</span>";
+  previousButton.setAttribute("aria-label", "Previous change");
+  const counter = element("span", "change-count", { id: "change-count" });
+  const nextButton = element("button", "button button-quiet",
+    { type: "button", "aria-keyshortcuts": "n" });
+  nextButton.innerHTML = "<span class=\"wide\">Next change</span>\u2192";
+  nextButton.setAttribute("aria-label", "Next change");
+  const flipButton = element("button", "button button-quiet",
+    { type: "button", "aria-keyshortcuts": "f", "aria-pressed": "false" });
+  flipButton.innerHTML = "Flip<span class=\"wide\">before and after</span>";
+  flipButton.setAttribute("aria-label", "Flip before and after");
+  changeBar.append(previousButton, counter, nextButton, flipButton);
+  bar.append(changeBar);
+
+  function showCount() {
+    const total = changes.length;
+    counter.textContent = current >= 0 ? `Change ${current + 1} of ${total}`
+      : total === 1 ? "1 change" : `${total} changes`;
+    previousButton.disabled = nextButton.disabled = flipButton.disabled = total === 0;
+    const flipping = current >= 0 && changes[current].view.flip !== null;
+    flipButton.setAttribute("aria-pressed", String(flipping));
+  }
+
+  /// Lists every row's changes again, numbered across the case, after a
+  /// row's comparison came in.
+  function listChanges() {
+    const focused = current >= 0 ? changes[current] : null;
+    views.sort((a, b) =>
+      a.row.compareDocumentPosition(b.row) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1);
+    changes = [];
+    for (const view of views) {
+      view.comparison.querySelector(".change-list")?.remove();
+      if (!view.regions.length) continue;
+      const list = element("ol", "change-list", { "aria-label": "Changes in " +
+        view.row.querySelector(".row-title").firstChild.textContent.trim() });
+      for (const region of view.regions) {
+        const number = changes.length;
+        changes.push({ view, region });
+        const item = element("li");
+        const button = element("button", "change-link", { type: "button" });
+        button.textContent = `Change ${number + 1}: ${changeWords(region)}`;
+        button.addEventListener("click", () => goToChange(number));
+        item.append(button);
+        list.append(item);
+      }
+      view.comparison.querySelector(".difference").after(list);
+    }
+    current = focused ? changes.findIndex((change) =>
+      change.view === focused.view && change.region === focused.region) : -1;
+    markCurrent();
+    showCount();
+  }
+
+  function markCurrent() {
+    document.querySelectorAll(".change-link").forEach((link, index) => {
+      if (index === current) link.setAttribute("aria-current", "true");
+      else link.removeAttribute("aria-current");
+    });
+  }
+
+  function goToChange(index) {
+    if (!changes.length) return;
+    const previous = current >= 0 ? changes[current] : null;
+    current = clamp(index, 0, changes.length - 1);
+    const { view, region } = changes[current];
+    if (previous && previous.view !== view) previous.view.leaveChange();
+    if (view.flip) view.setFlip(null);
+    view.showChange(region);
+    setZoomState("free");
+    markCurrent();
+    showCount();
+    const shown = mode === "side-by-side" ? view.row.querySelector(".sides") : view.stage;
+    // At once: a change is looked at, not travelled to, and a smooth
+    // scroll is cut short by the next key press.
+    shown.scrollIntoView({ block: "center", behavior: "auto" });
+    // The bar stays at the top of the window: the change itself goes to
+    // the middle of what the bar leaves free when the view is taller.
+    const mark = (mode === "side-by-side" ? view.sideMarks[0] : view.stageMark)
+      .getBoundingClientRect();
+    const top = bar.getBoundingClientRect().bottom + 8, bottom = window.innerHeight - 8;
+    if (mark.top < top || mark.bottom > bottom)
+      window.scrollBy(0, (mark.top + mark.bottom) / 2 - (top + bottom) / 2);
+    const rowName = view.row.querySelector(".row-title").firstChild.textContent.trim();
+    announce(`Change ${current + 1} of ${changes.length}: ${rowName}, ${changeWords(region)}`);
+  }
+
+  function stepChange(step) {
+    if (!changes.length) return;
+    if (current < 0) {
+      goToChange(step > 0 ? 0 : changes.length - 1);
+    } else if (current + step < 0 || current + step >= changes.length) {
+      announce(`No ${step > 0 ? "next" : "previous"} change: change ${current + 1} of ${changes.length}`);
+    } else {
+      goToChange(current + step);
+    }
+  }
+
+  /// Shows the focused change's before, then its after, in the same place.
+  function flipChange() {
+    if (!changes.length) return;
+    if (current < 0) goToChange(0);
+    const { view } = changes[current];
+    const side = view.flip === "before" ? "after" : "before";
+    view.setFlip(side);
+    showCount();
+    announce(side === "before" ? "Before" : "After");
+  }
+
+  function stopFlipping() {
+    if (current < 0 || !changes[current].view.flip) return false;
+    changes[current].view.setFlip(null);
+    showCount();
+    announce("Flipping ended");
+    return true;
+  }
+
+  previousButton.addEventListener("click", () => stepChange(-1));
+  nextButton.addEventListener("click", () => stepChange(1));
+  flipButton.addEventListener("click", () => {
+    if (flipButton.getAttribute("aria-pressed") === "true") stopFlipping();
+    else flipChange();
+  });
+  showCount();
 
   const compared = document.querySelectorAll(".comparison[data-difference]");
   const comparing = document.querySelectorAll(".comparison[data-summary]");
@@ -525,28 +759,155 @@
     } else if (event.key === "z" || event.key === "Z") {
       chooseZoom(zoom === "actual" ? "fit" : "actual");
       event.preventDefault();
+    } else if (event.key === "n" || event.key === "p") {
+      stepChange(event.key === "n" ? 1 : -1);
+      event.preventDefault();
+    } else if (event.key === "f") {
+      flipChange();
+      event.preventDefault();
+    } else if (event.key === "Escape" && stopFlipping()) {
+      event.preventDefault();
     }
   });
   window.addEventListener("resize", () => views.forEach((view) => view.render()));
   chooseMode(rememberedMode(), /*remember=*/false);
 })();
 
-// A row of two videos plays, pauses and seeks as one.
+// A row of two videos plays, pauses and seeks as one, steps a frame at a
+// time (, and . or the buttons), and keeps an offset between the two when
+// their recordings start at different moments.
 (function playTogether() {
+  const rows = [];
+  let lastRow = null;
+
+  /// How long a frame of `video` lasts: measured from the frames the
+  /// browser presents, on a silent copy played for a moment, the first time
+  /// a step needs it. A browser that cannot tell steps by 1/30 s.
+  const durations = new WeakMap();
+  function frameDuration(video) {
+    if (durations.has(video)) return durations.get(video);
+    const measured = new Promise((resolve) => {
+      const fallback = 1 / 30;
+      if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype)) {
+        resolve(fallback);
+        return;
+      }
+      const probe = document.createElement("video");
+      probe.className = "frame-probe";
+      probe.muted = true;
+      probe.playsInline = true;
+      probe.setAttribute("aria-hidden", "true");
+      probe.src = video.currentSrc || video.src;
+      document.body.append(probe);
+      let last = null;
+      let shortest = Infinity;
+      let seen = 0;
+      const finish = (value) => {
+        probe.pause();
+        probe.remove();
+        resolve(value);
+      };
+      const timer = setTimeout(() => finish(Number.isFinite(shortest) ? shortest : fallback), 3000);
+      const watch = (now, frame) => {
+        if (last !== null && frame.mediaTime > last + 0.001)
+          shortest = Math.min(shortest, frame.mediaTime - last);
+        last = frame.mediaTime;
+        if (++seen >= 8) {
+          clearTimeout(timer);
+          finish(Number.isFinite(shortest) ? shortest : fallback);
+          return;
+        }
+        probe.requestVideoFrameCallback(watch);
+      };
+      probe.requestVideoFrameCallback(watch);
+      probe.play().catch(() => {
+        clearTimeout(timer);
+        finish(fallback);
+      });
+    });
+    durations.set(video, measured);
+    return measured;
+  }
+
   for (const button of document.querySelectorAll(".play-both")) {
-    const videos = Array.from(button.closest(".row").querySelectorAll(".sides video"));
+    const row = button.closest(".row");
+    const videos = Array.from(row.querySelectorAll(".sides video"));
     if (videos.length !== 2) continue;
+    const [before, after] = videos;
+    let offset = 0; // seconds the after is ahead of the before
     button.hidden = false;
     const playing = () => videos.some((video) => !video.paused && !video.ended);
     const update = () => (button.textContent = playing() ? "Pause both" : "Play both");
+    /// Where the other video should be when `video` is at `time`.
+    const partnerTime = (video, time) => {
+      const other = video === before ? after : before;
+      const wanted = video === before ? time + offset : time - offset;
+      return Math.max(0, Math.min(wanted, other.duration || wanted));
+    };
+
+    const controls = document.createElement("div");
+    controls.className = "video-controls";
+    button.before(controls);
+    const backButton = document.createElement("button");
+    backButton.type = "button";
+    backButton.className = "button button-quiet";
+    backButton.setAttribute("aria-keyshortcuts", ",");
+    backButton.textContent = "\u2190 Frame";
+    backButton.title = "One frame back (,)";
+    const forwardButton = document.createElement("button");
+    forwardButton.type = "button";
+    forwardButton.className = "button button-quiet";
+    forwardButton.setAttribute("aria-keyshortcuts", ".");
+    forwardButton.textContent = "Frame \u2192";
+    forwardButton.title = "One frame forward (.)";
+    const offsetLabel = document.createElement("label");
+    offsetLabel.className = "video-offset";
+    const offsetField = document.createElement("input");
+    offsetField.type = "number";
+    offsetField.step = "0.01";
+    offsetField.value = "0";
+    offsetField.id = row.id + "-offset";
+    offsetLabel.htmlFor = offsetField.id;
+    offsetLabel.textContent = "After ahead by (s)";
+    const frameNote = document.createElement("span");
+    frameNote.className = "frame-note";
+    controls.append(button, backButton, forwardButton, offsetLabel, offsetField, frameNote);
+
+    async function stepFrames(step) {
+      lastRow = entry;
+      videos.forEach((video) => video.pause());
+      const duration = await frameDuration(before);
+      const index = Math.floor(before.currentTime / duration + 1e-3);
+      const last = Math.max(0, Math.ceil((before.duration || 0) / duration) - 1);
+      const target = Math.max(0, Math.min(index + step, last));
+      const time = (target + 0.5) * duration;
+      before.currentTime = time;
+      after.currentTime = partnerTime(before, time);
+      frameNote.textContent = `Frame ${target + 1} \u00b7 ${time.toFixed(2)} s`;
+      announce(`Frame ${target + 1}, ${time.toFixed(2)} seconds`);
+    }
+    const entry = { row, stepFrames };
+    rows.push(entry);
+    backButton.addEventListener("click", () => stepFrames(-1));
+    forwardButton.addEventListener("click", () => stepFrames(1));
+    offsetField.addEventListener("change", () => {
+      const value = Number(offsetField.value);
+      offset = Number.isFinite(value) ? value : 0;
+      after.currentTime = partnerTime(before, before.currentTime);
+      announce(offset === 0 ? "Both start together"
+        : `After ${offset > 0 ? "ahead" : "behind"} by ${Math.abs(offset).toFixed(2)} s`);
+    });
+
     button.addEventListener("click", () => {
+      lastRow = entry;
       if (playing()) {
         videos.forEach((video) => video.pause());
         return;
       }
-      const time = videos[0].ended ? 0 : videos[0].currentTime;
+      const time = before.ended ? 0 : before.currentTime;
       for (const video of videos) {
-        if (Math.abs(video.currentTime - time) > 0.05) video.currentTime = time;
+        const wanted = video === before ? time : partnerTime(before, time);
+        if (Math.abs(video.currentTime - wanted) > 0.05) video.currentTime = wanted;
         video.play().catch(() => update());
       }
     });
@@ -562,9 +923,24 @@
         update();
       });
       video.addEventListener("seeking", () => {
-        if (Math.abs(other.currentTime - video.currentTime) > 0.1) other.currentTime = video.currentTime;
+        const wanted = partnerTime(video, video.currentTime);
+        if (Math.abs(other.currentTime - wanted) > 0.1) other.currentTime = wanted;
       });
       video.addEventListener("ended", update);
     });
   }
+  if (!rows.length) return;
+
+  // , and . step the videos of the focused row, or of the row last used.
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "," && event.key !== ".") return;
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const viewer = document.getElementById("viewer");
+    if (viewer && viewer.open) return;
+    if (event.target.closest && event.target.closest("textarea, input, select, [contenteditable]")) return;
+    const focusedRow = event.target.closest ? event.target.closest(".row") : null;
+    const entry = rows.find((candidate) => candidate.row === focusedRow) || lastRow || rows[0];
+    entry.stepFrames(event.key === "." ? 1 : -1);
+    event.preventDefault();
+  });
 })();
