@@ -617,7 +617,8 @@ TEST_F(EvidenceMCPToolsTest, RequestsForChangesShowOnlyWhileThereAreAny) {
 
   // Once every request is resolved, the answers are as before requests.
   stored = store.evidenceCase(caseID);
-  for (const EvidenceChangeRequest &request : stored.changeRequests)
+  const std::vector<EvidenceChangeRequest> requested = stored.changeRequests;
+  for (const EvidenceChangeRequest &request : requested)
     stored = store.resolveChangeRequest(request.id, caseID, stored.revision);
   const JSONValue settled = call("get_case", R"({"case_id":")" + id + "\"}");
   EXPECT_EQ(settled["change_requests"], nullptr);
