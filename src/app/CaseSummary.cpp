@@ -10,6 +10,22 @@
 
 namespace kestrova {
 
+const EvidenceCase *nextCaseWaitingForReview(const EvidenceCaseListing &listing,
+                                             const Uuid &current) {
+  const std::vector<EvidenceCase> &cases = listing.cases;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].id == current)
+      start = i + 1;
+  for (std::size_t step = 0; step < cases.size(); ++step) {
+    const EvidenceCase &candidate = cases[(start + step) % cases.size()];
+    if (candidate.id != current && reviewState(candidate) == ReviewState::waitingForReview &&
+        !candidate.hasOpenChangeRequests())
+      return &candidate;
+  }
+  return nullptr;
+}
+
 ReviewState reviewState(const EvidenceCase &evidenceCase) {
   if (evidenceCase.pendingPullRequest)
     return ReviewState::publicationPending;
@@ -99,6 +115,10 @@ const char *CaseReferenceError::what() const noexcept {
     return "noItem";
   case Code::ambiguousItem:
     return "ambiguousItem";
+  case Code::noRequest:
+    return "noRequest";
+  case Code::ambiguousRequest:
+    return "ambiguousRequest";
   }
   return "unknown";
 }
@@ -144,6 +164,14 @@ Uuid resolvedItemID(const EvidenceCase &evidenceCase, std::string_view reference
     ids.push_back(item.id);
   return uniqueMatch(ids, reference, CaseReferenceError::Code::noItem,
                      CaseReferenceError::Code::ambiguousItem);
+}
+
+Uuid resolvedChangeRequestID(const EvidenceCase &evidenceCase, std::string_view reference) {
+  std::vector<Uuid> ids;
+  for (const EvidenceChangeRequest &request : evidenceCase.changeRequests)
+    ids.push_back(request.id);
+  return uniqueMatch(ids, reference, CaseReferenceError::Code::noRequest,
+                     CaseReferenceError::Code::ambiguousRequest);
 }
 
 } // namespace kestrova

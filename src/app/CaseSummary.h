@@ -31,6 +31,12 @@ std::string_view label(ReviewState state);
 /// "waiting-for-review", "approved", "publication-pending", "published".
 std::string_view keyword(ReviewState state);
 
+/// The case to review after `current`: the next active case of the listing
+/// (in its order, newest first, going round) that waits for review and has
+/// no request for changes still open; none when no other case does.
+const EvidenceCase *nextCaseWaitingForReview(const EvidenceCaseListing &listing,
+                                             const Uuid &current);
+
 /// How many items a slot holds.
 std::size_t itemCount(const EvidenceCase &evidenceCase, EvidenceSlot slot);
 
@@ -39,10 +45,11 @@ std::string formattedByteCount(std::int64_t bytes);
 /// A date in the local time zone, "2025-03-04 17:05".
 std::string formattedDate(Date date);
 
-/// A case or item named on the command line matched none or several.
+/// A case, item or request named on the command line matched none or
+/// several.
 class CaseReferenceError : public std::exception {
 public:
-  enum class Code { noCase, ambiguousCase, noItem, ambiguousItem };
+  enum class Code { noCase, ambiguousCase, noItem, ambiguousItem, noRequest, ambiguousRequest };
   CaseReferenceError(Code code, std::string reference)
       : code_(code), reference_(std::move(reference)) {}
   Code code() const { return code_; }
@@ -60,5 +67,8 @@ private:
 Uuid resolvedCaseID(const EvidenceCaseListing &listing, std::string_view reference);
 /// The item of the case whose id is `reference` or starts with it.
 Uuid resolvedItemID(const EvidenceCase &evidenceCase, std::string_view reference);
+/// The request for changes of the case whose id is `reference` or starts
+/// with it.
+Uuid resolvedChangeRequestID(const EvidenceCase &evidenceCase, std::string_view reference);
 
 } // namespace kestrova

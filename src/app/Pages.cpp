@@ -32,6 +32,10 @@ enum class ActionPlace {
   itemTools,
   /// Beside a damaged case folder in the Cases page's Damaged section.
   damagedFolder,
+  /// The section of the reviewer's requests for changes: the form that
+  /// makes one, and beside each request the one that settles it.
+  changeRequests,
+  changeRequestItem,
 };
 
 /// How the pages show a review action: where its form sits, and its button.
@@ -47,6 +51,12 @@ struct ActionLook {
 constexpr ActionLook actionLooks[] = {
     {"approve", ActionTarget::evidenceCase, ActionPlace::caseActions, "Approve Comparison",
      "button button-primary"},
+    {"approve-next", ActionTarget::evidenceCase, ActionPlace::caseActions, "Approve and Open Next",
+     "button"},
+    {"request-changes", ActionTarget::evidenceCase, ActionPlace::changeRequests, "Request Changes",
+     "button"},
+    {"resolve-request", ActionTarget::evidenceCase, ActionPlace::changeRequestItem, "Resolve",
+     "button button-quiet"},
     {"draft", ActionTarget::evidenceCase, ActionPlace::caseActions, "Return to Draft", "button"},
     {"archive", ActionTarget::evidenceCase, ActionPlace::caseActions, "Archive", "button"},
     {"restore", ActionTarget::evidenceCase, ActionPlace::caseActions, "Restore", "button"},
@@ -416,6 +426,28 @@ HTML actionForm(const ReviewAction &action, const ActionLook &look, const Action
                   look.label);
     break;
   }
+  case ActionInput::note: {
+    attributes += HTML::literal(" class=\"request-form\"");
+    // The item a request may be about, by row and side as the page shows
+    // them.
+    HTML choices = HTML::literal("<option value=\"\">The whole case</option>");
+    std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (const std::optional<EvidenceItem> *item : {&rows[i].before, &rows[i].after})
+        if (*item)
+          choices += html("<option value=\"{}\">Row {}, {}</option>", (*item)->id.lowercased(),
+                          i + 1, item == &rows[i].before ? "before" : "after");
+    fields = html("<label for=\"request-note\">What should the agent change?</label>"
+                  "<textarea id=\"request-note\" name=\"note\" rows=\"3\" required></textarea>"
+                  "<div class=\"request-controls\"><label for=\"request-item\">About</label>"
+                  "<select id=\"request-item\" name=\"item\">{}</select>{}</div>",
+                  choices, button);
+    break;
+  }
+  case ActionInput::changeRequest:
+    fields = html("<input type=\"hidden\" name=\"request\" value=\"{}\">{}",
+                  subject.changeRequest->id.lowercased(), button);
+    break;
   case ActionInput::file: {
     attributes += HTML::literal(" enctype=\"multipart/form-data\"");
     std::string accept = acceptedFiles(subject.item->kind);
@@ -593,6 +625,52 @@ HTML neighbourLinks(const CasePage &page) {
 
 } // namespace
 
+/// The reviewer's requests for changes that are not settled, each with
+/// its place and state and the form that resolves it, then the form that
+/// makes a new one. Nothing when the case has no request and cannot take
+/// one.
+HTML changeRequestsSection(const CasePage &page, const std::vector<EvidenceComparisonRow> &rows,
+                           const HTML &requestForm) {
+  const EvidenceCase &evidenceCase = page.evidenceCase;
+  HTML listed;
+  for (const EvidenceChangeRequest &request : evidenceCase.changeRequests) {
+    if (!request.isUnresolved())
+      continue;
+    std::string place = "The whole case";
+    for (std::size_t i = 0; request.evidenceID && i < rows.size(); ++i)
+      for (const std::optional<EvidenceItem> *item : {&rows[i].before, &rows[i].after})
+        if (*item && (*item)->id == *request.evidenceID)
+          place =
+              "Row " + std::to_string(i + 1) + (item == &rows[i].before ? ", before" : ", after");
+    if (request.region && place != "The whole case") {
+      const EvidenceRegion &region = *request.region;
+      place += region.isPoint()
+                   ? ", at " + std::to_string(region.x) + ", " + std::to_string(region.y)
+                   : ", " + std::to_string(region.width) + " \u00d7 " +
+                         std::to_string(region.height) + " at " + std::to_string(region.x) + ", " +
+                         std::to_string(region.y);
+    }
+    const bool answered = request.state == EvidenceChangeRequestState::answered;
+    std::map<ActionPlace, HTML> forms = offeredForms(
+        ActionTarget::evidenceCase,
+        {.caseID = evidenceCase.id, .evidenceCase = &evidenceCase, .changeRequest = &request});
+    listed += html("<li class=\"request{}\"><p class=\"request-place\">{} \u00b7 <span "
+                   "class=\"request-state\">{}</span></p><p class=\"request-note\">{}</p>{}</li>",
+                   answered ? " request-answered" : "", place,
+                   answered ? "Answered, waiting for your look" : "Open", request.note,
+                   forms[ActionPlace::changeRequestItem]);
+  }
+  if (listed.empty() && requestForm.empty())
+    return {};
+  HTML list = listed.empty() ? HTML()
+                             : html("<ul class=\"request-list\" aria-label=\"Open requests\">{}"
+                                    "</ul>",
+                                    listed);
+  return html("<section class=\"requests\" aria-labelledby=\"requests-title\"><h2 "
+              "id=\"requests-title\">Requests for changes</h2>{}{}</section>",
+              list, requestForm);
+}
+
 std::string renderCasePage(const CasePage &page) {
   const EvidenceCase &evidenceCase = page.evidenceCase;
   std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
@@ -616,6 +694,10 @@ std::string renderCasePage(const CasePage &page) {
   if (editable && !evidenceCase.hasComparison())
     explanation = HTML::literal("<p class=\"hint\">Approve Comparison appears once the case has "
                                 "a complete before/after pair.</p>");
+  else if (editable && evidenceCase.hasOpenChangeRequests())
+    explanation = HTML::literal("<p class=\"hint\">Changes are requested. Approve Comparison "
+                                "is refused until the agent has answered each open request or "
+                                "you resolve it.</p>");
   else if (editable && evidenceCase.status == EvidenceCaseStatus::approved)
     explanation = HTML::literal("<p class=\"hint\">Approved. The agent may publish it to a pull "
                                 "request when you ask it to. Any change returns it to "
@@ -671,7 +753,7 @@ std::string renderCasePage(const CasePage &page) {
       "href=\"{}\">Cases</a></nav>{}</div>"
       "<header class=\"case-head\"><div class=\"case-heading\"><h1>{}</h1><p class=\"meta\">{}"
       "<span>Changed {}</span></p></div><div class=\"states\">{}</div></header>\n"
-      "<div class=\"actions\">{}</div>{}{}{}\n{}<div class=\"rows\">{}</div>\n"
+      "<div class=\"actions\">{}</div>{}{}{}{}\n{}<div class=\"rows\">{}</div>\n"
       "<p class=\"keys\"><kbd>\u2191</kbd> <kbd>\u2193</kbd> move between rows \u00b7 "
       "<kbd>Enter</kbd> enlarge \u00b7 <kbd>\u2190</kbd> <kbd>\u2192</kbd> before and after "
       "\u00b7 <kbd>Esc</kbd> close \u00b7 <kbd>1</kbd>\u2013<kbd>4</kbd> compare \u00b7 "
@@ -685,7 +767,8 @@ std::string renderCasePage(const CasePage &page) {
       "hidden></video></dialog>\n",
       address<RouteName::cases>(), neighbourLinks(page), evidenceCase.title, placeOf(evidenceCase),
       timeOf(evidenceCase.updatedAt, page.now), statePill(evidenceCase),
-      forms[ActionPlace::caseActions], caseNotice, explanation, publication, compareControls(rows),
+      forms[ActionPlace::caseActions], caseNotice, explanation, publication,
+      changeRequestsSection(page, rows, forms[ActionPlace::changeRequests]), compareControls(rows),
       rowsMarkup, page.caseFolder.string());
   return document(evidenceCase.title, Section::cases, content, std::nullopt,
                   address<RouteName::caseState>(evidenceCase.id),

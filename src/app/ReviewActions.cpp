@@ -41,34 +41,107 @@ bool movable(const ActionSubject &subject) {
          !subject.publicationRunning;
 }
 
+bool approvable(const ActionSubject &subject) {
+  const EvidenceCase &evidenceCase = *subject.evidenceCase;
+  return evidenceCase.canEdit() && evidenceCase.hasComparison() &&
+         evidenceCase.status != EvidenceCaseStatus::approved;
+}
+
+std::optional<EvidenceCase> approveShown(const EvidenceCaseStore &store,
+                                         const ActionRequest &request) {
+  if (request.shownDigests)
+    return store.approve(request.caseID, request.revision, *request.shownDigests);
+  return store.approve(request.caseID, request.revision);
+}
+
+std::string toldApproved(const ReviewAction &, const ActionOutcome &outcome) {
+  return outcome.changed() ? "Approved " + quotedTitle(*outcome.after) + "."
+                           : quotedTitle(*outcome.after) + " was already approved.";
+}
+
 const ReviewAction actions[] = {
     {
         .name = "approve",
         .target = ActionTarget::evidenceCase,
         .input = ActionInput::shownMedia,
         .summary = "Approve the comparison of a case",
+        .offered = approvable,
+        .confirmation = nullptr,
+        .operation = approveShown,
+        .removesItem = false,
+        .doneWord = "approved",
+        .doneSentence = "Comparison approved. The agent can publish it when you ask it to.",
+        .told = toldApproved,
+        .needsIntactFiles = true,
+        .opensNextWaiting = false,
+    },
+    {
+        .name = "approve-next",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::shownMedia,
+        .summary = "Approve the comparison of a case and go on to the next one waiting for review",
+        .offered = approvable,
+        .confirmation = nullptr,
+        .operation = approveShown,
+        .removesItem = false,
+        .doneWord = "approvedNext",
+        .doneSentence = "Comparison approved. This is the next case waiting for review.",
+        .told = toldApproved,
+        .needsIntactFiles = true,
+        .opensNextWaiting = true,
+    },
+    {
+        .name = "request-changes",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::note,
+        .summary = "Ask the agent for changes, with a note it reads in get_case",
+        .offered = editable,
+        .confirmation = nullptr,
+        .operation = [](const EvidenceCaseStore &store,
+                        const ActionRequest &request) -> std::optional<EvidenceCase> {
+          return store.requestChanges(request.note.value_or(""), request.caseID, request.revision,
+                                      request.noteItemID);
+        },
+        .removesItem = false,
+        .doneWord = "changesRequested",
+        .doneSentence = "Changes requested. The agent sees the note when it calls get_case.",
+        .told =
+            [](const ReviewAction &, const ActionOutcome &outcome) {
+              std::string sentence = "Requested changes on " + quotedTitle(*outcome.after) +
+                                     ": the agent sees the note when it calls get_case.";
+              if (outcome.before->status == EvidenceCaseStatus::approved)
+                sentence += " The case waits for review again.";
+              return sentence;
+            },
+        .needsIntactFiles = false,
+        .opensNextWaiting = false,
+    },
+    {
+        .name = "resolve-request",
+        .target = ActionTarget::evidenceCase,
+        .input = ActionInput::changeRequest,
+        .summary = "Mark a request for changes resolved",
         .offered =
             [](const ActionSubject &subject) {
-              const EvidenceCase &evidenceCase = *subject.evidenceCase;
-              return evidenceCase.canEdit() && evidenceCase.hasComparison() &&
-                     evidenceCase.status != EvidenceCaseStatus::approved;
+              return subject.evidenceCase->canEdit() && subject.changeRequest &&
+                     subject.changeRequest->isUnresolved();
             },
         .confirmation = nullptr,
         .operation = [](const EvidenceCaseStore &store,
                         const ActionRequest &request) -> std::optional<EvidenceCase> {
-          if (request.shownDigests)
-            return store.approve(request.caseID, request.revision, *request.shownDigests);
-          return store.approve(request.caseID, request.revision);
+          return store.resolveChangeRequest(request.changeRequestID, request.caseID,
+                                            request.revision);
         },
         .removesItem = false,
-        .doneWord = "approved",
-        .doneSentence = "Comparison approved. The agent can publish it when you ask it to.",
+        .doneWord = "requestResolved",
+        .doneSentence = "Request resolved.",
         .told =
-            [](const ReviewAction &, const ActionOutcome &outcome) {
-              return outcome.changed() ? "Approved " + quotedTitle(*outcome.after) + "."
-                                       : quotedTitle(*outcome.after) + " was already approved.";
+            [](const ReviewAction &action, const ActionOutcome &outcome) {
+              return std::string(outcome.changed() ? action.doneSentence
+                                                   : "That request was already resolved.");
             },
-        .needsIntactFiles = true,
+        .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "draft",
@@ -93,6 +166,7 @@ const ReviewAction actions[] = {
               return "Returned " + quotedTitle(*outcome.after) + " to draft.";
             },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "archive",
@@ -123,6 +197,7 @@ const ReviewAction actions[] = {
               return "Archived " + quotedTitle(*outcome.after) + ".";
             },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "restore",
@@ -147,6 +222,7 @@ const ReviewAction actions[] = {
                      ".";
             },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "abandon",
@@ -180,6 +256,7 @@ const ReviewAction actions[] = {
                      *outcome.before->pendingPullRequest + ". The case stays approved.";
             },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "caption",
@@ -203,6 +280,7 @@ const ReviewAction actions[] = {
               return std::string(action.doneSentence);
             },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "replace",
@@ -221,6 +299,7 @@ const ReviewAction actions[] = {
         .doneSentence = "The item now shows the edited file.",
         .told = nullptr,
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "revert",
@@ -246,6 +325,7 @@ const ReviewAction actions[] = {
                                                    : "The item already shows its original file.");
             },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "remove",
@@ -269,6 +349,7 @@ const ReviewAction actions[] = {
         .told = [](const ReviewAction &,
                    const ActionOutcome &) { return std::string("Removed the item."); },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
     {
         .name = "remove-empty",
@@ -294,6 +375,7 @@ const ReviewAction actions[] = {
               return "Removed the empty case folder " + outcome.request.caseID.lowercased() + ".";
             },
         .needsIntactFiles = false,
+        .opensNextWaiting = false,
     },
 };
 

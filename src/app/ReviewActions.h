@@ -44,6 +44,13 @@ enum class ActionInput {
   /// that a change can be refused when they are not what the manifest
   /// records. The command line takes nothing: it acts on what is recorded.
   shownMedia,
+  /// The reviewer's note for a request for changes, and optionally the item
+  /// it is about: a text field and a choice of item on the page, NOTE… and
+  /// --item on the command line.
+  note,
+  /// Which request for changes: a hidden field beside each request on the
+  /// page, REQUEST (its id or a unique prefix) on the command line.
+  changeRequest,
 };
 
 /// What the page knows when it decides what to offer and what to ask.
@@ -63,6 +70,9 @@ struct ActionSubject {
   std::string damagedFile = {};
   /// For a damaged case folder: whether it holds nothing at all.
   bool folderEmpty = false;
+  /// For `ActionInput::changeRequest` actions: the request the form is for;
+  /// null where the page asks about the case as a whole.
+  const EvidenceChangeRequest *changeRequest = nullptr;
 };
 
 /// One request to run an action, from a form or a command line.
@@ -80,6 +90,12 @@ struct ActionRequest {
   /// For `ActionInput::shownMedia` from a page: the digest of each stored
   /// file it showed, by file id.
   std::optional<std::map<Uuid, std::string>> shownDigests = {};
+  /// For `ActionInput::note`: the note, and the item it is about (absent
+  /// for the whole case).
+  std::optional<std::string> note = {};
+  std::optional<Uuid> noteItemID = {};
+  /// For `ActionInput::changeRequest`.
+  Uuid changeRequestID = {};
 };
 
 /// The hidden field of `ActionInput::shownMedia`: `<file-id>:<sha256>` for
@@ -130,6 +146,9 @@ struct ReviewAction {
   /// Whether it runs only while every stored file holds the bytes that were
   /// added; the page shows it disabled, with the file to fix, otherwise.
   bool needsIntactFiles;
+  /// Whether the reviewer goes on to the next case waiting for review
+  /// afterwards (the page opens it, the terminal names it).
+  bool opensNextWaiting;
 
   /// The sentence `kestrova` prints after this action, and whether approval
   /// was withdrawn on the way.

@@ -43,6 +43,13 @@ std::string message(const EvidenceCaseStoreError &error) {
   case Code::folderNotEmpty:
     return "Only an empty case folder is removed, and this one holds files. Look at them, and "
            "restore its case.json or move them away yourself.";
+  case Code::noteRequired:
+    return "Write what should change: a request for changes needs a note.";
+  case Code::changeRequestNotFound:
+    return "There is no such request for changes in this case.";
+  case Code::changeRequestsOpen:
+    return "Changes are still requested and the agent has not answered yet. Resolve the open "
+           "requests first, then approve.";
   }
   return {};
 }
@@ -71,6 +78,12 @@ std::string message(const CaseReferenceError &error) {
            "\". \"kestrova show CASE\" lists the items.";
   case CaseReferenceError::Code::ambiguousItem:
     return "Several item ids of this case start with \"" + error.reference() +
+           "\". Give more of the id.";
+  case CaseReferenceError::Code::noRequest:
+    return "No request id of this case starts with \"" + error.reference() +
+           "\". \"kestrova show CASE\" lists the requests.";
+  case CaseReferenceError::Code::ambiguousRequest:
+    return "Several request ids of this case start with \"" + error.reference() +
            "\". Give more of the id.";
   }
   return {};

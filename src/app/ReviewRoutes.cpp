@@ -96,6 +96,9 @@ std::optional<Notice> noticeOf(const AppRequest &request, const EvidenceCase *sh
   if (auto withdrawn = request.query.find("withdrawn");
       !notice->refused && withdrawn != request.query.end() && withdrawn->second == "approval")
     notice->sentence += " " + std::string(approvalWithdrawnSentence);
+  if (auto next = request.query.find("next");
+      !notice->refused && next != request.query.end() && next->second == "none")
+    notice->sentence += " No other case waits for review.";
   if (auto item = request.query.find("item"); item != request.query.end())
     notice->item = Uuid::parse(item->second);
   return notice;
@@ -385,6 +388,22 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
     asked.itemID = *item;
   if (auto caption = request.form.find("caption"); caption != request.form.end())
     asked.caption = caption->second;
+  if (action->input == ActionInput::note) {
+    auto note = request.form.find("note");
+    asked.note = note == request.form.end() ? std::string() : note->second;
+    // An item the form names that is no id at all is no item of the case.
+    if (auto about = request.form.find("item");
+        about != request.form.end() && !about->second.empty())
+      asked.noteItemID = Uuid::parse(about->second).value_or(Uuid{});
+  }
+  if (action->input == ActionInput::changeRequest) {
+    auto named = request.form.find("request");
+    std::optional<Uuid> requestID =
+        named == request.form.end() ? std::nullopt : Uuid::parse(named->second);
+    if (!requestID)
+      return incompleteForm();
+    asked.changeRequestID = *requestID;
+  }
   if (action->input == ActionInput::shownMedia) {
     auto shown = request.form.find("shown");
     if (shown == request.form.end())
@@ -393,6 +412,15 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
   }
   const EvidenceCaseStore store(*folder);
   std::string done(action->doneWord);
+  // The order the reviewer goes through is the listing's before the
+  // change, which moves the changed case to the top.
+  EvidenceCaseListing listing;
+  if (action->opensNextWaiting) {
+    try {
+      listing = store.listing();
+    } catch (const std::exception &) {
+    }
+  }
   try {
     // The case as the page showed it, when it still is: what the change
     // withdrew is told against it. A newer case makes the change fail.
@@ -413,6 +441,13 @@ AppResponse ReviewRoutes::change(const AppRequest &request, const std::string &c
   }
   if (action->removesItem)
     anchor.clear();
+  if (action->opensNextWaiting) {
+    // On to the next case waiting for review, which says what was done;
+    // with none left, the page stays and says so.
+    if (const EvidenceCase *next = nextCaseWaitingForReview(listing, *id))
+      return redirect(address<RouteName::casePage>(next->id) + "?done=" + done);
+    return redirect(address<RouteName::casePage>(*id) + "?done=approved&next=none");
+  }
   return redirect(address<RouteName::casePage>(*id) + "?done=" + done + anchor);
 }
 

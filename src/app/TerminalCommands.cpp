@@ -125,6 +125,9 @@ struct ChangeArguments {
   std::string itemReference;
   std::string text;
   std::string file;
+  /// A note's words, joined by single spaces.
+  std::vector<std::string> words;
+  std::string requestReference;
 };
 
 /// What the case page says of a row's two images once it has compared
@@ -159,6 +162,38 @@ std::vector<std::string> rowComparison(const EvidenceCaseStore &store, const Uui
         sentence && sentence->stringValue() && !sentence->stringValue()->empty())
       sentences.emplace_back(*sentence->stringValue());
   return sentences;
+}
+
+/// Where a request for changes is, as `kestrova show` says it: "Row 2,
+/// after, at 10, 20", or "The whole case".
+std::string requestPlace(const EvidenceChangeRequest &request,
+                         const std::vector<EvidenceComparisonRow> &rows) {
+  for (std::size_t i = 0; request.evidenceID && i < rows.size(); ++i)
+    for (const std::optional<EvidenceItem> *item : {&rows[i].before, &rows[i].after})
+      if (*item && (*item)->id == *request.evidenceID) {
+        std::string place =
+            "Row " + std::to_string(i + 1) + (item == &rows[i].before ? ", before" : ", after");
+        if (const std::optional<EvidenceRegion> &region = request.region)
+          place += region->isPoint()
+                       ? ", at " + std::to_string(region->x) + ", " + std::to_string(region->y)
+                       : ", " + std::to_string(region->width) + " \u00d7 " +
+                             std::to_string(region->height) + " at " + std::to_string(region->x) +
+                             ", " + std::to_string(region->y);
+        return place;
+      }
+  return "The whole case";
+}
+
+std::string_view requestStateLabel(EvidenceChangeRequestState state) {
+  switch (state) {
+  case EvidenceChangeRequestState::open:
+    return "open";
+  case EvidenceChangeRequestState::answered:
+    return "answered, waiting for your look";
+  case EvidenceChangeRequestState::resolved:
+    return "resolved";
+  }
+  return "";
 }
 
 class Commands {
@@ -341,6 +376,20 @@ void Commands::show(const std::string &reference, bool json) {
     result.set("folder", store.caseFolder(evidenceCase.id).string());
     result.set("items", std::move(items));
     result.set("rows", std::move(rowValues));
+    if (!evidenceCase.changeRequests.empty()) {
+      JSONValue::Array requests;
+      for (const EvidenceChangeRequest &request : evidenceCase.changeRequests)
+        requests.push_back(JSONValue::object({
+            {"id", request.id.lowercased()},
+            {"note", request.note},
+            {"state", std::string(rawValue(request.state))},
+            {"item",
+             request.evidenceID ? JSONValue(request.evidenceID->lowercased()) : JSONValue()},
+            {"place", requestPlace(request, rows)},
+            {"requestedAt", isoDate(request.requestedAt)},
+        }));
+      result.set("changeRequests", std::move(requests));
+    }
     out_ << result.serialized(/*pretty=*/true) << "\n";
     return;
   }
@@ -396,7 +445,18 @@ void Commands::show(const std::string &reference, bool json) {
     for (const std::string &sentence : comparisons[i])
       out_ << "  " << sentence << "\n";
   }
-  if (reviewState(evidenceCase) == ReviewState::waitingForReview)
+  if (!evidenceCase.changeRequests.empty()) {
+    out_ << "\nRequests for changes\n";
+    for (const EvidenceChangeRequest &request : evidenceCase.changeRequests)
+      out_ << "  " << shortID(request.id) << "  " << requestPlace(request, rows) << " \u00b7 "
+           << requestStateLabel(request.state) << "\n          \u201c" << terminalText(request.note)
+           << "\u201d\n";
+  }
+  if (evidenceCase.hasUnresolvedChangeRequests())
+    out_ << "\nResolve one with: kestrova resolve-request " << shortID(evidenceCase.id)
+         << " REQUEST\n";
+  if (reviewState(evidenceCase) == ReviewState::waitingForReview &&
+      !evidenceCase.hasOpenChangeRequests())
     out_ << "\nApprove it with: kestrova approve " << shortID(evidenceCase.id) << "\n";
 }
 
@@ -451,9 +511,30 @@ void Commands::change(const ReviewAction &action, const ChangeArguments &given) 
     request.caption = given.text;
   if (action.input == ActionInput::file)
     request.file = absolute(given.file);
+  if (action.input == ActionInput::note) {
+    std::string note;
+    for (const std::string &word : given.words)
+      note += (note.empty() ? "" : " ") + word;
+    request.note = note;
+    if (!given.itemReference.empty())
+      request.noteItemID = resolvedItemID(before, given.itemReference);
+  }
+  if (action.input == ActionInput::changeRequest)
+    request.changeRequestID = resolvedChangeRequestID(before, given.requestReference);
+  // The order the reviewer goes through is the listing's before the
+  // change, which moves the changed case to the top.
+  const EvidenceCaseListing listing =
+      action.opensNextWaiting ? store.listing() : EvidenceCaseListing{};
   EvidenceCase after = action.operation(store, request).value();
   std::string sentence =
       action.terminalSentence({.request = request, .before = &before, .after = &after});
+  if (action.opensNextWaiting) {
+    if (const EvidenceCase *next = nextCaseWaitingForReview(listing, after.id))
+      sentence += " Next waiting for review: \u201c" + next->title + "\u201d (kestrova show " +
+                  shortID(next->id) + ").";
+    else
+      sentence += " No other case waits for review.";
+  }
   if (json_)
     out_ << JSONValue::object({{"message", sentence}, {"case", summaryJSON(after)}})
                 .serialized(/*pretty=*/true)
@@ -632,6 +713,15 @@ int Commands::run(const std::vector<std::string> &arguments) {
       command->add_option("TEXT", given.text, "The caption; an empty text removes it")->required();
     if (action.input == ActionInput::file)
       command->add_option("FILE", given.file, "The edited image or video")->required();
+    if (action.input == ActionInput::note) {
+      command->add_option("NOTE", given.words, "What the agent should change")->required();
+      command->add_option("--item", given.itemReference,
+                          "The item the request is about (id or a unique prefix); without it, "
+                          "the whole case");
+    }
+    if (action.input == ActionInput::changeRequest)
+      command->add_option("REQUEST", given.requestReference, "Request id or a unique prefix of it")
+          ->required();
     const ReviewAction *picked = &action;
     command->callback([&, picked] { chosen = [&, picked] { change(*picked, given); }; });
   }

@@ -47,6 +47,43 @@ bool isPermissionFailure(const std::system_error &error) {
          error.code() == std::errc::operation_not_permitted;
 }
 
+/// The reviewer's requests still waiting for the agent or for the
+/// reviewer's look, each with the row and side of its item (null for a
+/// request on the whole case, or on an item that has since been removed).
+JSONValue changeRequestsJSON(const EvidenceCase &evidenceCase) {
+  const std::vector<EvidenceComparisonRow> rows = evidenceCase.comparisonRows();
+  JSONValue requests = JSONValue::array();
+  for (const EvidenceChangeRequest &request : evidenceCase.changeRequests) {
+    if (!request.isUnresolved())
+      continue;
+    JSONValue row;
+    JSONValue side;
+    for (std::size_t index = 0; request.evidenceID && index < rows.size(); ++index) {
+      for (const std::optional<EvidenceItem> *item : {&rows[index].before, &rows[index].after}) {
+        if (*item && (*item)->id == *request.evidenceID) {
+          row = static_cast<std::int64_t>(index + 1);
+          side = rawValue((*item)->slot);
+        }
+      }
+    }
+    JSONValue where;
+    if (request.region && !row.isNull())
+      where = JSONValue::object({{"x", static_cast<std::int64_t>(request.region->x)},
+                                 {"y", static_cast<std::int64_t>(request.region->y)},
+                                 {"width", static_cast<std::int64_t>(request.region->width)},
+                                 {"height", static_cast<std::int64_t>(request.region->height)}});
+    requests.append(JSONValue::object({
+        {"id", request.id.lowercased()},
+        {"note", request.note},
+        {"state", rawValue(request.state)},
+        {"row", std::move(row)},
+        {"side", std::move(side)},
+        {"where", std::move(where)},
+    }));
+  }
+  return requests;
+}
+
 } // namespace
 
 JSONValue
@@ -108,8 +145,20 @@ JSONValue EvidenceMCPTools::json(const EvidenceCase &evidenceCase, const Evidenc
       {"evidence_count", static_cast<std::int64_t>(evidenceCase.evidence.size())},
       {"next_step", nextStep(evidenceCase)},
   });
-  if (!includeFiles)
+  // Present only while there are any, so that a case without requests
+  // answers exactly as it always did.
+  if (!includeFiles) {
+    const auto open =
+        std::count_if(evidenceCase.changeRequests.begin(), evidenceCase.changeRequests.end(),
+                      [](const EvidenceChangeRequest &request) {
+                        return request.state == EvidenceChangeRequestState::open;
+                      });
+    if (open > 0)
+      object.set("open_change_requests", static_cast<std::int64_t>(open));
     return object;
+  }
+  if (evidenceCase.hasUnresolvedChangeRequests())
+    object.set("change_requests", changeRequestsJSON(evidenceCase));
 
   JSONValue items = JSONValue::array();
   for (const EvidenceItem &item : evidenceCase.evidence) {
@@ -147,6 +196,10 @@ std::string EvidenceMCPTools::nextStep(const EvidenceCase &evidenceCase) {
            ". Nothing else is needed.";
   if (evidenceCase.isArchived)
     return "The case is archived. The user can restore it in Kestrova \u2192 Cases.";
+  if (evidenceCase.hasOpenChangeRequests())
+    return "The user requested changes. Call get_case and read change_requests, make each change "
+           "whose state is open, capture the same screen again and call add_evidence with slot "
+           "after; then ask the user to look at the case again in the Kestrova app (Cases).";
   if (evidenceCase.status == EvidenceCaseStatus::approved)
     return "Approved. Call publish_case when the user asks you to publish it to a pull request.";
   const bool hasBefore =
@@ -205,6 +258,13 @@ std::string EvidenceMCPTools::message(const EvidenceCaseStoreError &error) {
            "another target.";
   case Code::folderNotEmpty:
     return "That case folder holds files, so Kestrova leaves it for the user to inspect.";
+  case Code::noteRequired:
+    return "A request for changes needs a note.";
+  case Code::changeRequestNotFound:
+    return "The request for changes was not found. Call get_case to see the open requests.";
+  case Code::changeRequestsOpen:
+    return "The user requested changes. Call get_case, address each open request, then add the "
+           "new evidence with add_evidence.";
   }
   __builtin_unreachable(); // every case is handled above
 }

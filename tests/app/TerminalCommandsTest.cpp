@@ -666,3 +666,88 @@ TEST_F(TerminalCommandsTest, UnderJSONAChangeAnswersWithTheCase) {
 
 } // namespace
 } // namespace kestrova::test
+
+namespace kestrova::test {
+namespace {
+
+TEST_F(TerminalCommandsTest, RequestsChangesShowsThemAndResolvesThem) {
+  EvidenceCase evidenceCase = pairedCase("Cart badge");
+  evidenceCase = store.approve(evidenceCase.id, evidenceCase.revision);
+  const std::string id = evidenceCase.id.lowercased().substr(0, 8);
+  const std::string after = evidenceCase.evidence[1].id.lowercased().substr(0, 6);
+
+  // The words of the note are joined; an approved case waits for review again.
+  ProcessResult general = onStore({"request-changes", id, "Use", "the", "new", "colours"});
+  ASSERT_EQ(general.status, 0) << general.standardError;
+  EXPECT_EQ(general.standardOutput,
+            "Requested changes on \u201cCart badge\u201d: the agent sees the note when it calls "
+            "get_case. The case waits for review again.\n");
+  ProcessResult pinned =
+      onStore({"request-changes", id, "The badge overlaps the icon", "--item", after});
+  ASSERT_EQ(pinned.status, 0) << pinned.standardError;
+  EXPECT_EQ(pinned.standardOutput, "Requested changes on \u201cCart badge\u201d: the agent sees "
+                                   "the note when it calls get_case.\n");
+
+  evidenceCase = store.evidenceCase(evidenceCase.id);
+  ASSERT_EQ(evidenceCase.changeRequests.size(), 2u);
+  EXPECT_EQ(evidenceCase.status, EvidenceCaseStatus::draft);
+  EXPECT_EQ(evidenceCase.changeRequests[0].note, "Use the new colours");
+  EXPECT_EQ(evidenceCase.changeRequests[0].evidenceID, std::nullopt);
+  EXPECT_EQ(evidenceCase.changeRequests[1].evidenceID, evidenceCase.evidence[1].id);
+
+  const std::string first = evidenceCase.changeRequests[0].id.lowercased();
+  const std::string second = evidenceCase.changeRequests[1].id.lowercased();
+  ProcessResult shown = onStore({"show", id});
+  EXPECT_THAT(
+      shown.standardOutput,
+      HasSubstr("\nRequests for changes\n  " + first.substr(0, 8) +
+                "  The whole case \u00b7 open\n          \u201cUse the new colours\u201d\n  " +
+                second.substr(0, 8) +
+                "  Row 1, after \u00b7 open\n          \u201cThe "
+                "badge overlaps the icon\u201d\n"));
+  EXPECT_THAT(shown.standardOutput, HasSubstr("kestrova resolve-request " + id + " REQUEST"));
+  // Approval would be refused, so it is not suggested.
+  EXPECT_THAT(shown.standardOutput, Not(HasSubstr("kestrova approve")));
+  JSONValue shownJSON = json(onStore({"show", id, "--json"}));
+  ASSERT_TRUE(shownJSON["changeRequests"] && shownJSON["changeRequests"]->arrayValue());
+  const JSONValue &listed = (*shownJSON["changeRequests"]->arrayValue())[1];
+  EXPECT_EQ(text(listed, "id"), second);
+  EXPECT_EQ(text(listed, "state"), "open");
+  EXPECT_EQ(text(listed, "place"), "Row 1, after");
+
+  // Approval waits for the open requests, and says so.
+  ProcessResult refused = onStore({"approve", id});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standardError,
+            message(EvidenceCaseStoreError(Code::changeRequestsOpen)) + "\n");
+
+  EXPECT_EQ(onStore({"resolve-request", id, first.substr(0, 5)}).standardOutput,
+            "Request resolved.\n");
+  EXPECT_EQ(onStore({"resolve-request", id, first}).standardOutput,
+            "That request was already resolved.\n");
+  ProcessResult unknown = onStore({"resolve-request", id, "ffffffff"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.standardError, HasSubstr("No request id of this case starts with"));
+  ProcessResult blank = onStore({"request-changes", id, " "});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.standardError, message(EvidenceCaseStoreError(Code::noteRequired)) + "\n");
+
+  ASSERT_EQ(onStore({"resolve-request", id, second}).status, 0);
+  ASSERT_EQ(onStore({"approve", id}).status, 0);
+  // Approve and open next names the case to look at next, or none.
+  EvidenceCase other = pairedCase("Checkout total");
+  EXPECT_EQ(onStore({"draft", id}).status, 0);
+  EXPECT_EQ(onStore({"approve-next", id}).standardOutput,
+            "Approved \u201cCart badge\u201d. Next waiting for review: \u201cCheckout total\u201d "
+            "(kestrova show " +
+                other.id.lowercased().substr(0, 8) + ").\n");
+  EXPECT_EQ(onStore({"approve-next", other.id.lowercased()}).standardOutput,
+            "Approved \u201cCheckout total\u201d. No other case waits for review.\n");
+  // Resolved requests are still listed, as history, with nothing to do.
+  ProcessResult settled = onStore({"show", id});
+  EXPECT_THAT(settled.standardOutput, HasSubstr("The whole case \u00b7 resolved"));
+  EXPECT_THAT(settled.standardOutput, Not(HasSubstr("resolve-request")));
+}
+
+} // namespace
+} // namespace kestrova::test

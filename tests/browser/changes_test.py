@@ -25,7 +25,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser  # noqa: E402
-from review_app_test import end_session, Agent, click, page_errors, open_app, sign_in  # noqa: E402
+from browser_support import end_session, Agent, click, page_errors, open_app, sign_in  # noqa: E402
 from compare_test import key, typed  # noqa: E402
 from daily_use_test import accessibility_violations, axe_source  # noqa: E402
 

@@ -122,6 +122,9 @@ def main():
                                     "caption": "Pale text on the banner"})
         agent.tool("add_evidence", {"case_id": target, "slot": "after", "file": after})
         items = [item["id"] for item in agent.tool("get_case", {"case_id": target})["evidence"]]
+        # Requests for changes, listed on the case page that axe-core checks.
+        kestrova("request-changes", target, "The banner text is still pale", "--item", items[1])
+        kestrova("request-changes", target, "Check the other banners too")
 
         app = open_app(options.kestrova, folder, scratch)
         browser = None
@@ -173,6 +176,8 @@ def main():
             browser.navigate(f"{origin}/cases/{target[:8]}")
             assert browser.evaluate("location.pathname") == f"/cases/{target}"
             browser.wait_until("document.readyState === 'complete'")
+            assert browser.evaluate("document.querySelectorAll('.request-list .request').length"
+                                    ) == 2
             problems = accessibility_violations(browser, axe)
             assert not problems, f"case page: {problems}"
 

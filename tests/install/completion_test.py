@@ -107,7 +107,10 @@ def main():
                 (on + ["replace", first, "abc", ""], ["<files>"]),
                 (on + ["cases", ""], []),
                 (on + ["he"], ["help"]),
-                (on + ["help", "ap"], ["approve"]),
+                # One command per prefix: zsh offers several in its own order.
+                (on + ["help", "approve-"], ["approve-next"]),
+                (on + ["help", "req"], ["request-changes"]),
+                (on + ["help", "reso"], ["resolve-request"]),
                 (on + ["cases", "--a"], ["--all"]),
                 (on + ["open", "--no"], ["--no-browser"]),
                 ([kestrova, "--js"], ["--json"]),

@@ -464,6 +464,12 @@ TEST(EvidenceMCPToolsErrorTest, EveryStoreErrorHasItsSentence) {
        "trying another target."},
       {Code::folderNotEmpty,
        "That case folder holds files, so Kestrova leaves it for the user to inspect."},
+      {Code::noteRequired, "A request for changes needs a note."},
+      {Code::changeRequestNotFound,
+       "The request for changes was not found. Call get_case to see the open requests."},
+      {Code::changeRequestsOpen,
+       "The user requested changes. Call get_case, address each open request, then add the new "
+       "evidence with add_evidence."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(EvidenceCaseStoreError(c.code).what());
@@ -541,4 +547,82 @@ TEST(EvidenceMCPToolsErrorTest, PermissionFailuresGetTheirOwnSentence) {
                 "processes can access."),
             std::string::npos)
       << result.standardOutput;
+}
+
+// The reviewer's requests reach the agent through get_case and find_cases,
+// and only while there are any: a case that never had one answers as
+// before, key for key.
+TEST_F(EvidenceMCPToolsTest, RequestsForChangesShowOnlyWhileThereAreAny) {
+  const std::string id = newCase("Cart badge");
+  addEvidence(id, "before", image("before.png", 1));
+  addEvidence(id, "after", image("after.png", 2));
+  const std::string plainCase = call("get_case", R"({"case_id":")" + id + "\"}").serialized(false);
+  const std::string plainList = call("find_cases", "{}").serialized(false);
+  EXPECT_EQ(plainCase.find("change_requests"), std::string::npos);
+  EXPECT_EQ(plainList.find("change_requests"), std::string::npos);
+
+  const EvidenceCaseStore store(selected);
+  const Uuid caseID = *Uuid::parse(id);
+  EvidenceCase stored = store.evidenceCase(caseID);
+  const EvidenceItem after = stored.evidence[1];
+  stored = store.requestChanges("The badge overlaps the icon", caseID, stored.revision, after.id,
+                                EvidenceRegion{.x = 1, .y = 2, .width = 3, .height = 1});
+  stored = store.requestChanges("Use the new colours", caseID, stored.revision);
+  stored = store.requestChanges("Already done", caseID, stored.revision);
+  stored = store.resolveChangeRequest(stored.changeRequests[2].id, caseID, stored.revision);
+
+  const JSONValue got = call("get_case", R"({"case_id":")" + id + "\"}");
+  const JSONValue *requests = got["change_requests"];
+  ASSERT_TRUE(requests && requests->arrayValue());
+  // The resolved request is not the agent's business any more.
+  ASSERT_EQ(requests->arrayValue()->size(), 2u);
+  EXPECT_EQ((*requests->arrayValue())[0].serialized(false),
+            R"({"id":")" + stored.changeRequests[0].id.lowercased() +
+                R"(","note":"The badge overlaps the icon","row":1,"side":"after","state":"open",)"
+                R"("where":{"height":1,"width":3,"x":1,"y":2}})");
+  EXPECT_EQ((*requests->arrayValue())[1].serialized(false),
+            R"({"id":")" + stored.changeRequests[1].id.lowercased() +
+                R"(","note":"Use the new colours","row":null,"side":null,"state":"open",)"
+                R"("where":null})");
+  EXPECT_EQ(*got["next_step"]->stringValue(),
+            "The user requested changes. Call get_case and read change_requests, make each change "
+            "whose state is open, capture the same screen again and call add_evidence with slot "
+            "after; then ask the user to look at the case again in the Kestrova app (Cases).");
+
+  // find_cases counts the open requests, and flags no other case.
+  newCase("Untouched");
+  const JSONValue found = call("find_cases", "{}");
+  int flagged = 0;
+  for (const JSONValue &listed : *found["cases"]->arrayValue()) {
+    if (*listed["case_id"]->stringValue() == id) {
+      EXPECT_EQ(listed["open_change_requests"]->numberValue(), 2.0);
+      ++flagged;
+    } else {
+      EXPECT_EQ(listed["open_change_requests"], nullptr);
+    }
+  }
+  EXPECT_EQ(flagged, 1);
+
+  // A new after from the agent (a row of its own, since row 1 is complete)
+  // answers the request on row 1's after and the general one: they stay
+  // listed for the reviewer's look, and no case has open requests any more.
+  const JSONValue answered =
+      JSONValue::decode(addEvidence(id, "after", image("again.png", 3))).value();
+  const JSONValue::Array &states = *answered["change_requests"]->arrayValue();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(*states[0]["state"]->stringValue(), "answered");
+  EXPECT_EQ(*states[1]["state"]->stringValue(), "answered");
+  EXPECT_EQ(call("find_cases", "{}").serialized(false).find("open_change_requests"),
+            std::string::npos);
+
+  // Once every request is resolved, the answers are as before requests.
+  stored = store.evidenceCase(caseID);
+  const std::vector<EvidenceChangeRequest> requested = stored.changeRequests;
+  for (const EvidenceChangeRequest &request : requested)
+    stored = store.resolveChangeRequest(request.id, caseID, stored.revision);
+  const JSONValue settled = call("get_case", R"({"case_id":")" + id + "\"}");
+  EXPECT_EQ(settled["change_requests"], nullptr);
+  EXPECT_EQ(*settled["next_step"]->stringValue(),
+            "Ask the user to review the case \"Cart badge\" in the Kestrova app (Cases) and click "
+            "Approve Comparison, then call get_case.");
 }

@@ -2,6 +2,7 @@
 
 #include "kit/support/Text.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -95,6 +96,18 @@ bool EvidenceCase::hasComparison() const {
     if (row.before && row.after)
       return true;
   return false;
+}
+
+bool EvidenceCase::hasOpenChangeRequests() const {
+  return std::any_of(changeRequests.begin(), changeRequests.end(),
+                     [](const EvidenceChangeRequest &request) {
+                       return request.state == EvidenceChangeRequestState::open;
+                     });
+}
+
+bool EvidenceCase::hasUnresolvedChangeRequests() const {
+  return std::any_of(changeRequests.begin(), changeRequests.end(),
+                     [](const EvidenceChangeRequest &request) { return request.isUnresolved(); });
 }
 
 EvidenceCase EvidenceCase::newCase(std::string title, std::optional<std::string> ticket,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/model/EvidenceChangeRequest.h"
 #include "kit/model/EvidenceComparisonRow.h"
 #include "kit/model/EvidenceEnumerations.h"
 #include "kit/model/EvidenceItem.h"
@@ -41,6 +42,10 @@ struct EvidenceCase {
   std::optional<std::string> pendingPullRequest;
   /// The process holding the publication reservation.
   std::optional<EvidencePublicationAttempt> publicationAttempt;
+  /// The reviewer's requests for changes, oldest first, resolved ones
+  /// included. Written only when there are any, so a case without requests
+  /// reads and writes as it did before requests existed.
+  std::vector<EvidenceChangeRequest> changeRequests;
   /// Optimistic-concurrency token, renewed by every change.
   Uuid revision;
   /// Time of the last change; orders listings.
@@ -75,6 +80,10 @@ struct EvidenceCase {
   std::vector<EvidenceComparisonRow> comparisonRows() const;
   /// Whether at least one row has both sides.
   bool hasComparison() const;
+  /// Whether any request for changes is open (not yet answered or resolved).
+  bool hasOpenChangeRequests() const;
+  /// Whether any request for changes is open or answered.
+  bool hasUnresolvedChangeRequests() const;
 
   friend bool operator==(const EvidenceCase &, const EvidenceCase &) = default;
 };

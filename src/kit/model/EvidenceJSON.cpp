@@ -9,6 +9,7 @@
 
 #include "kit/model/EvidenceAgentConnection.h"
 #include "kit/model/EvidenceCase.h"
+#include "kit/model/EvidenceChangeRequest.h"
 #include "kit/model/EvidenceFile.h"
 #include "kit/model/EvidenceItem.h"
 #include "kit/model/EvidencePublicationAttempt.h"
@@ -119,7 +120,13 @@ bool readValue(const JSONValue &value, EvidenceCaseStatus &out) {
   return readEnumeration(value, out, &evidenceCaseStatus);
 }
 
+bool readValue(const JSONValue &value, EvidenceChangeRequestState &out) {
+  return readEnumeration(value, out, &evidenceChangeRequestState);
+}
+
 bool readValue(const JSONValue &value, EvidenceFile &out) { return fromJSON(value, out); }
+bool readValue(const JSONValue &value, EvidenceRegion &out) { return fromJSON(value, out); }
+bool readValue(const JSONValue &value, EvidenceChangeRequest &out) { return fromJSON(value, out); }
 bool readValue(const JSONValue &value, EvidenceItem &out) { return fromJSON(value, out); }
 bool readValue(const JSONValue &value, EvidencePublicationAttempt &out) {
   return fromJSON(value, out);
@@ -227,6 +234,57 @@ bool fromJSON(const JSONValue &value, EvidenceItem &item) {
   return true;
 }
 
+JSONValue toJSON(const EvidenceRegion &region) {
+  return JSONValue::object({
+      {"x", JSONValue(static_cast<std::int64_t>(region.x))},
+      {"y", JSONValue(static_cast<std::int64_t>(region.y))},
+      {"width", JSONValue(static_cast<std::int64_t>(region.width))},
+      {"height", JSONValue(static_cast<std::int64_t>(region.height))},
+  });
+}
+
+bool fromJSON(const JSONValue &value, EvidenceRegion &region) {
+  EvidenceRegion result;
+  if (!isObject(value) || !readRequired(value, "x", result.x) ||
+      !readRequired(value, "y", result.y) || !readRequired(value, "width", result.width) ||
+      !readRequired(value, "height", result.height))
+    return false;
+  if (result.x < 0 || result.y < 0 || result.width < 0 || result.height < 0)
+    return false;
+  region = result;
+  return true;
+}
+
+JSONValue toJSON(const EvidenceChangeRequest &request) {
+  JSONValue object = JSONValue::object({
+      {"id", uuidJSON(request.id)},
+      {"note", JSONValue(request.note)},
+      {"requestedAt", dateJSON(request.requestedAt)},
+      {"state", rawValueJSON(rawValue(request.state))},
+  });
+  if (request.evidenceID)
+    object.set("evidenceID", uuidJSON(*request.evidenceID));
+  if (request.region)
+    object.set("region", toJSON(*request.region));
+  return object;
+}
+
+bool fromJSON(const JSONValue &value, EvidenceChangeRequest &request) {
+  EvidenceChangeRequest result;
+  if (!isObject(value) || !readRequired(value, "id", result.id) ||
+      !readRequired(value, "note", result.note) ||
+      !readRequired(value, "requestedAt", result.requestedAt) ||
+      !readRequired(value, "state", result.state) ||
+      !readOptional(value, "evidenceID", result.evidenceID) ||
+      !readOptional(value, "region", result.region))
+    return false;
+  // A place means nothing without the picture it is in.
+  if (result.region && !result.evidenceID)
+    return false;
+  request = std::move(result);
+  return true;
+}
+
 JSONValue toJSON(const EvidencePublicationAttempt &attempt) {
   return JSONValue::object({
       {"processIdentifier", JSONValue(static_cast<std::int64_t>(attempt.processIdentifier))},
@@ -269,6 +327,13 @@ JSONValue toJSON(const EvidenceCase &evidenceCase) {
     object.set("pendingPullRequest", JSONValue(*evidenceCase.pendingPullRequest));
   if (evidenceCase.publicationAttempt)
     object.set("publicationAttempt", toJSON(*evidenceCase.publicationAttempt));
+  if (!evidenceCase.changeRequests.empty()) {
+    JSONValue::Array requests;
+    requests.reserve(evidenceCase.changeRequests.size());
+    for (const EvidenceChangeRequest &request : evidenceCase.changeRequests)
+      requests.push_back(toJSON(request));
+    object.set("changeRequests", JSONValue(std::move(requests)));
+  }
   return object;
 }
 
@@ -288,6 +353,11 @@ bool fromJSON(const JSONValue &value, EvidenceCase &evidenceCase) {
       !readRequired(value, "revision", result.revision) ||
       !readRequired(value, "updatedAt", result.updatedAt))
     return false;
+  // Written only when there are any; an empty list reads as none.
+  std::optional<std::vector<EvidenceChangeRequest>> requests;
+  if (!readOptional(value, "changeRequests", requests))
+    return false;
+  result.changeRequests = std::move(requests).value_or(std::vector<EvidenceChangeRequest>{});
   evidenceCase = std::move(result);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "kit/support/ScratchFolder.h"
 #include "kit/support/Sha256.h"
 #include "kit/support/Text.h"
+#include "kit/support/Unicode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -662,6 +663,44 @@ EvidenceCaseCreation EvidenceCaseStore::createCaseOrSuggest(const NewCase &newCa
 
 // Changing evidence.
 
+namespace {
+
+/// Marks answered the open requests that the item the agent has just added
+/// (the last one) answers: those on the whole case or on an item no longer
+/// in it, those on an item of its row, and, when it found no counterpart
+/// (a complete row takes no further item, so a new capture of one of its
+/// sides gets a row of its own), those on an item of its slot and kind.
+void answerChangeRequests(EvidenceCase &evidenceCase) {
+  const EvidenceItem added = evidenceCase.evidence.back();
+  std::vector<Uuid> rowItems;
+  bool alone = false;
+  for (const EvidenceComparisonRow &row : evidenceCase.comparisonRows()) {
+    if (containsItem(row.before, added.id) || containsItem(row.after, added.id)) {
+      for (const std::optional<EvidenceItem> *side : {&row.before, &row.after})
+        if (*side)
+          rowItems.push_back((*side)->id);
+      alone = !row.before || !row.after;
+    }
+  }
+  for (EvidenceChangeRequest &request : evidenceCase.changeRequests) {
+    if (request.state != EvidenceChangeRequestState::open)
+      continue;
+    auto item = request.evidenceID
+                    ? std::find_if(evidenceCase.evidence.begin(), evidenceCase.evidence.end(),
+                                   [&](const EvidenceItem &candidate) {
+                                     return candidate.id == *request.evidenceID;
+                                   })
+                    : evidenceCase.evidence.end();
+    bool answered = item == evidenceCase.evidence.end() ||
+                    std::find(rowItems.begin(), rowItems.end(), item->id) != rowItems.end() ||
+                    (alone && item->slot == added.slot && item->kind == added.kind);
+    if (answered)
+      request.state = EvidenceChangeRequestState::answered;
+  }
+}
+
+} // namespace
+
 EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slot,
                                             const std::filesystem::path &source,
                                             std::optional<std::string> caption,
@@ -713,6 +752,8 @@ EvidenceCase EvidenceCaseStore::addEvidence(const Uuid &caseID, EvidenceSlot slo
       cases.placeCopy(incoming.path(), file, caseID, cancellation);
       evidenceCase.evidence.push_back(
           EvidenceItem::newItem(slot, *itemKind, origin, file, itemCaption, matchingEvidenceID));
+      if (origin == EvidenceOrigin::agent)
+        answerChangeRequests(evidenceCase);
       evidenceCase.status = EvidenceCaseStatus::draft;
       touch(evidenceCase);
     });
@@ -801,6 +842,8 @@ EvidenceCase approveCase(const EvidenceCaseStore &store, const Uuid &caseID, con
       cases.requireEditable(evidenceCase);
       if (!evidenceCase.hasComparison())
         fail(Code::comparisonRequired);
+      if (evidenceCase.hasOpenChangeRequests())
+        fail(Code::changeRequestsOpen);
       if (shown) {
         if (shown->size() != evidenceCase.evidence.size())
           fail(Code::staleRevision);
@@ -817,6 +860,9 @@ EvidenceCase approveCase(const EvidenceCaseStore &store, const Uuid &caseID, con
       }
       if (evidenceCase.status == EvidenceCaseStatus::approved)
         return;
+      for (EvidenceChangeRequest &request : evidenceCase.changeRequests)
+        if (request.state == EvidenceChangeRequestState::answered)
+          request.state = EvidenceChangeRequestState::resolved;
       evidenceCase.status = EvidenceCaseStatus::approved;
       touch(evidenceCase);
     });
@@ -841,6 +887,49 @@ EvidenceCase EvidenceCaseStore::returnToDraft(const Uuid &caseID, const Uuid &re
     return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
       cases.requireEditable(evidenceCase);
       evidenceCase.status = EvidenceCaseStatus::draft;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::requestChanges(std::string_view note, const Uuid &caseID,
+                                               const Uuid &revision, std::optional<Uuid> evidenceID,
+                                               std::optional<EvidenceRegion> region) const {
+  std::string trimmedNote(trimmingWhitespaceAndNewlines(note));
+  if (trimmedNote.empty())
+    fail(Code::noteRequired);
+  if (region && !evidenceID)
+    fail(Code::evidenceNotFound);
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
+      if (evidenceID)
+        cases.index(*evidenceID, evidenceCase);
+      evidenceCase.changeRequests.push_back({.id = Uuid::random(),
+                                             .note = std::move(trimmedNote),
+                                             .requestedAt = Date::now(),
+                                             .state = EvidenceChangeRequestState::open,
+                                             .evidenceID = evidenceID,
+                                             .region = region});
+      evidenceCase.status = EvidenceCaseStatus::draft;
+      touch(evidenceCase);
+    });
+  });
+}
+
+EvidenceCase EvidenceCaseStore::resolveChangeRequest(const Uuid &requestID, const Uuid &caseID,
+                                                     const Uuid &revision) const {
+  return coordinate(writing, [&](ClaimedCases &cases) {
+    return cases.mutate(caseID, revision, [&](EvidenceCase &evidenceCase) {
+      cases.requireEditable(evidenceCase);
+      auto found = std::find_if(
+          evidenceCase.changeRequests.begin(), evidenceCase.changeRequests.end(),
+          [&](const EvidenceChangeRequest &request) { return request.id == requestID; });
+      if (found == evidenceCase.changeRequests.end())
+        fail(Code::changeRequestNotFound);
+      if (found->state == EvidenceChangeRequestState::resolved)
+        return;
+      found->state = EvidenceChangeRequestState::resolved;
       touch(evidenceCase);
     });
   });

@@ -101,7 +101,11 @@ public:
   /// checking it, moving it into place and writing the manifest. A refused
   /// call changes nothing.
   /// `matchingEvidenceID` pairs the new item with an item of the other slot
-  /// and the same kind that is not yet in a complete row.
+  /// and the same kind that is not yet in a complete row. An item the agent
+  /// adds answers the open requests for changes on the whole case (or on an
+  /// item no longer in it), on its row, and, when it gets a row of its own,
+  /// on items of its slot and kind: the new capture of a complete row's
+  /// side, which the row cannot take.
   EvidenceCase addEvidence(const Uuid &caseID, EvidenceSlot slot,
                            const std::filesystem::path &source, std::optional<std::string> caption,
                            EvidenceOrigin origin, std::optional<Uuid> matchingEvidenceID,
@@ -124,7 +128,9 @@ public:
   /// Removes an item; its counterpart in a complete row keeps a row of its own.
   EvidenceCase removeEvidence(const Uuid &itemID, const Uuid &caseID, const Uuid &revision) const;
   /// Approves a case with a complete before/after pair whose stored files all
-  /// still have their recorded digests.
+  /// still have their recorded digests. Refused with `changeRequestsOpen`
+  /// while a request for changes is open; answered requests are resolved by
+  /// the approval (the reviewer has looked at the answer).
   EvidenceCase approve(const Uuid &caseID, const Uuid &revision,
                        const std::stop_token &cancellation = {}) const;
   /// The digests of the stored files a reviewer was shown, by file id.
@@ -136,6 +142,20 @@ public:
   EvidenceCase approve(const Uuid &caseID, const Uuid &revision, const ShownDigests &shown,
                        const std::stop_token &cancellation = {}) const;
   EvidenceCase returnToDraft(const Uuid &caseID, const Uuid &revision) const;
+  /// Records a request for changes with the note (trimmed; blank fails with
+  /// `noteRequired`), on the whole case or on the item `evidenceID`
+  /// (`evidenceNotFound` when the case has none such), optionally at
+  /// `region` of its picture (only with an item). The request is open, and
+  /// an approved case returns to draft: it no longer is what the reviewer
+  /// accepts. Nothing else changes.
+  EvidenceCase requestChanges(std::string_view note, const Uuid &caseID, const Uuid &revision,
+                              std::optional<Uuid> evidenceID = std::nullopt,
+                              std::optional<EvidenceRegion> region = std::nullopt) const;
+  /// Marks a request for changes resolved; `changeRequestNotFound` when the
+  /// case has none with that id. Resolving a resolved request changes
+  /// nothing.
+  EvidenceCase resolveChangeRequest(const Uuid &requestID, const Uuid &caseID,
+                                    const Uuid &revision) const;
   /// Archives or restores a case. Refused for a published case and while a
   /// running process holds its publication.
   EvidenceCase setArchived(bool archived, const Uuid &caseID, const Uuid &revision) const;

@@ -35,6 +35,9 @@ TEST(EvidenceCaseStoreErrorTest, DescribesItselfByItsCaseName) {
       {Code::publicationBusy, "publicationBusy"},
       {Code::differentPublicationTarget, "differentPublicationTarget"},
       {Code::folderNotEmpty, "folderNotEmpty"},
+      {Code::noteRequired, "noteRequired"},
+      {Code::changeRequestNotFound, "changeRequestNotFound"},
+      {Code::changeRequestsOpen, "changeRequestsOpen"},
   };
   for (const Case &c : cases) {
     EvidenceCaseStoreError error(c.code);
