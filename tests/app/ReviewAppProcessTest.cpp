@@ -45,6 +45,27 @@ protected:
                                           environment);
   }
 
+  /// Opens the app with `environment`, signs in and replaces the first item
+  /// of the case with an upload, as the case page's Replace does.
+  void replaceFirstItem(const Uuid &caseID, std::vector<std::string> environment) const {
+    std::unique_ptr<ChildProcess> app = openApp(std::move(environment));
+    std::optional<std::string> address = app->readLine();
+    ASSERT_TRUE(address);
+    std::optional<AppSession> session = signIn(*address);
+    ASSERT_TRUE(session);
+    const EvidenceCase current = store.evidenceCase(caseID);
+    httplib::MultipartFormDataItems upload = {
+        {"revision", current.revision.lowercased(), "", ""},
+        {"file", readFile(media("edited.png", 5)), "edited.png", "image/png"}};
+    httplib::Result replaced =
+        session->client().Post("/cases/" + current.id.lowercased() + "/items/" +
+                                   current.evidence[0].id.lowercased() + "/replace",
+                               session->changing(), upload);
+    ASSERT_TRUE(replaced);
+    EXPECT_THAT(replaced->get_header_value("Location"), HasSubstr("?done=replaced"));
+    stop(*app);
+  }
+
   /// Ends the app as Ctrl+C would and checks that it stopped cleanly.
   static void stop(ChildProcess &app) {
     ::kill(app.pid(), SIGTERM);
@@ -268,21 +289,7 @@ TEST_F(ReviewAppProcessTest, UploadsWaitInThePrivateWorkingFolder) {
   for (std::string_view name : {"kestrova-app", "kestrova-mcp"})
     std::filesystem::create_directory_symlink(theirs, temporary() / name);
 
-  std::unique_ptr<ChildProcess> app = openApp({"KESTROVA_KEEP_SCRATCH=1"});
-  std::optional<std::string> address = app->readLine();
-  ASSERT_TRUE(address);
-  std::optional<AppSession> session = signIn(*address);
-  ASSERT_TRUE(session);
-  httplib::MultipartFormDataItems upload = {
-      {"revision", evidenceCase.revision.lowercased(), "", ""},
-      {"file", readFile(media("edited.png", 5)), "edited.png", "image/png"}};
-  httplib::Result replaced =
-      session->client().Post("/cases/" + evidenceCase.id.lowercased() + "/items/" +
-                                 evidenceCase.evidence[0].id.lowercased() + "/replace",
-                             session->changing(), upload);
-  ASSERT_TRUE(replaced);
-  EXPECT_THAT(replaced->get_header_value("Location"), HasSubstr("?done=replaced"));
-  stop(*app);
+  replaceFirstItem(evidenceCase.id, {"KESTROVA_KEEP_SCRATCH=1"});
 
   EXPECT_TRUE(store.evidenceCase(evidenceCase.id).evidence[0].edited);
   EXPECT_EQ(folderEntries(theirs), std::vector<std::string>{});
@@ -311,34 +318,16 @@ TEST_F(ReviewAppProcessTest, WithEveryWorkingFolderNameTakenUploadsUseAFolderOfT
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
 
-  auto replaceOnce = [&](std::vector<std::string> environment) {
-    std::unique_ptr<ChildProcess> app = openApp(std::move(environment));
-    std::optional<std::string> address = app->readLine();
-    ASSERT_TRUE(address);
-    std::optional<AppSession> session = signIn(*address);
-    ASSERT_TRUE(session);
-    const EvidenceCase current = store.evidenceCase(evidenceCase.id);
-    httplib::MultipartFormDataItems upload = {
-        {"revision", current.revision.lowercased(), "", ""},
-        {"file", readFile(media("edited.png", 5)), "edited.png", "image/png"}};
-    httplib::Result replaced =
-        session->client().Post("/cases/" + current.id.lowercased() + "/items/" +
-                                   current.evidence[0].id.lowercased() + "/replace",
-                               session->changing(), upload);
-    ASSERT_TRUE(replaced);
-    EXPECT_THAT(replaced->get_header_value("Location"), HasSubstr("?done=replaced"));
-    stop(*app);
-  };
-
   // The runtime folder, which only this user can write to, comes next.
-  replaceOnce({"XDG_RUNTIME_DIR=" + runtime.string(), "KESTROVA_KEEP_SCRATCH=1"});
+  replaceFirstItem(evidenceCase.id,
+                   {"XDG_RUNTIME_DIR=" + runtime.string(), "KESTROVA_KEEP_SCRATCH=1"});
   std::vector<std::string> uploads = folderEntries(runtime / "kestrova-mcp");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_THAT(uploads[0], StartsWith("app-upload-"));
 
   // Without one, a fresh folder of the app's own, gone when it stops.
   const Uuid revision = store.evidenceCase(evidenceCase.id).revision;
-  replaceOnce({"XDG_RUNTIME_DIR"});
+  replaceFirstItem(evidenceCase.id, {"XDG_RUNTIME_DIR"});
   EXPECT_NE(store.evidenceCase(evidenceCase.id).revision, revision);
   EXPECT_EQ(folderEntries(theirs), std::vector<std::string>{});
   for (const std::string &name : folderEntries(temporary()))
